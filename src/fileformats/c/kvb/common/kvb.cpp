@@ -1,0 +1,1006 @@
+// KVB filter: identify, load and save bi-level (1 bit per pixel) KVB files.
+//
+// A KVB file is a 28- or 44-byte header followed by one arithmetic-coded
+// stream carrying every row. Each row is coded against the row above it with
+// the pass, horizontal and vertical modes of two-dimensional fax coding; each
+// mode and run length is a symbol of an adaptive frequency model, coded by a
+// 17-bit arithmetic coder.
+//
+// The unit follows the data:
+//   1. filter boundary: the entries, the header, the info query, the load and
+//      save drivers;
+//   2. entropy coding: the adaptive model, the codec state, the decoder and
+//      the encoder;
+//   3. row coding: the changing-element scanner, the mode and run-length
+//      alphabet, the row encoder over packed rows and the row decoder over
+//      change lists, which hands the host run-length rows.
+//
+// Every block comes from the host's kernel and goes back in reverse order on
+// every path; every function returns 1 or a negative result that its caller
+// passes up unchanged. Nothing is kept between calls.
+#include "kvb.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+constexpr const char16_t* kvbSourceTag = u"src/fileformats/c/kvb/common/kvb.cpp";
+
+template <typename T>
+T* kvbAlloc(uint64_t count, uint32_t line) {
+    return static_cast<T*>(krnMemAlloc(count, sizeof(T), line, kvbSourceTag));
+}
+
+void kvbFree(void* block, uint32_t line) {
+    krnMemFree(block, line, kvbSourceTag);
+}
+
+uint16_t kvbLoad16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t kvbLoad32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void kvbStore16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void kvbStore32(uint8_t* p, uint32_t v) {
+    kvbStore16(p, v);
+    kvbStore16(p + 2, v >> 16);
+}
+
+}  // namespace
+
+// ============================================================================
+// 1. Filter boundary
+// ============================================================================
+
+// ---- Header ----------------------------------------------------------------
+namespace {
+
+constexpr uint8_t kvbShortMagic[4] = {'Q', 'X', 'R', 'I'};
+constexpr uint8_t kvbLongMagic[4] = {'Q', 'X', 'R', 'i'};
+constexpr uint32_t kvbRowOrderTopFirst = 1;
+constexpr uint32_t kvbRowOrderOther = 4;
+constexpr uint8_t kvbRowOrderCodeTopFirst = 0x01;
+constexpr uint8_t kvbRowOrderCodeOther = 0x41;
+constexpr uint32_t kvbColourCount = 2;
+constexpr uint32_t kvbMaxShortSize = 0xFFFF;
+constexpr uint32_t kvbColourBlockEntry0 = 8;
+constexpr uint32_t kvbColourBlockEntry1 = 12;
+
+// Byte offsets of the fields in each form.
+struct KvbHeaderLayout {
+    uint32_t rowOrder, bitsPerPixel, width, height, xResolution, yResolution;
+    uint32_t colourCount, colour0, colour1;
+};
+constexpr KvbHeaderLayout kvbShortLayout = {4, 8, 10, 12, 14, 16, 18, 20, 24};
+constexpr KvbHeaderLayout kvbLongLayout = {8, 12, 14, 18, 22, 26, 34, 36, 40};
+constexpr uint32_t kvbLongLengthOffset = 4;
+
+bool kvbIsMagic(const uint8_t* header, const uint8_t (&magic)[4]) {
+    return std::memcmp(header, magic, sizeof magic) == 0;
+}
+
+uint8_t kvbRowOrderCode(uint32_t rowOrder) {
+    return rowOrder == kvbRowOrderTopFirst ? kvbRowOrderCodeTopFirst : kvbRowOrderCodeOther;
+}
+
+uint32_t kvbRowOrderFromCode(uint8_t code) {
+    return (code & 0xF0) == 0 ? kvbRowOrderTopFirst : kvbRowOrderOther;
+}
+
+void kvbStoreColour(uint8_t* out, const uint8_t* entry) {
+    out[0] = entry[0];
+    out[1] = entry[1];
+    out[2] = entry[2];
+    out[3] = 0;
+}
+
+}  // namespace
+
+uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, uint8_t* out) {
+    const bool isLong = bitmap->width > kvbMaxShortSize || bitmap->height > kvbMaxShortSize;
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    const uint32_t size = isLong ? kvbLongHeaderSize : kvbShortHeaderSize;
+    std::memset(out, 0, size);
+    std::memcpy(out, isLong ? kvbLongMagic : kvbShortMagic, 4);
+    kvbStore32(out + at.rowOrder, kvbRowOrderCode(bitmap->rowOrder));
+    kvbStore16(out + at.bitsPerPixel, 1);
+    if (isLong) {
+        kvbStore32(out + kvbLongLengthOffset, kvbLongHeaderLength);
+        kvbStore32(out + at.width, bitmap->width);
+        kvbStore32(out + at.height, bitmap->height);
+        kvbStore32(out + at.xResolution, bitmap->xResolution);
+        kvbStore32(out + at.yResolution, bitmap->yResolution);
+    } else {
+        kvbStore16(out + at.width, bitmap->width);
+        kvbStore16(out + at.height, bitmap->height);
+        kvbStore16(out + at.xResolution, bitmap->xResolution);
+        kvbStore16(out + at.yResolution, bitmap->yResolution);
+    }
+    kvbStore16(out + at.colourCount, kvbColourCount);
+    kvbStoreColour(out + at.colour0, colourBlock + kvbColourBlockEntry0);
+    kvbStoreColour(out + at.colour1, colourBlock + kvbColourBlockEntry1);
+    return size;
+}
+
+// ---- Entries: info query ---------------------------------------------------
+namespace {
+
+constexpr char16_t kvbFormatName[] = u"VARN Proprietary";
+constexpr uint32_t kvbFormatNameLimit = 20;
+constexpr uint32_t kvbInfoFlag = 0x40;
+
+bool kvbReadExactly(int64_t file, uint8_t* buffer, uint32_t count) {
+    return krnFileRead(file, buffer, count) == static_cast<int32_t>(count);
+}
+
+void kvbFillFileInfo(FilterFileInfo* info, const uint8_t* header, bool isLong) {
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    info->formatId = kvbFormatId;
+    info->bitsPerPixel = kvbLoad16(header + at.bitsPerPixel);
+    if (isLong) {
+        info->width = kvbLoad32(header + at.width);
+        info->height = kvbLoad32(header + at.height);
+        info->xResolution = kvbLoad32(header + at.xResolution);
+        info->yResolution = kvbLoad32(header + at.yResolution);
+    } else {
+        info->width = kvbLoad16(header + at.width);
+        info->height = kvbLoad16(header + at.height);
+        info->xResolution = kvbLoad16(header + at.xResolution);
+        info->yResolution = kvbLoad16(header + at.yResolution);
+    }
+    // The stride wraps in 32 bits as the host computes it; the product does not.
+    const uint32_t stride = (info->bitsPerPixel * info->width + 31) / 32 * 4;
+    info->imageSize = static_cast<uint64_t>(stride) * info->height;
+    info->rowOrder = kvbRowOrderFromCode(header[at.rowOrder]);
+    info->hostField450 = 0;
+    for (uint32_t i = 0; i < kvbFormatNameLimit; ++i) {
+        info->formatName[i] = kvbFormatName[i];
+        if (kvbFormatName[i] == 0) break;
+    }
+    info->hostField454 = 1;
+    info->flags |= kvbInfoFlag;
+}
+
+}  // namespace
+
+extern "C" int32_t fltInfo(void* infoRequest) {
+    InfoRequest* request = static_cast<InfoRequest*>(infoRequest);
+    uint8_t header[kvbInfoShortRead + kvbInfoLongRead];
+    krnFileSeek(request->file, 0, krnSeekFromStart);
+    if (!kvbReadExactly(request->file, header, kvbInfoShortRead)) return kvbNotKvb;
+    const bool isLong = kvbIsMagic(header, kvbLongMagic);
+    if (!isLong && !kvbIsMagic(header, kvbShortMagic)) return kvbNotKvb;
+    if (isLong && !kvbReadExactly(request->file, header + kvbInfoShortRead, kvbInfoLongRead)) {
+        return kvbNotKvb;
+    }
+    kvbFillFileInfo(request->fileInfo, header, isLong);
+    return kvbOk;
+}
+
+extern "C" int32_t VARN_Load(void* /*self*/, void* arg2, void* arg3, void* arg4) {
+    return krnModuleLoad(reinterpret_cast<void*>(&VARN_Load), arg2, arg3, arg4);
+}
+
+// ---- Entries: load driver --------------------------------------------------
+namespace {
+
+constexpr uint32_t kvbRowFlags = 0x13;
+constexpr uint32_t kvbRowFlagFirst = 0x04;
+constexpr uint32_t kvbRowFlagLast = 0x08;
+constexpr uint32_t kvbCallbackOne = 1;
+constexpr uint32_t kvbPaletteEntrySize = 4;
+
+int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
+    if (!kvbReadExactly(file, header, kvbShortHeaderSize)) return kvbErrRead;
+    *isLong = kvbIsMagic(header, kvbLongMagic);
+    if (!*isLong && !kvbIsMagic(header, kvbShortMagic)) return kvbErrRead;
+    if (!*isLong) return kvbOk;
+    if (!kvbReadExactly(file, header + kvbShortHeaderSize, kvbLongHeaderSize - kvbShortHeaderSize)) {
+        return kvbErrRead;
+    }
+    // A longer header than ours: its length field counts the bytes after the magic.
+    const uint32_t length = kvbLoad32(header + kvbLongLengthOffset);
+    if (length > kvbLongHeaderLength) {
+        krnFileSeek(file, static_cast<int64_t>(length - kvbLongHeaderLength), krnSeekFromCurrent);
+    }
+    return kvbOk;
+}
+
+void kvbInstallPalette(FilterBitmap* bitmap, const uint8_t* header, bool isLong) {
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    uint8_t colourTable[2 * kvbPaletteEntrySize];
+    kvbStoreColour(colourTable, header + at.colour0);
+    kvbStoreColour(colourTable + kvbPaletteEntrySize, header + at.colour1);
+    krnSetBitmapPalette(bitmap, colourTable, bitmap->paletteParam);
+}
+
+uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
+    uint32_t flags = kvbRowFlags;
+    if (index == 0) flags |= kvbRowFlagFirst;
+    if (index == height - 1) flags |= kvbRowFlagLast;
+    return flags;
+}
+
+// Decodes the rows and hands each to the host, once everything is in place.
+int32_t kvbDeliverRows(KvbCoder* coder, const LoadRequest* request, RunRow* runRow) {
+    FilterBitmap* bitmap = request->bitmap;
+    for (uint32_t index = 0; index < bitmap->height; ++index) {
+        if (const int32_t r = kvbDecodeRow(coder, runRow); r != kvbOk) return r;
+        const uint32_t flags = kvbRowFlagsFor(index, bitmap->height);
+        if (const int32_t r = request->rowCallback(request->fileInfo, bitmap, runRow, flags, index,
+                                                   kvbCallbackOne, request->userData);
+            r != kvbOk) {
+            return r;
+        }
+    }
+    return kvbOk;
+}
+
+// Everything after the coder exists; releases what it allocates itself.
+int32_t kvbLoadWithCoder(KvbCoder* coder, const LoadRequest* request, const uint8_t* header,
+                         bool isLong) {
+    FilterBitmap* bitmap = request->bitmap;
+    const uint32_t capacity = kvbChangeListCapacity(bitmap->width);
+    int32_t* refChanges = kvbAlloc<int32_t>(capacity, __LINE__);
+    int32_t* curChanges = refChanges ? kvbAlloc<int32_t>(capacity, __LINE__) : nullptr;
+    int32_t result = kvbOk;
+    RunRow* runRow = nullptr;
+    if (!curChanges) {
+        result = kvbErrNoMemory;
+    } else {
+        coder->refChanges = refChanges;
+        coder->curChanges = curChanges;
+        coder->changeCapacity = capacity;
+        refChanges[0] = kvbChangeHead;
+        refChanges[1] = refChanges[2] = refChanges[3] = kvbChangeTail;
+        if (kvbDecoderStart(coder) != kvbOk) {
+            result = kvbErrRead;
+        } else {
+            const uint64_t runRowBytes =
+                static_cast<uint64_t>(static_cast<int32_t>(bitmap->width) + 4) * 2;
+            runRow = reinterpret_cast<RunRow*>(kvbAlloc<uint8_t>(runRowBytes, __LINE__));
+            if (!runRow) result = kvbErrNoMemory;
+        }
+    }
+    if (runRow) {
+        bitmap->xResolution = request->fileInfo->xResolution;
+        bitmap->yResolution = request->fileInfo->yResolution;
+        bitmap->rowOrder = request->fileInfo->rowOrder;
+        kvbInstallPalette(bitmap, header, isLong);
+        result = kvbDeliverRows(coder, request, runRow);
+        kvbFree(runRow, __LINE__);
+    }
+    // The decoder exchanges the lists; release them as the coder now holds them.
+    if (curChanges) {
+        kvbFree(coder->refChanges, __LINE__);
+        kvbFree(coder->curChanges, __LINE__);
+    } else if (refChanges) {
+        kvbFree(refChanges, __LINE__);
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" int32_t fltLoad(void* loadRequest, void* /*unused1*/, void* /*unused2*/,
+                           uint64_t openParam) {
+    const LoadRequest* request = static_cast<const LoadRequest*>(loadRequest);
+    if (!request->fileName) return kvbErrNoFileName;
+    const int64_t file = krnFileOpen(request->fileName, krnOpenReadOnly, krnPermissionRead, openParam);
+    if (file == -1) return kvbErrOpenRead;
+
+    uint8_t header[kvbLongHeaderSize];
+    bool isLong = false;
+    int32_t result = kvbReadLoadHeader(file, header, &isLong);
+    // Change-list sentinels must stand above every position of the row.
+    if (result == kvbOk && request->bitmap->width >= kvbMaxLoadWidth) result = kvbErrRead;
+    if (result == kvbOk) {
+        KvbCoder* coder = nullptr;
+        result = kvbCoderCreate(&coder, file, static_cast<int32_t>(request->bitmap->width),
+                                request->readBufferSize);
+        if (result == kvbOk) {
+            result = kvbLoadWithCoder(coder, request, header, isLong);
+            kvbCoderDestroy(coder);
+        }
+    }
+    krnFileClose(file);
+    return result;
+}
+
+// ---- Entries: save driver --------------------------------------------------
+namespace {
+
+constexpr uint32_t kvbSaveBufferSize = 0x8000;
+constexpr uint32_t kvbFirstStreamBit = 0x80;
+
+struct KvbSaveState {
+    uint64_t saveContext = 0;
+    uint8_t* rowBuffer = nullptr;
+    uint8_t* colourBlock = nullptr;
+    uint32_t flags = 0;
+};
+
+int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state) {
+    FilterBitmap* bitmap = request->bitmap;
+    for (uint32_t index = 0; index < bitmap->height; ++index) {
+        if (const int32_t r = request->rowCallback(bitmap, state->saveContext, state->rowBuffer, index,
+                                                   kvbCallbackOne, request->flags, request->userData,
+                                                   request->userData2, state->colourBlock);
+            r != kvbOk) {
+            return r;
+        }
+        if (const int32_t r = kvbEncodeRow(coder, state->rowBuffer); r != kvbOk) return r;
+    }
+    return kvbEncoderFinish(coder);
+}
+
+// Header, coder and rows: everything between the prepare and finish callbacks.
+int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
+    FilterBitmap* bitmap = request->bitmap;
+    uint8_t header[kvbLongHeaderSize];
+    const uint32_t headerSize = kvbBuildHeader(bitmap, state->colourBlock, header);
+    if (krnFileWrite(file, header, headerSize) != static_cast<int32_t>(headerSize)) {
+        return kvbErrShortWrite;
+    }
+    KvbCoder* coder = nullptr;
+    if (const int32_t r = kvbCoderCreate(&coder, file, static_cast<int32_t>(bitmap->width),
+                                         kvbSaveBufferSize);
+        r != kvbOk) {
+        return r;
+    }
+    int32_t result = kvbErrNoMemory;
+    const uint64_t refBytes = static_cast<uint64_t>(coder->bytesPerRow) + 1;
+    if (uint8_t* refBlock = kvbAlloc<uint8_t>(refBytes, __LINE__)) {
+        std::memset(refBlock, 0, refBytes);
+        coder->refBlock = refBlock;
+        coder->refRow = refBlock + 1;
+        coder->bitMask = kvbFirstStreamBit;
+        result = kvbEncodeRows(coder, request, state);
+        kvbFree(refBlock, __LINE__);
+    }
+    kvbCoderDestroy(coder);
+    return result;
+}
+
+}  // namespace
+
+extern "C" int32_t fltSave(void* saveRequest, void* /*unused1*/, void* /*unused2*/,
+                           uint64_t openParam) {
+    SaveRequest* request = static_cast<SaveRequest*>(saveRequest);
+    if (request->bitsPerPixel != 1) return kvbErrBitsPerPixel;
+    const int64_t file = krnFileOpen(request->fileName, krnOpenCreateReadWrite, krnPermissionWrite,
+                                     openParam);
+    if (file == -1) return kvbErrOpenWrite;
+
+    KvbSaveState state;
+    state.flags = request->flags;
+    int32_t result = request->prepareCallback(request->bitmap, &state.saveContext,
+                                              request->bitsPerPixel, &state.flags,
+                                              &state.rowBuffer, kvbCallbackOne, request->userData,
+                                              request->userData2, &state.colourBlock);
+    request->flags = state.flags;
+    if (result == kvbOk) result = kvbSaveStream(file, request, &state);
+    krnFileClose(file);
+    request->finishCallback(request->bitmap, &state.saveContext, &state.flags, &state.rowBuffer,
+                            &state.colourBlock);
+    return result;
+}
+
+// ============================================================================
+// 2. Entropy coding
+// ============================================================================
+
+// ---- Adaptive frequency model ----------------------------------------------
+
+int32_t kvbModelInit(KvbModel* model, int32_t symbolCount) {
+    const uint64_t n = static_cast<uint64_t>(symbolCount);
+    model->symbolCount = symbolCount;
+    int32_t* symToRank = kvbAlloc<int32_t>(n, __LINE__);
+    int32_t* rankToSym = symToRank ? kvbAlloc<int32_t>(n + 1, __LINE__) : nullptr;
+    uint32_t* freq = rankToSym ? kvbAlloc<uint32_t>(n + 1, __LINE__) : nullptr;
+    uint32_t* cumFreq = freq ? kvbAlloc<uint32_t>(n + 1, __LINE__) : nullptr;
+    if (!cumFreq) {
+        if (freq) kvbFree(freq, __LINE__);
+        if (rankToSym) kvbFree(rankToSym, __LINE__);
+        if (symToRank) kvbFree(symToRank, __LINE__);
+        model->symbolCount = 0;
+        return kvbErrNoMemory;
+    }
+    model->symToRank = symToRank;
+    model->rankToSym = rankToSym;
+    model->freq = freq;
+    model->cumFreq = cumFreq;
+    model->cumFreq[symbolCount] = 0;
+    for (int32_t r = symbolCount; r >= 1; --r) {
+        model->symToRank[r - 1] = r;
+        model->rankToSym[r] = r - 1;
+        model->freq[r] = 1;
+        model->cumFreq[r - 1] = model->freq[r] + model->cumFreq[r];
+    }
+    model->freq[0] = 0;
+    return kvbOk;
+}
+
+namespace {
+
+void kvbModelHalve(KvbModel* model) {
+    uint32_t sum = 0;
+    for (int32_t i = model->symbolCount; i >= 1; --i) {
+        model->cumFreq[i] = sum;
+        model->freq[i] = (model->freq[i] + 1) / 2;
+        sum += model->freq[i];
+    }
+    model->cumFreq[0] = sum;
+}
+
+}  // namespace
+
+void kvbModelUpdate(KvbModel* model, int32_t rank) {
+    assert(rank >= 1 && rank <= model->symbolCount);
+    if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
+    int32_t i = rank;
+    while (model->freq[i] == model->freq[i - 1]) --i;
+    if (i < rank) {
+        const int32_t a = model->rankToSym[i];
+        const int32_t b = model->rankToSym[rank];
+        model->rankToSym[i] = b;
+        model->rankToSym[rank] = a;
+        model->symToRank[a] = rank;
+        model->symToRank[b] = i;
+    }
+    model->freq[i] += 1;
+    for (int32_t j = i - 1; j >= 0; --j) model->cumFreq[j] += 1;
+}
+
+void kvbModelFree(KvbModel* model) {
+    kvbFree(model->freq, __LINE__);
+    kvbFree(model->rankToSym, __LINE__);
+    kvbFree(model->symToRank, __LINE__);
+    kvbFree(model->cumFreq, __LINE__);
+}
+
+// ---- Codec state -----------------------------------------------------------
+namespace {
+
+constexpr uint32_t kvbCoderTop = 0x20000;
+constexpr uint32_t kvbHalf = 0x10000;
+constexpr uint32_t kvbQuarter = 0x8000;
+constexpr uint32_t kvbThreeQuarters = 0x18000;
+constexpr int32_t kvbCodeBits = 17;
+
+void kvbCoderFreeModels(KvbCoder* coder) {
+    for (KvbModel& model : coder->modeModels) {
+        if (model.symbolCount != 0) kvbModelFree(&model);
+    }
+    if (coder->zeroRunModel.symbolCount != 0) kvbModelFree(&coder->zeroRunModel);
+    if (coder->oneRunModel.symbolCount != 0) kvbModelFree(&coder->oneRunModel);
+}
+
+int32_t kvbCoderInitModels(KvbCoder* coder) {
+    for (KvbModel& model : coder->modeModels) {
+        if (const int32_t r = kvbModelInit(&model, kvbModeSymbols); r != kvbOk) return r;
+    }
+    if (const int32_t r = kvbModelInit(&coder->oneRunModel, kvbRunSymbols); r != kvbOk) return r;
+    return kvbModelInit(&coder->zeroRunModel, kvbRunSymbols);
+}
+
+}  // namespace
+
+int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_t ioCapacity) {
+    *coderOut = nullptr;
+    KvbCoder* coder = kvbAlloc<KvbCoder>(1, __LINE__);
+    if (!coder) return kvbErrNoMemory;
+    std::memset(coder, 0, sizeof *coder);
+    coder->width = width;
+    coder->file = file;
+    coder->ioCapacity = ioCapacity;
+    coder->bytesPerRow = static_cast<int32_t>((static_cast<int64_t>(width) + 7) / 8);
+    coder->ioBuffer = kvbAlloc<uint8_t>(ioCapacity, __LINE__);
+    int32_t result = coder->ioBuffer ? kvbCoderInitModels(coder) : kvbErrNoMemory;
+    if (result != kvbOk) {
+        if (coder->ioBuffer) kvbFree(coder->ioBuffer, __LINE__);
+        kvbCoderFreeModels(coder);
+        kvbFree(coder, __LINE__);
+        return result;
+    }
+    coder->high = kvbCoderTop;
+    coder->prevMode = kvbModeVertical0;
+    coder->prevMode2 = kvbModeVertical0;
+    *coderOut = coder;
+    return kvbOk;
+}
+
+void kvbCoderDestroy(KvbCoder* coder) {
+    for (KvbModel& model : coder->modeModels) kvbModelFree(&model);
+    kvbModelFree(&coder->zeroRunModel);
+    kvbModelFree(&coder->oneRunModel);
+    kvbFree(coder->ioBuffer, __LINE__);
+    kvbFree(coder, __LINE__);
+}
+
+// ---- Arithmetic decoder ----------------------------------------------------
+
+int32_t kvbGetBit(KvbCoder* coder) {
+    coder->bitMask = static_cast<uint8_t>(coder->bitMask >> 1);
+    if (coder->bitMask == 0) {
+        if (coder->ioPos >= coder->ioValid) {
+            const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
+            coder->ioValid = static_cast<uint32_t>(got);
+            if (got == 0 || got == -1) return kvbErrRead;
+            coder->ioPos = 0;
+        }
+        coder->bitByte = coder->ioBuffer[coder->ioPos++];
+        coder->bitMask = 0x80;
+    }
+    return (coder->bitByte & coder->bitMask) != 0 ? 1 : 0;
+}
+
+int32_t kvbDecoderStart(KvbCoder* coder) {
+    for (int32_t i = 0; i < kvbCodeBits; ++i) {
+        const int32_t bit = kvbGetBit(coder);
+        if (bit < 0) return bit;
+        coder->value = 2 * coder->value + static_cast<uint32_t>(bit);
+    }
+    return kvbOk;
+}
+
+int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
+    const uint32_t range = coder->high - coder->low;
+    const uint32_t total = model->cumFreq[0];
+    int32_t rank = 1;
+    if (model->symbolCount > 1) {
+        const uint32_t target = ((coder->value - coder->low + 1) * total - 1) / range;
+        int32_t lo = 1;
+        int32_t hi = model->symbolCount;
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (model->cumFreq[mid] <= target) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        rank = lo;
+    }
+    const uint32_t low = coder->low;
+    coder->high = low + (model->cumFreq[rank - 1] * range) / total;
+    coder->low = low + (model->cumFreq[rank] * range) / total;
+    for (;;) {
+        if (coder->low >= kvbHalf) {
+            coder->value -= kvbHalf;
+            coder->low -= kvbHalf;
+            coder->high -= kvbHalf;
+        } else if (coder->low >= kvbQuarter && coder->high <= kvbThreeQuarters) {
+            coder->value -= kvbQuarter;
+            coder->low -= kvbQuarter;
+            coder->high -= kvbQuarter;
+        } else if (coder->high > kvbHalf) {
+            break;
+        }
+        coder->low *= 2;
+        coder->high *= 2;
+        const int32_t bit = kvbGetBit(coder);
+        if (bit < 0) return bit;
+        coder->value = 2 * coder->value + static_cast<uint32_t>(bit);
+    }
+    const int32_t symbol = model->rankToSym[rank];
+#if defined(KVB_SYMBOL_TRACE)
+    kvbTraceSymbol(coder, model, symbol);
+#endif
+    kvbModelUpdate(model, rank);
+    *symbolOut = symbol;
+    return kvbOk;
+}
+
+// ---- Arithmetic encoder ----------------------------------------------------
+namespace {
+
+int32_t kvbStoreByte(KvbCoder* coder) {
+    if (coder->ioPos >= coder->ioCapacity && coder->ioPos != 0) {
+        if (krnFileWrite(coder->file, coder->ioBuffer, coder->ioPos) !=
+            static_cast<int32_t>(coder->ioPos)) {
+            return kvbErrShortWrite;
+        }
+        coder->ioPos = 0;
+    }
+    coder->ioBuffer[coder->ioPos++] = coder->bitByte;
+    coder->bitByte = 0;
+    coder->bitMask = 0x80;
+    return kvbOk;
+}
+
+int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
+    if (const int32_t r = kvbPutBit(coder, bit); r != kvbOk) return r;
+    for (; coder->pendingBits > 0; --coder->pendingBits) {
+        if (const int32_t r = kvbPutBit(coder, !bit); r != kvbOk) return r;
+    }
+    return kvbOk;
+}
+
+}  // namespace
+
+int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
+    const uint8_t mask = coder->bitMask;
+    if (bit != 0) coder->bitByte = static_cast<uint8_t>(coder->bitByte | mask);
+    coder->bitMask = static_cast<uint8_t>(mask >> 1);
+    if (mask >= 2) return kvbOk;
+    return kvbStoreByte(coder);
+}
+
+int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
+    const int32_t rank = model->symToRank[symbol];
+    const uint32_t range = coder->high - coder->low;
+    const uint32_t total = model->cumFreq[0];
+    const uint32_t low = coder->low;
+    coder->high = low + (model->cumFreq[rank - 1] * range) / total;
+    coder->low = low + (model->cumFreq[rank] * range) / total;
+    for (;;) {
+        if (coder->high <= kvbHalf) {
+            if (const int32_t r = kvbPutBitPlusFollow(coder, 0); r != kvbOk) return r;
+            coder->low *= 2;
+            coder->high *= 2;
+        } else if (coder->low >= kvbHalf) {
+            if (const int32_t r = kvbPutBitPlusFollow(coder, 1); r != kvbOk) return r;
+            coder->low = 2 * (coder->low - kvbHalf);
+            coder->high = 2 * (coder->high - kvbHalf);
+        } else if (coder->low >= kvbQuarter && coder->high <= kvbThreeQuarters) {
+            ++coder->pendingBits;
+            coder->low = 2 * (coder->low - kvbQuarter);
+            coder->high = 2 * (coder->high - kvbQuarter);
+        } else {
+            break;
+        }
+    }
+#if defined(KVB_SYMBOL_TRACE)
+    kvbTraceSymbol(coder, model, symbol);
+#endif
+    kvbModelUpdate(model, rank);
+    return kvbOk;
+}
+
+int32_t kvbEncoderFinish(KvbCoder* coder) {
+    constexpr int32_t kvbFinishZeros = 22;
+    ++coder->pendingBits;
+    if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0); r != kvbOk) {
+        return r;
+    }
+    for (int32_t i = 0; i < kvbFinishZeros; ++i) {
+        if (const int32_t r = kvbPutBit(coder, 0); r != kvbOk) return r;
+    }
+    if (coder->ioPos != 0) {
+        if (krnFileWrite(coder->file, coder->ioBuffer, coder->ioPos) !=
+            static_cast<int32_t>(coder->ioPos)) {
+            return kvbErrShortWrite;
+        }
+        coder->ioPos = 0;
+    }
+    return kvbOk;
+}
+
+// ============================================================================
+// 3. Row coding
+// ============================================================================
+
+// ---- Changing-element scanner ----------------------------------------------
+namespace {
+
+struct KvbRunTable {
+    uint8_t count[256];
+};
+
+constexpr KvbRunTable kvbMakeTopOnes() {
+    KvbRunTable table{};
+    for (int v = 0; v < 256; ++v) {
+        uint8_t n = 0;
+        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
+        table.count[v] = n;
+    }
+    return table;
+}
+
+constexpr KvbRunTable kvbMakeTopZeros() {
+    constexpr KvbRunTable ones = kvbMakeTopOnes();
+    KvbRunTable table{};
+    for (int v = 0; v < 256; ++v) table.count[v] = ones.count[v ^ 0xFF];
+    return table;
+}
+
+constexpr KvbRunTable topOnes = kvbMakeTopOnes();
+constexpr KvbRunTable topZeros = kvbMakeTopZeros();
+
+static_assert(topOnes.count[0x00] == 0 && topOnes.count[0x80] == 1 && topOnes.count[0xFE] == 7 &&
+              topOnes.count[0xFF] == 8);
+static_assert(topZeros.count[0x00] == 8 && topZeros.count[0x0F] == 4 &&
+              topZeros.count[0x7F] == 1 && topZeros.count[0xFF] == 0);
+
+int32_t kvbMin(int32_t a, int32_t b) {
+    return a < b ? a : b;
+}
+
+}  // namespace
+
+int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
+    const uint8_t* table = colour != 0 ? topOnes.count : topZeros.count;
+    int32_t remaining = end - start;
+    const uint8_t* p = row + (start >> 3);
+    const int32_t b = start & 7;
+    int32_t count = 0;
+    if (remaining > 0 && b != 0) {
+        const int32_t t = table[static_cast<uint8_t>(*p << b)];
+        const int32_t n = kvbMin(kvbMin(t, 8 - b), remaining);
+        if (b + n < 8) return start + n;
+        count = n;
+        remaining -= n;
+        ++p;
+    }
+    while (remaining >= 8) {
+        const int32_t t = table[*p];
+        count += t;
+        remaining -= t;
+        if (t < 8) return start + count;
+        ++p;
+    }
+    if (remaining <= 0) return start + count;
+    return start + count + kvbMin(table[*p], remaining);
+}
+
+// ---- Mode and run-length alphabet ------------------------------------------
+namespace {
+
+constexpr int32_t kvbTerminatingLimit = 64;     // symbols 0..63 are run lengths
+constexpr int32_t kvbMakeUpStep = 64;           // symbol s >= 64 adds (s - 63) * 64
+constexpr int32_t kvbLongestMakeUp = 103;       // adds 2560
+constexpr int32_t kvbLongestMakeUpValue = 2560;
+constexpr int32_t kvbRepeatMakeUpFrom = 2624;   // 2560 + 64
+
+KvbModel* kvbModeModel(KvbCoder* coder) {
+    return &coder->modeModels[coder->prevMode2 * kvbModeSymbols + coder->prevMode];
+}
+
+void kvbPushMode(KvbCoder* coder, int32_t mode) {
+    coder->prevMode2 = coder->prevMode;
+    coder->prevMode = mode;
+}
+
+KvbModel* kvbRunModel(KvbCoder* coder, uint32_t colour) {
+    return colour != 0 ? &coder->oneRunModel : &coder->zeroRunModel;
+}
+
+int32_t kvbRunSymbolValue(int32_t symbol) {
+    return symbol < kvbTerminatingLimit ? symbol : (symbol - 63) * kvbMakeUpStep;
+}
+
+}  // namespace
+
+// ---- Row encoder -----------------------------------------------------------
+namespace {
+
+uint32_t kvbPixel(const uint8_t* row, int32_t x) {
+    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+}
+
+int32_t kvbEmitMode(KvbCoder* coder, int32_t mode) {
+    if (const int32_t r = kvbEncodeSymbol(coder, kvbModeModel(coder), mode); r != kvbOk) return r;
+    kvbPushMode(coder, mode);
+    return kvbOk;
+}
+
+int32_t kvbEmitRun(KvbCoder* coder, KvbModel* model, int32_t length) {
+    while (length >= kvbRepeatMakeUpFrom) {
+        if (const int32_t r = kvbEncodeSymbol(coder, model, kvbLongestMakeUp); r != kvbOk) return r;
+        length -= kvbLongestMakeUpValue;
+    }
+    if (length >= kvbMakeUpStep) {
+        if (const int32_t r = kvbEncodeSymbol(coder, model, 63 + length / kvbMakeUpStep); r != kvbOk) {
+            return r;
+        }
+        length %= kvbMakeUpStep;
+    }
+    return kvbEncodeSymbol(coder, model, length);
+}
+
+}  // namespace
+
+int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+    const int32_t width = coder->width;
+    const uint8_t* ref = coder->refRow;
+    int32_t a0 = 0;
+    int32_t a1 = kvbNextChange(row, 0, width, 0);
+    int32_t b1 = kvbNextChange(ref, 0, width, 0);
+    for (;;) {
+        const int32_t b2 = b1 >= width ? width : kvbNextChange(ref, b1, width, kvbPixel(ref, b1));
+        if (b2 < a1) {
+            if (const int32_t r = kvbEmitMode(coder, kvbModePass); r != kvbOk) return r;
+            a0 = b2;
+        } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {
+            if (const int32_t r = kvbEmitMode(coder, kvbModeVertical0 + (b1 - a1)); r != kvbOk) return r;
+            a0 = a1;
+        } else {
+            const int32_t a2 = a1 == width ? width : kvbNextChange(row, a1, width, kvbPixel(row, a1));
+            if (const int32_t r = kvbEmitMode(coder, kvbModeHorizontal); r != kvbOk) return r;
+            const uint32_t colour = (a0 == 0 && a1 == 0) ? 0 : kvbPixel(row, a0);
+            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, colour), a1 - a0); r != kvbOk) {
+                return r;
+            }
+            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, 1 - colour), a2 - a1);
+                r != kvbOk) {
+                return r;
+            }
+            a0 = a2;
+        }
+        if (a0 >= width) break;
+        const uint32_t colour = kvbPixel(row, a0);
+        a1 = kvbNextChange(row, a0, width, colour);
+        const int32_t p = kvbNextChange(ref, a0, width, 1 - colour);
+        b1 = kvbNextChange(ref, p, width, colour);
+    }
+    if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
+    return kvbOk;
+}
+
+// ---- Row decoder and run-length row ----------------------------------------
+namespace {
+
+constexpr uint32_t kvbMaxRunRowLength = 0xFFFF;
+constexpr int32_t kvbRunSumCap = 0x10000000;   // above every width; keeps sums from overflowing
+constexpr uint32_t kvbTailCount = 3;
+
+int32_t kvbDecodeRunLength(KvbCoder* coder, KvbModel* model, int32_t* lengthOut) {
+    int32_t length = 0;
+    int32_t symbol = 0;
+    do {
+        if (const int32_t r = kvbDecodeSymbol(coder, model, &symbol); r != kvbOk) return r;
+        if (length < kvbRunSumCap) length += kvbRunSymbolValue(symbol);
+    } while (symbol >= kvbTerminatingLimit);
+    *lengthOut = length;
+    return kvbOk;
+}
+
+// The row being decoded: its change list as it grows, and the coding position.
+struct KvbRowState {
+    int32_t* list;
+    uint32_t w;        // next free entry
+    uint32_t limit;    // highest w that leaves room for the tail sentinels
+    int32_t a0;
+    uint32_t colour;
+    uint32_t r;        // read index into the reference list
+};
+
+// Adds the run of 1 bits [x, y); false when the list would overflow.
+bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
+    if (s->list[s->w - 1] == x) {
+        s->list[s->w - 1] = y;
+        return true;
+    }
+    if (s->w + 2 > s->limit) return false;
+    s->list[s->w] = x;
+    s->list[s->w + 1] = y;
+    s->w += 2;
+    return true;
+}
+
+// Index of b1 in the reference list for the current a0 and colour.
+uint32_t kvbFindB1(const int32_t* ref, KvbRowState* s) {
+    uint32_t d = s->r;
+    if (ref[d] > s->a0) {
+        while (ref[d - 1] > s->a0) --d;
+    }
+    while (ref[d] <= s->a0) ++d;
+    const bool dIsStart = (d & 1) != 0;
+    return (dIsStart == (s->colour == 0)) ? d : d + 1;
+}
+
+int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
+    const uint32_t b2Index = kvbFindB1(coder->refChanges, s) + 1;
+    const int32_t b2 = kvbMin(coder->refChanges[b2Index], coder->width);
+    s->r = b2Index;
+    if (b2 <= s->a0) return kvbErrRead;
+    if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, b2)) return kvbErrRead;
+    s->a0 = b2;
+    return kvbOk;
+}
+
+int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
+    const uint32_t b1Index = kvbFindB1(coder->refChanges, s);
+    const int32_t b1 = kvbMin(coder->refChanges[b1Index], coder->width);
+    s->r = b1Index;
+    const int32_t a1 = b1 + kvbModeVertical0 - mode;
+    if (a1 > coder->width || a1 <= s->a0) return kvbErrRead;
+    if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, a1)) return kvbErrRead;
+    s->colour ^= 1;
+    s->a0 = a1;
+    return kvbOk;
+}
+
+int32_t kvbHorizontal(KvbCoder* coder, KvbRowState* s) {
+    int32_t len1 = 0;
+    int32_t len2 = 0;
+    if (const int32_t r = kvbDecodeRunLength(coder, kvbRunModel(coder, s->colour), &len1); r != kvbOk) {
+        return r;
+    }
+    if (const int32_t r = kvbDecodeRunLength(coder, kvbRunModel(coder, s->colour ^ 1), &len2);
+        r != kvbOk) {
+        return r;
+    }
+    const int32_t width = coder->width;
+    const int32_t x = s->a0 < 0 ? 0 : s->a0;
+    len1 = kvbMin(len1, width - x);
+    const int32_t t = x + len1;
+    len2 = kvbMin(len2, width - t);
+    const bool added = s->colour != 0 ? kvbAddRun(s, x, t) : kvbAddRun(s, t, t + len2);
+    if (!added || t + len2 <= s->a0) return kvbErrRead;
+    s->a0 = t + len2;
+    return kvbOk;
+}
+
+// Writes the run lengths of a complete list; false when they do not fit.
+bool kvbWriteRunRow(const int32_t* list, int32_t width, RunRow* runRow) {
+    const uint32_t capacity = static_cast<uint32_t>(width) + 2;
+    uint16_t* out = runRow->runLengths;
+    uint32_t n = 0;
+    auto put = [&](int32_t length) {
+        uint32_t rest = static_cast<uint32_t>(length);
+        while (rest > kvbMaxRunRowLength) {
+            if (n + 2 > capacity) return false;
+            out[n++] = static_cast<uint16_t>(kvbMaxRunRowLength);
+            out[n++] = 0;
+            rest -= kvbMaxRunRowLength;
+        }
+        if (n + 1 > capacity) return false;
+        out[n++] = static_cast<uint16_t>(rest);
+        return true;
+    };
+    if (!put(kvbMin(list[1], width))) return false;
+    for (uint32_t i = 1; list[i] < kvbChangeTail; ++i) {
+        if (!put(kvbMin(list[i + 1], width) - list[i])) return false;
+    }
+    runRow->runCount = n;
+    return true;
+}
+
+}  // namespace
+
+uint32_t kvbChangeListCapacity(uint32_t width) {
+    const uint64_t widest = 2 * ((static_cast<uint64_t>(width) + 1) / 2) + 4;
+    return widest > kvbMinChangeCapacity ? static_cast<uint32_t>(widest) : kvbMinChangeCapacity;
+}
+
+int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+    KvbRowState s;
+    s.list = coder->curChanges;
+    s.list[0] = kvbChangeHead;
+    s.w = 1;
+    s.limit = coder->changeCapacity - kvbTailCount;
+    s.a0 = -1;
+    s.colour = 0;
+    s.r = 1;
+    const int32_t width = coder->width;
+    do {
+        int32_t mode = 0;
+        if (const int32_t r = kvbDecodeSymbol(coder, kvbModeModel(coder), &mode); r != kvbOk) return r;
+        kvbPushMode(coder, mode);
+        int32_t result;
+        if (mode == kvbModePass) {
+            result = kvbPass(coder, &s);
+        } else if (mode == kvbModeHorizontal) {
+            result = kvbHorizontal(coder, &s);
+        } else {
+            result = kvbVertical(coder, &s, mode);
+        }
+        if (result != kvbOk) return result;
+    } while (s.a0 < width);
+    s.list[s.w] = s.list[s.w + 1] = s.list[s.w + 2] = kvbChangeTail;
+    if (!kvbWriteRunRow(s.list, width, runRow)) return kvbErrRead;
+    coder->curChanges = coder->refChanges;
+    coder->refChanges = s.list;
+    return kvbOk;
+}

@@ -1,0 +1,123 @@
+// Internal declarations of the KVB filter unit (kvb.cpp).
+//
+// The host sees only the four entries; everything else here is for the unit
+// itself and for the tests that drive its pieces one at a time.
+#ifndef KVB_INTERNAL_H
+#define KVB_INTERNAL_H
+
+#include <cstdint>
+
+#include "qx/filter.h"
+#include "qx/kernel.h"
+
+// ---- Result codes ----------------------------------------------------------
+constexpr int32_t kvbOk = 1;
+constexpr int32_t kvbNotKvb = 0;               // fltInfo only
+constexpr int32_t kvbErrNoMemory = -1;
+constexpr int32_t kvbErrShortWrite = -5;
+constexpr int32_t kvbErrRead = -7;             // failed read, or a stream no encoder writes
+constexpr int32_t kvbErrNoFileName = -8;
+constexpr int32_t kvbErrOpenRead = -10;
+constexpr int32_t kvbErrOpenWrite = -14;
+constexpr int32_t kvbErrBitsPerPixel = -27;
+
+// ---- File header -----------------------------------------------------------
+constexpr uint32_t kvbShortHeaderSize = 28;
+constexpr uint32_t kvbLongHeaderSize = 44;
+constexpr uint32_t kvbLongHeaderLength = 40;   // the long header's length field
+constexpr uint32_t kvbInfoShortRead = 18;
+constexpr uint32_t kvbInfoLongRead = 16;
+constexpr uint32_t kvbFormatId = 26;
+
+// Writes the header for the bitmap and the colour block of a save into out
+// (room for kvbLongHeaderSize bytes); returns its size, 28 or 44.
+uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, uint8_t* out);
+
+// ---- Entropy coding --------------------------------------------------------
+constexpr int32_t kvbModeSymbols = 9;
+constexpr int32_t kvbRunSymbols = 104;
+constexpr int32_t kvbModeContexts = 81;
+constexpr uint32_t kvbMaxTotal = 0x7FFF;
+
+// Adaptive frequency model, ranks sorted by falling count.
+struct KvbModel {
+    int32_t symbolCount;
+    int32_t* symToRank;
+    int32_t* rankToSym;
+    uint32_t* freq;
+    uint32_t* cumFreq;
+};
+
+// Codec state of one load or one save.
+struct KvbCoder {
+    int64_t file;
+    uint32_t ioCapacity;
+    uint8_t* refBlock;
+    uint8_t* refRow;
+    int32_t* refChanges;
+    int32_t* curChanges;
+    uint8_t* ioBuffer;
+    uint32_t ioPos;
+    uint32_t ioValid;
+    int32_t width;
+    int32_t bytesPerRow;
+    KvbModel modeModels[kvbModeContexts];
+    KvbModel zeroRunModel;
+    KvbModel oneRunModel;
+    int32_t prevMode;
+    int32_t prevMode2;
+    uint32_t low;
+    uint32_t high;
+    uint32_t value;
+    int32_t pendingBits;
+    uint8_t bitByte;
+    uint8_t bitMask;
+    uint32_t changeCapacity;   // entries of refChanges and curChanges (load)
+};
+
+int32_t kvbModelInit(KvbModel* model, int32_t symbolCount);
+void kvbModelUpdate(KvbModel* model, int32_t rank);
+void kvbModelFree(KvbModel* model);
+
+int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_t ioCapacity);
+void kvbCoderDestroy(KvbCoder* coder);
+
+int32_t kvbGetBit(KvbCoder* coder);
+int32_t kvbDecoderStart(KvbCoder* coder);
+int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut);
+
+int32_t kvbPutBit(KvbCoder* coder, int32_t bit);
+int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol);
+int32_t kvbEncoderFinish(KvbCoder* coder);
+
+#if defined(KVB_SYMBOL_TRACE)
+// Test seam: called with every symbol coded in either direction, after it
+// was coded and before its model changes. The test build defines it.
+void kvbTraceSymbol(const KvbCoder* coder, const KvbModel* model, int32_t symbol);
+#endif
+
+// ---- Row coding ------------------------------------------------------------
+constexpr int32_t kvbModeHorizontal = 0;
+constexpr int32_t kvbModeVertical0 = 4;
+constexpr int32_t kvbModePass = 8;
+constexpr int32_t kvbChangeHead = static_cast<int32_t>(0xF0000000u);
+constexpr int32_t kvbChangeTail = 0x10000000;
+constexpr uint32_t kvbMaxLoadWidth = 0x10000000;   // positions must stay below the tail
+constexpr uint32_t kvbMinChangeCapacity = 0x8000;
+
+int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour);
+int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row);
+int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow);
+
+// Entries each change list needs so that every row of the width fits.
+uint32_t kvbChangeListCapacity(uint32_t width);
+
+// ---- Entries ---------------------------------------------------------------
+extern "C" {
+QX_FILTER_EXPORT int32_t fltInfo(void* infoRequest);
+QX_FILTER_EXPORT int32_t fltLoad(void* loadRequest, void* unused1, void* unused2, uint64_t openParam);
+QX_FILTER_EXPORT int32_t fltSave(void* saveRequest, void* unused1, void* unused2, uint64_t openParam);
+QX_FILTER_EXPORT int32_t VARN_Load(void* self, void* arg2, void* arg3, void* arg4);
+}
+
+#endif  // KVB_INTERNAL_H
