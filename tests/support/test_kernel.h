@@ -49,6 +49,16 @@ void failRead(int n, int32_t result);       // the n-th krnFileRead reads nothin
 void limitRead(uint32_t maxBytes);          // every read delivers at most this many bytes (0: no limit)
 void limitLiveBytes(uint64_t maxBytes);     // allocations beyond this many live bytes fail (0: no limit)
 
+// Open modes, as the stand-in kernel takes them: flags 0 opens an existing file
+// for reading (permission ignored); flags 0x102 with permission 0x80 (or 0x180)
+// creates or truncates the file and opens it for reading and writing; any other
+// combination, and a null name, fails with -1. Handles are never 0 or -1.
+// New blocks are filled with 0xA5 (contents are not to be relied on).
+//
+// Every function here and every krn* service takes one mutex, so the kernel is
+// safe to call from several threads. events() returns the kernel's own list:
+// read it only while no other thread is calling the kernel.
+
 // Accounting.
 const std::vector<Event>& events();
 std::vector<Event> eventsOf(Call call);
