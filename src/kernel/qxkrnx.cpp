@@ -263,7 +263,8 @@ QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) 
             done += n;
             continue;
         }
-        // The window is empty.
+        // The window is used up: forget it, since the descriptor moves on now.
+        discardWindow(*file);
         if (file->buffer == nullptr && wanted < kReadBufferSize) {
             file->buffer = static_cast<uint8_t*>(std::malloc(kReadBufferSize));
         }
@@ -272,7 +273,6 @@ QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) 
             got = readOnce(*file, out + done, wanted);  // straight into the caller's memory
             if (got > 0) done += static_cast<size_t>(got);
         } else {
-            discardWindow(*file);
             got = readOnce(*file, file->buffer, kReadBufferSize);
             if (got > 0) file->end = static_cast<size_t>(got);
         }
