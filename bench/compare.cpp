@@ -1,0 +1,337 @@
+// kvb_bench: KVB against Group 4 (libtiff) and JBIG1 (JBIG-KIT), side by side.
+//
+//   kvb_bench [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...
+//       For every PBM page: KVB save and load through the module's entries
+//       (files in DIR, /dev/shm by default; load includes the host's fill of
+//       packed pixels), Group 4 encode and decode of one strip in memory, and
+//       sequential JBIG1 encode and decode in memory. The six operations run
+//       interleaved, page after page, N times (default 9) after one warm-up
+//       run that also checks every decoder's pixels; the medians are printed
+//       as a table and as "result ..." lines.
+//   kvb_bench --callgrind [--module PATH] [--dir DIR] PAGE|FOLDER...
+//       Under valgrind --tool=callgrind --instr-atstart=no: one KVB save and
+//       one load per page, each dumped on its own ("kvb-save PAGE",
+//       "kvb-load PAGE"), and a "symbols ..." line per page with the number
+//       of coded symbols; scripts/bench turns them into instructions per symbol.
+//   kvb_bench --memory [--module PATH] [--dir DIR]
+//       Saves and loads a 20000 x 30000 page row by row, without a bitmap, and
+//       prints the process's peak memory before and after.
+#include <sys/resource.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvb_module.h"
+#include "page.h"
+#include "reference_codecs.h"
+#include "symbol_count.h"
+
+namespace {
+
+using bench::Page;
+
+struct Options {
+    int runs = 9;
+    std::string module;
+    std::string dir = "/dev/shm";
+    bool callgrind = false;
+    bool memory = false;
+    std::vector<std::string> inputs;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "kvb_bench: %s\n"
+                 "usage: kvb_bench [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...\n"
+                 "       kvb_bench --callgrind [--module PATH] [--dir DIR] PAGE|FOLDER...\n"
+                 "       kvb_bench --memory [--module PATH] [--dir DIR]\n",
+                 why);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--runs") {
+            o.runs = std::atoi(value().c_str());
+            if (o.runs < 1) usage("--runs needs a count of 1 or more");
+        } else if (a == "--module") {
+            o.module = value();
+        } else if (a == "--dir") {
+            o.dir = value();
+        } else if (a == "--callgrind") {
+            o.callgrind = true;
+        } else if (a == "--memory") {
+            o.memory = true;
+        } else if (a.starts_with("--")) {
+            usage(("unknown option " + a).c_str());
+        } else {
+            o.inputs.push_back(a);
+        }
+    }
+    if (o.module.empty()) o.module = bench::defaultModulePath();
+    if (!o.memory && o.inputs.empty()) usage("no page given");
+    return o;
+}
+
+bool isPageFile(const std::filesystem::path& p) {
+    const std::string name = p.filename().string();
+    return name.ends_with(".pbm") || name.ends_with(".pbm.gz");
+}
+
+std::vector<Page> readPages(const std::vector<std::string>& inputs) {
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        if (std::filesystem::is_directory(input)) {
+            std::vector<std::string> found;
+            for (const auto& e : std::filesystem::directory_iterator(input)) {
+                if (e.is_regular_file() && isPageFile(e.path())) found.push_back(e.path().string());
+            }
+            std::sort(found.begin(), found.end());
+            files.insert(files.end(), found.begin(), found.end());
+        } else {
+            files.push_back(input);
+        }
+    }
+    if (files.empty()) throw std::runtime_error("no PBM page found in the given folders");
+    std::vector<Page> pages;
+    for (const std::string& f : files) pages.push_back(bench::readPbm(f));
+    return pages;
+}
+
+std::string scratchFile(const Options& o, const std::string& what) {
+    return o.dir + "/kvb-bench-" + std::to_string(getpid()) + "-" + what + ".kvb";
+}
+
+// ---- The six operations of one page -------------------------------------------
+
+enum Op { KvbSave, KvbLoad, G4Encode, G4Decode, JbigEncode, JbigDecode, OpCount };
+
+struct PageWork {
+    const Page* page;
+    std::string file;
+    uint64_t kvbBytes = 0;
+    bench::G4Coded g4;
+    std::vector<uint8_t> jbig;
+    std::vector<uint8_t> decoded;
+    std::vector<double> ms[OpCount];
+};
+
+void runOp(const bench::KvbModule& kvb, PageWork& w, Op op) {
+    switch (op) {
+        case KvbSave: w.kvbBytes = kvb.save(*w.page, w.file); break;
+        case KvbLoad: kvb.load(w.file, *w.page, w.decoded); break;
+        case G4Encode: w.g4 = bench::g4Encode(*w.page); break;
+        case G4Decode: bench::g4Decode(w.g4, *w.page, w.decoded); break;
+        case JbigEncode: w.jbig = bench::jbigEncode(*w.page); break;
+        case JbigDecode: bench::jbigDecode(w.jbig, *w.page, w.decoded); break;
+        case OpCount: break;
+    }
+}
+
+void checkDecoded(const PageWork& w, const char* codec) {
+    if (!bench::samePixels(*w.page, w.decoded)) {
+        throw std::runtime_error(w.page->name + ": " + codec + " decoded other pixels than the page's");
+    }
+}
+
+double timeOp(const bench::KvbModule& kvb, PageWork& w, Op op) {
+    const auto start = std::chrono::steady_clock::now();
+    runOp(kvb, w, op);
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string machine() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    std::string model = "unknown CPU";
+    while (std::getline(cpuinfo, line)) {
+        if (line.starts_with("model name")) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    return std::to_string(std::thread::hardware_concurrency()) + " x " + model;
+}
+
+// ---- The table ------------------------------------------------------------------
+
+struct Row {
+    std::string name;
+    double megapixels = 0;
+    uint64_t bytes[3] = {};   // KVB, G4, JBIG1
+    double ms[OpCount] = {};
+};
+
+void printResultLines(const Row& r) {
+    static const char* codecs[3] = {"kvb", "g4", "jbig1"};
+    for (int c = 0; c < 3; ++c) {
+        for (int dir = 0; dir < 2; ++dir) {
+            const double ms = r.ms[c * 2 + dir];
+            std::printf("result page=%s codec=%s op=%s bytes=%llu ms=%.4f mpps=%.2f\n", r.name.c_str(),
+                        codecs[c], dir == 0 ? "encode" : "decode",
+                        static_cast<unsigned long long>(r.bytes[c]), ms, r.megapixels / (ms / 1e3));
+        }
+    }
+    std::printf("ratio page=%s size_kvb_g4=%.4f size_kvb_jbig1=%.4f encode_kvb_g4=%.4f "
+                "decode_kvb_g4=%.4f encode_kvb_jbig1=%.4f decode_kvb_jbig1=%.4f\n",
+                r.name.c_str(), double(r.bytes[0]) / r.bytes[1], double(r.bytes[0]) / r.bytes[2],
+                r.ms[KvbSave] / r.ms[G4Encode], r.ms[KvbLoad] / r.ms[G4Decode],
+                r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad] / r.ms[JbigDecode]);
+}
+
+void printTable(const std::vector<Row>& rows, const Options& o) {
+    std::printf("KVB vs Group 4 (libtiff) vs JBIG1 (JBIG-KIT); median of %d interleaved runs\n", o.runs);
+    std::printf("machine: %s; KVB files in %s\n\n", machine().c_str(), o.dir.c_str());
+    std::printf("%-8s %6s | %8s %8s %8s %6s %6s | %-22s %-8s %6s %6s | %-22s %-8s %6s %6s\n", "page", "MP",
+                "KVB B", "G4 B", "JBIG1 B", "K/G4", "K/JB", "encode ms KVB  G4", "JBIG1", "K/G4", "K/JB",
+                "decode ms KVB  G4", "JBIG1", "K/G4", "K/JB");
+    for (const Row& r : rows) {
+        std::printf("%-8s %6.2f | %8llu %8llu %8llu %6.3f %6.3f | %10.3f %10.3f %8.2f %6.3f %6.3f | %10.3f "
+                    "%10.3f %8.2f %6.3f %6.3f\n",
+                    r.name.c_str(), r.megapixels, static_cast<unsigned long long>(r.bytes[0]),
+                    static_cast<unsigned long long>(r.bytes[1]), static_cast<unsigned long long>(r.bytes[2]),
+                    double(r.bytes[0]) / r.bytes[1], double(r.bytes[0]) / r.bytes[2], r.ms[KvbSave],
+                    r.ms[G4Encode], r.ms[JbigEncode], r.ms[KvbSave] / r.ms[G4Encode],
+                    r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad], r.ms[G4Decode], r.ms[JbigDecode],
+                    r.ms[KvbLoad] / r.ms[G4Decode], r.ms[KvbLoad] / r.ms[JbigDecode]);
+    }
+    const Row& t = rows.back();
+    std::printf("\nmegapixels per second (total): encode KVB %.1f, G4 %.1f, JBIG1 %.1f; "
+                "decode KVB %.1f, G4 %.1f, JBIG1 %.1f\n\n",
+                t.megapixels / (t.ms[KvbSave] / 1e3), t.megapixels / (t.ms[G4Encode] / 1e3),
+                t.megapixels / (t.ms[JbigEncode] / 1e3), t.megapixels / (t.ms[KvbLoad] / 1e3),
+                t.megapixels / (t.ms[G4Decode] / 1e3), t.megapixels / (t.ms[JbigDecode] / 1e3));
+    for (const Row& r : rows) printResultLines(r);
+}
+
+int compare(const Options& o) {
+    const std::vector<Page> pages = readPages(o.inputs);
+    const bench::KvbModule kvb(o.module);
+    std::vector<PageWork> work(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        work[i].page = &pages[i];
+        work[i].file = scratchFile(o, pages[i].name);
+    }
+    // Warm-up, and every decoder must give back the page.
+    for (PageWork& w : work) {
+        for (int op = 0; op < OpCount; ++op) {
+            runOp(kvb, w, static_cast<Op>(op));
+            if (op == KvbLoad) checkDecoded(w, "KVB");
+            if (op == G4Decode) checkDecoded(w, "Group 4");
+            if (op == JbigDecode) checkDecoded(w, "JBIG1");
+        }
+    }
+    for (int run = 0; run < o.runs; ++run) {
+        for (PageWork& w : work) {
+            for (int op = 0; op < OpCount; ++op) w.ms[op].push_back(timeOp(kvb, w, static_cast<Op>(op)));
+        }
+    }
+    std::vector<Row> rows;
+    Row total{"total"};
+    for (PageWork& w : work) {
+        Row r{w.page->name, w.page->megapixels(), {w.kvbBytes, w.g4.dataBytes, w.jbig.size()}};
+        for (int op = 0; op < OpCount; ++op) r.ms[op] = median(w.ms[op]);
+        total.megapixels += r.megapixels;
+        for (int c = 0; c < 3; ++c) total.bytes[c] += r.bytes[c];
+        for (int op = 0; op < OpCount; ++op) total.ms[op] += r.ms[op];
+        rows.push_back(r);
+        std::filesystem::remove(w.file);
+    }
+    rows.push_back(total);
+    printTable(rows, o);
+    return 0;
+}
+
+// ---- callgrind ---------------------------------------------------------------------
+
+int callgrind(const Options& o) {
+    const std::vector<Page> pages = readPages(o.inputs);
+    const bench::KvbModule kvb(o.module);
+    std::vector<uint8_t> decoded;
+    for (const Page& page : pages) {
+        const std::string file = scratchFile(o, page.name);
+        std::printf("symbols page=%s count=%llu\n", page.name.c_str(),
+                    static_cast<unsigned long long>(bench::countKvbSymbols(page, file)));
+    }
+    std::fflush(stdout);
+    CALLGRIND_START_INSTRUMENTATION;
+    for (const Page& page : pages) {
+        const std::string file = scratchFile(o, page.name);
+        CALLGRIND_ZERO_STATS;
+        kvb.save(page, file);
+        CALLGRIND_DUMP_STATS_AT(("kvb-save " + page.name).c_str());
+        kvb.load(file, page, decoded);
+        CALLGRIND_DUMP_STATS_AT(("kvb-load " + page.name).c_str());
+        if (!bench::samePixels(page, decoded)) {
+            throw std::runtime_error(page.name + ": KVB decoded other pixels than the page's");
+        }
+        std::filesystem::remove(file);
+    }
+    CALLGRIND_STOP_INSTRUMENTATION;
+    if (!RUNNING_ON_VALGRIND) std::fprintf(stderr, "kvb_bench: --callgrind counts only under valgrind\n");
+    return 0;
+}
+
+// ---- memory ----------------------------------------------------------------------------
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+int memory(const Options& o) {
+    constexpr uint32_t width = 20000;
+    constexpr uint32_t height = 30000;
+    const bench::KvbModule kvb(o.module);
+    const std::string file = scratchFile(o, "memory");
+    const long baseline = peakKiB();
+    const uint64_t bytes = kvb.saveGenerated(width, height, file);
+    const long afterSave = peakKiB();
+    const uint64_t rows = kvb.loadCounting(file, width, height);
+    const long afterLoad = peakKiB();
+    std::filesystem::remove(file);
+    std::printf("memory page=%ux%u file_bytes=%llu rows=%llu peak_kib_baseline=%ld peak_kib_after_save=%ld "
+                "peak_kib_after_load=%ld growth_kib=%ld\n",
+                width, height, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(rows),
+                baseline, afterSave, afterLoad, afterLoad - baseline);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    try {
+        if (o.memory) return memory(o);
+        if (o.callgrind) return callgrind(o);
+        return compare(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvb_bench: %s\n", e.what());
+        return 1;
+    }
+}
