@@ -20,6 +20,7 @@
 // passes up unchanged. Nothing is kept between calls.
 #include "kvb.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -474,7 +475,6 @@ namespace {
 constexpr uint32_t kvbCoderTop = 0x20000;
 constexpr uint32_t kvbHalf = 0x10000;
 constexpr uint32_t kvbQuarter = 0x8000;
-constexpr uint32_t kvbThreeQuarters = 0x18000;
 constexpr int32_t kvbCodeBits = 17;
 
 void kvbCoderFreeModels(KvbCoder* coder) {
@@ -527,71 +527,158 @@ void kvbCoderDestroy(KvbCoder* coder) {
     kvbFree(coder, __LINE__);
 }
 
-// ---- Arithmetic decoder ----------------------------------------------------
+// ---- Interval arithmetic shared by both directions -------------------------
+namespace {
 
-int32_t kvbGetBit(KvbCoder* coder) {
-    coder->bitMask = static_cast<uint8_t>(coder->bitMask >> 1);
-    if (coder->bitMask == 0) {
-        if (coder->ioPos >= coder->ioValid) {
-            const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
-            coder->ioValid = static_cast<uint32_t>(got);
-            if (got == 0 || got == -1) return kvbErrRead;
-            coder->ioPos = 0;
-        }
-        coder->bitByte = coder->ioBuffer[coder->ioPos++];
-        coder->bitMask = 0x80;
+constexpr uint32_t kvbCodeMask = kvbCoderTop - 1;    // the 17 bits of low, high - 1 and value
+constexpr uint32_t kvbBelowHalf = kvbHalf - 1;       // the 16 bits under the top bit
+constexpr int32_t kvbReciprocalShift = 47;
+
+// floor(2^47 / total) rounded up, for every total a model can have.
+struct KvbReciprocalTable {
+    uint64_t of[kvbMaxTotal + 1];
+};
+
+constexpr KvbReciprocalTable kvbMakeReciprocals() {
+    KvbReciprocalTable table{};
+    for (uint64_t total = 1; total <= kvbMaxTotal; ++total) {
+        table.of[total] = ((uint64_t{1} << kvbReciprocalShift) + total - 1) / total;
     }
-    return (coder->bitByte & coder->bitMask) != 0 ? 1 : 0;
+    return table;
 }
 
-int32_t kvbDecoderStart(KvbCoder* coder) {
-    for (int32_t i = 0; i < kvbCodeBits; ++i) {
-        const int32_t bit = kvbGetBit(coder);
-        if (bit < 0) return bit;
-        coder->value = 2 * coder->value + static_cast<uint32_t>(bit);
+constexpr KvbReciprocalTable kvbReciprocals = kvbMakeReciprocals();
+
+// floor(cum * range / total) for cum < total, without a division. With the
+// reciprocal m = ceil(2^47 / total) = (2^47 + e) / total, 0 <= e < total, the
+// product gives cum * range / total + cum * range * e / (total * 2^47); since
+// cum * range < total * 2^17 and e < total <= 2^15, the second term stays
+// below 1 / total and cannot carry the quotient past the next integer. The
+// product itself stays below 2^64 for the same reason.
+uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >> kvbReciprocalShift);
+}
+
+// The number of leading bits that low and high - 1 share: the lower- and
+// upper-half steps of the renormalisation, which each shift out one of them.
+// At most 17 (an interval of width 1 shifts out all its bits).
+int32_t kvbSharedBits(uint32_t low, uint32_t highest) {
+    return std::countl_zero(((low ^ highest) << 15) | (uint32_t{1} << 14));
+}
+
+// After the shared bits are gone low starts 0 and high - 1 starts 1; each
+// middle-half step then removes the second bit while low has a 1 there and
+// high - 1 a 0 (low >= 0x8000 and high <= 0x18000).
+int32_t kvbMiddleSteps(uint32_t low, uint32_t highest) {
+    return std::countl_one(((low & ~highest) & kvbBelowHalf) << 16);
+}
+
+uint32_t kvbLowBits(int32_t count) {
+    return (uint32_t{1} << count) - 1;
+}
+
+// Shifts out the top `count` bits of a 17-bit register, taking `in` below.
+uint32_t kvbShiftOut(uint32_t reg, int32_t count, uint32_t in) {
+    return ((reg << count) | in) & kvbCodeMask;
+}
+
+// Removes `count` bits under the top bit of a 17-bit register, as that many
+// middle-half steps do, taking `in` below.
+uint32_t kvbShiftOutUnderTop(uint32_t reg, int32_t count, uint32_t in) {
+    return (reg & kvbHalf) | ((reg << count) & kvbBelowHalf) | in;
+}
+
+}  // namespace
+
+// ---- Arithmetic decoder ----------------------------------------------------
+namespace {
+
+constexpr int32_t kvbLinearRanks = 4;   // ranks tried one by one before a binary search
+
+// Makes the byte after bitByte current, refilling the buffer when it is empty.
+int32_t kvbFetchByte(KvbCoder* coder) {
+    if (coder->ioPos >= coder->ioValid) {
+        const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
+        coder->ioValid = static_cast<uint32_t>(got);
+        if (got == 0 || got == -1) return kvbErrRead;
+        coder->ioPos = 0;
     }
+    coder->bitByte = coder->ioBuffer[coder->ioPos++];
     return kvbOk;
 }
 
-int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
-    const uint32_t range = coder->high - coder->low;
-    const uint32_t total = model->cumFreq[0];
-    int32_t rank = 1;
-    if (model->symbolCount > 1) {
-        const uint32_t target = ((coder->value - coder->low + 1) * total - 1) / range;
-        int32_t lo = 1;
-        int32_t hi = model->symbolCount;
-        while (lo < hi) {
-            const int32_t mid = (lo + hi) / 2;
-            if (model->cumFreq[mid] <= target) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        rank = lo;
+// Takes the next `count` (at most 24) code bits into *bits, most significant
+// first. A byte is fetched only when its first bit is taken, as bit by bit,
+// so the reads come at the same points of the stream.
+int32_t kvbTakeBits(KvbCoder* coder, int32_t count, uint32_t* bits) {
+    const int32_t left = coder->bitMask != 0 ? std::countr_zero(coder->bitMask) : 0;
+    if (count <= left) {
+        *bits = (static_cast<uint32_t>(coder->bitByte) >> (left - count)) & kvbLowBits(count);
+        coder->bitMask = static_cast<uint8_t>(coder->bitMask >> count);
+        return kvbOk;
     }
+    uint32_t taken = coder->bitByte & kvbLowBits(left);
+    int32_t need = count - left;
+    while (need > 0) {
+        coder->bitMask = 0;
+        if (const int32_t r = kvbFetchByte(coder); r != kvbOk) return r;
+        const int32_t n = need < 8 ? need : 8;
+        taken = (taken << n) | (static_cast<uint32_t>(coder->bitByte) >> (8 - n));
+        coder->bitMask = static_cast<uint8_t>(0x80u >> (n - 1));
+        need -= n;
+    }
+    *bits = taken;
+    return kvbOk;
+}
+
+// The rank whose sub-range holds the code value: the lowest rank r with
+// cumFreq[r] <= ((value - low + 1) * total - 1) / range, which is the same as
+// cumFreq[r] * range < (value - low + 1) * total. The frequent symbols stand
+// at the first ranks, so those are tried one by one.
+int32_t kvbFindRank(const KvbModel* model, uint32_t range, uint32_t threshold) {
+    const uint32_t* cum = model->cumFreq;
+    const int32_t n = model->symbolCount;
+    const int32_t linear = n < kvbLinearRanks ? n : kvbLinearRanks;
+    int32_t lo = 1;
+    for (; lo < linear; ++lo) {
+        if (cum[lo] * range < threshold) return lo;
+    }
+    int32_t hi = n;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (cum[mid] * range < threshold) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// Narrows the interval to the rank and renormalises it in one step: the
+// shared leading bits and the middle-half steps go at once, and as many code
+// bits come in. The decoder's own order of the tests gives the same registers
+// and the same number of doublings per symbol as this encoder order.
+inline int32_t kvbDecodeStep(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
     const uint32_t low = coder->low;
-    coder->high = low + (model->cumFreq[rank - 1] * range) / total;
-    coder->low = low + (model->cumFreq[rank] * range) / total;
-    for (;;) {
-        if (coder->low >= kvbHalf) {
-            coder->value -= kvbHalf;
-            coder->low -= kvbHalf;
-            coder->high -= kvbHalf;
-        } else if (coder->low >= kvbQuarter && coder->high <= kvbThreeQuarters) {
-            coder->value -= kvbQuarter;
-            coder->low -= kvbQuarter;
-            coder->high -= kvbQuarter;
-        } else if (coder->high > kvbHalf) {
-            break;
-        }
-        coder->low *= 2;
-        coder->high *= 2;
-        const int32_t bit = kvbGetBit(coder);
-        if (bit < 0) return bit;
-        coder->value = 2 * coder->value + static_cast<uint32_t>(bit);
-    }
+    const uint32_t range = coder->high - low;
+    const uint32_t* cum = model->cumFreq;
+    int32_t rank = 1;
+    if (model->symbolCount > 1) rank = kvbFindRank(model, range, (coder->value - low + 1) * cum[0]);
+    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
+    uint32_t highest = low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
+    uint32_t newLow = low + kvbScale(cum[rank], range, reciprocal);
+    const int32_t shared = kvbSharedBits(newLow, highest);
+    newLow = kvbShiftOut(newLow, shared, 0);
+    highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
+    const int32_t middle = kvbMiddleSteps(newLow, highest);
+    // On a failed read the interval has moved on and the value has not.
+    coder->low = kvbShiftOutUnderTop(newLow, middle, 0);
+    coder->high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
+    uint32_t in = 0;
+    if (const int32_t r = kvbTakeBits(coder, shared + middle, &in); r != kvbOk) return r;
+    const uint32_t value = kvbShiftOut(coder->value, shared, in >> middle);
+    coder->value = kvbShiftOutUnderTop(value, middle, in & kvbLowBits(middle));
     const int32_t symbol = model->rankToSym[rank];
 #if defined(KVB_SYMBOL_TRACE)
     kvbTraceSymbol(coder, model, symbol);
@@ -601,8 +688,32 @@ int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
     return kvbOk;
 }
 
+}  // namespace
+
+int32_t kvbGetBit(KvbCoder* coder) {
+    coder->bitMask = static_cast<uint8_t>(coder->bitMask >> 1);
+    if (coder->bitMask == 0) {
+        if (const int32_t r = kvbFetchByte(coder); r != kvbOk) return r;
+        coder->bitMask = 0x80;
+    }
+    return (coder->bitByte & coder->bitMask) != 0 ? 1 : 0;
+}
+
+int32_t kvbDecoderStart(KvbCoder* coder) {
+    uint32_t bits = 0;
+    if (const int32_t r = kvbTakeBits(coder, kvbCodeBits, &bits); r != kvbOk) return r;
+    coder->value = (coder->value << kvbCodeBits) | bits;
+    return kvbOk;
+}
+
+int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
+    return kvbDecodeStep(coder, model, symbolOut);
+}
+
 // ---- Arithmetic encoder ----------------------------------------------------
 namespace {
+
+constexpr int32_t kvbRepeatChunk = 16;   // follow bits appended per call of kvbPutBits
 
 int32_t kvbStoreByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioCapacity && coder->ioPos != 0) {
@@ -618,12 +729,56 @@ int32_t kvbStoreByte(KvbCoder* coder) {
     return kvbOk;
 }
 
-int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
-    if (const int32_t r = kvbPutBit(coder, bit); r != kvbOk) return r;
-    for (; coder->pendingBits > 0; --coder->pendingBits) {
-        if (const int32_t r = kvbPutBit(coder, !bit); r != kvbOk) return r;
+// Appends the low `count` (at most 24) bits of `bits`, most significant first,
+// filling bitByte from bitMask down and storing every byte that completes.
+int32_t kvbPutBits(KvbCoder* coder, uint32_t bits, int32_t count) {
+    if (count > 0 && coder->bitMask == 0) {
+        // Only a coder whose first bit position was never set: one bit at a time.
+        if (const int32_t r = kvbPutBit(coder, (bits >> (count - 1)) & 1); r != kvbOk) return r;
+        --count;
+    }
+    int32_t room = std::countr_zero(static_cast<uint32_t>(coder->bitMask)) + 1;
+    while (count >= room) {
+        count -= room;
+        coder->bitByte = static_cast<uint8_t>(coder->bitByte | ((bits >> count) & kvbLowBits(room)));
+        coder->bitMask = 0;
+        if (const int32_t r = kvbStoreByte(coder); r != kvbOk) return r;
+        room = 8;
+    }
+    if (count > 0) {
+        room -= count;
+        coder->bitByte = static_cast<uint8_t>(coder->bitByte | ((bits & kvbLowBits(count)) << room));
+        coder->bitMask = static_cast<uint8_t>(1u << (room - 1));
     }
     return kvbOk;
+}
+
+int32_t kvbPutRepeated(KvbCoder* coder, int32_t bit, int32_t count) {
+    const uint32_t chunk = bit != 0 ? kvbLowBits(kvbRepeatChunk) : 0;
+    for (; count > 0; count -= kvbRepeatChunk) {
+        const int32_t n = count < kvbRepeatChunk ? count : kvbRepeatChunk;
+        if (const int32_t r = kvbPutBits(coder, chunk, n); r != kvbOk) return r;
+    }
+    return kvbOk;
+}
+
+int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
+    if (const int32_t r = kvbPutBits(coder, static_cast<uint32_t>(bit), 1); r != kvbOk) return r;
+    if (const int32_t r = kvbPutRepeated(coder, !bit, coder->pendingBits); r != kvbOk) return r;
+    coder->pendingBits = 0;
+    return kvbOk;
+}
+
+// The `count` shared leading bits of the interval, the first followed by the
+// pending follow bits, in one go.
+int32_t kvbPutSharedBits(KvbCoder* coder, uint32_t low, int32_t count) {
+    const uint32_t bits = low >> (kvbCodeBits - count);
+    if (coder->pendingBits == 0) return kvbPutBits(coder, bits, count);
+    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(bits >> (count - 1)));
+        r != kvbOk) {
+        return r;
+    }
+    return kvbPutBits(coder, bits, count - 1);
 }
 
 }  // namespace
@@ -638,28 +793,23 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
-    const uint32_t range = coder->high - coder->low;
-    const uint32_t total = model->cumFreq[0];
+    const uint32_t* cum = model->cumFreq;
     const uint32_t low = coder->low;
-    coder->high = low + (model->cumFreq[rank - 1] * range) / total;
-    coder->low = low + (model->cumFreq[rank] * range) / total;
-    for (;;) {
-        if (coder->high <= kvbHalf) {
-            if (const int32_t r = kvbPutBitPlusFollow(coder, 0); r != kvbOk) return r;
-            coder->low *= 2;
-            coder->high *= 2;
-        } else if (coder->low >= kvbHalf) {
-            if (const int32_t r = kvbPutBitPlusFollow(coder, 1); r != kvbOk) return r;
-            coder->low = 2 * (coder->low - kvbHalf);
-            coder->high = 2 * (coder->high - kvbHalf);
-        } else if (coder->low >= kvbQuarter && coder->high <= kvbThreeQuarters) {
-            ++coder->pendingBits;
-            coder->low = 2 * (coder->low - kvbQuarter);
-            coder->high = 2 * (coder->high - kvbQuarter);
-        } else {
-            break;
-        }
+    const uint32_t range = coder->high - low;
+    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
+    uint32_t highest = low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
+    uint32_t newLow = low + kvbScale(cum[rank], range, reciprocal);
+    // The lower- and upper-half steps emit the bits low and high - 1 share;
+    // the middle-half steps after them only add follow bits.
+    if (const int32_t shared = kvbSharedBits(newLow, highest); shared > 0) {
+        if (const int32_t r = kvbPutSharedBits(coder, newLow, shared); r != kvbOk) return r;
+        newLow = kvbShiftOut(newLow, shared, 0);
+        highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
     }
+    const int32_t middle = kvbMiddleSteps(newLow, highest);
+    coder->pendingBits += middle;
+    coder->low = kvbShiftOutUnderTop(newLow, middle, 0);
+    coder->high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
 #if defined(KVB_SYMBOL_TRACE)
     kvbTraceSymbol(coder, model, symbol);
 #endif
@@ -673,9 +823,7 @@ int32_t kvbEncoderFinish(KvbCoder* coder) {
     if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0); r != kvbOk) {
         return r;
     }
-    for (int32_t i = 0; i < kvbFinishZeros; ++i) {
-        if (const int32_t r = kvbPutBit(coder, 0); r != kvbOk) return r;
-    }
+    if (const int32_t r = kvbPutBits(coder, 0, kvbFinishZeros); r != kvbOk) return r;
     if (coder->ioPos != 0) {
         if (krnFileWrite(coder->file, coder->ioBuffer, coder->ioPos) !=
             static_cast<int32_t>(coder->ioPos)) {
@@ -693,64 +841,52 @@ int32_t kvbEncoderFinish(KvbCoder* coder) {
 // ---- Changing-element scanner ----------------------------------------------
 namespace {
 
-struct KvbRunTable {
-    uint8_t count[256];
-};
-
-constexpr KvbRunTable kvbMakeTopOnes() {
-    KvbRunTable table{};
-    for (int v = 0; v < 256; ++v) {
-        uint8_t n = 0;
-        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
-        table.count[v] = n;
-    }
-    return table;
-}
-
-constexpr KvbRunTable kvbMakeTopZeros() {
-    constexpr KvbRunTable ones = kvbMakeTopOnes();
-    KvbRunTable table{};
-    for (int v = 0; v < 256; ++v) table.count[v] = ones.count[v ^ 0xFF];
-    return table;
-}
-
-constexpr KvbRunTable topOnes = kvbMakeTopOnes();
-constexpr KvbRunTable topZeros = kvbMakeTopZeros();
-
-static_assert(topOnes.count[0x00] == 0 && topOnes.count[0x80] == 1 && topOnes.count[0xFE] == 7 &&
-              topOnes.count[0xFF] == 8);
-static_assert(topZeros.count[0x00] == 8 && topZeros.count[0x0F] == 4 &&
-              topZeros.count[0x7F] == 1 && topZeros.count[0xFF] == 0);
+constexpr int32_t kvbWordBytes = 8;
+constexpr int32_t kvbWordBits = 64;
 
 int32_t kvbMin(int32_t a, int32_t b) {
     return a < b ? a : b;
 }
 
+// Eight bytes of a packed row as one number, pixel 0 of the first byte on top.
+uint64_t kvbLoadWord(const uint8_t* p) {
+    uint64_t word = 0;
+    for (int32_t i = 0; i < kvbWordBytes; ++i) word = (word << 8) | p[i];
+    return word;
+}
+
+// Up to seven bytes the same way, the missing ones as 0.
+uint64_t kvbLoadPartialWord(const uint8_t* p, int32_t bytes) {
+    uint64_t word = 0;
+    for (int32_t i = 0; i < bytes; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
+    return word;
+}
+
+int32_t kvbLeadingZeros(uint64_t word) {
+    return std::countl_zero(word);
+}
+
 }  // namespace
 
+// Sixty-four pixels at a time: pixels of the colour read as 0 once the word
+// is flipped for colour 1, so the first 1 bit is the change. Bytes outside
+// the pixels start..end-1 are never read.
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
-    const uint8_t* table = colour != 0 ? topOnes.count : topZeros.count;
-    int32_t remaining = end - start;
-    const uint8_t* p = row + (start >> 3);
-    const int32_t b = start & 7;
-    int32_t count = 0;
-    if (remaining > 0 && b != 0) {
-        const int32_t t = table[static_cast<uint8_t>(*p << b)];
-        const int32_t n = kvbMin(kvbMin(t, 8 - b), remaining);
-        if (b + n < 8) return start + n;
-        count = n;
-        remaining -= n;
-        ++p;
+    if (start >= end) return start;
+    const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
+    const int32_t lastByte = (end - 1) >> 3;
+    int32_t byte = start >> 3;
+    int32_t skip = start & 7;
+    while (lastByte - byte >= kvbWordBytes - 1) {
+        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip);
+        if (word != 0) return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
+        byte += kvbWordBytes;
+        skip = 0;
     }
-    while (remaining >= 8) {
-        const int32_t t = table[*p];
-        count += t;
-        remaining -= t;
-        if (t < 8) return start + count;
-        ++p;
-    }
-    if (remaining <= 0) return start + count;
-    return start + count + kvbMin(table[*p], remaining);
+    if (byte > lastByte) return end;
+    const uint64_t word = (kvbLoadPartialWord(row + byte, lastByte - byte + 1) ^ flip) << skip;
+    if (word == 0) return end;
+    return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
 }
 
 // ---- Mode and run-length alphabet ------------------------------------------
@@ -761,6 +897,7 @@ constexpr int32_t kvbMakeUpStep = 64;           // symbol s >= 64 adds (s - 63) 
 constexpr int32_t kvbLongestMakeUp = 103;       // adds 2560
 constexpr int32_t kvbLongestMakeUpValue = 2560;
 constexpr int32_t kvbRepeatMakeUpFrom = 2624;   // 2560 + 64
+constexpr int32_t kvbVerticalReach = 3;
 
 KvbModel* kvbModeModel(KvbCoder* coder) {
     return &coder->modeModels[coder->prevMode2 * kvbModeSymbols + coder->prevMode];
@@ -784,8 +921,60 @@ int32_t kvbRunSymbolValue(int32_t symbol) {
 // ---- Row encoder -----------------------------------------------------------
 namespace {
 
-uint32_t kvbPixel(const uint8_t* row, int32_t x) {
-    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+// The changing elements of one packed row, found one after the other as the
+// encoder moves right, each once: `at` is the current one (width when there
+// is none left), `colour` the pixel value from it on, and `after` the next
+// two once they have been asked for.
+struct KvbChanges {
+    const uint8_t* row;
+    int32_t width;
+    int32_t at;
+    uint32_t colour;
+    int32_t after[2];
+};
+
+constexpr int32_t kvbNotYetFound = -1;
+
+KvbChanges kvbFirstChange(const uint8_t* row, int32_t width) {
+    return {row, width, kvbNextChange(row, 0, width, 0), 1, {kvbNotYetFound, kvbNotYetFound}};
+}
+
+// The change `ahead` (1 or 2) places after the current one.
+int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
+    int32_t from = c->at;
+    uint32_t colour = c->colour;
+    for (int32_t i = 0; i < ahead; ++i) {
+        if (c->after[i] == kvbNotYetFound) c->after[i] = kvbNextChange(c->row, from, c->width, colour);
+        from = c->after[i];
+        colour ^= 1;
+    }
+    return from;
+}
+
+void kvbStepChange(KvbChanges* c) {
+    c->at = kvbPeekChange(c, 1);
+    c->colour ^= 1;
+    c->after[0] = c->after[1];
+    c->after[1] = kvbNotYetFound;
+}
+
+// Moves the reference changes on to the first one right of a0.
+void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
+    while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
+}
+
+struct KvbRefPair {
+    int32_t b1;
+    int32_t b2;
+};
+
+// b1 is the first reference change right of a0 to the other colour than the
+// one at a0, b2 the change after it; width stands for none.
+KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
+    if (ref->at >= ref->width) return {ref->width, ref->width};
+    if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
+    const int32_t b1 = kvbPeekChange(ref, 1);
+    return {b1, b1 >= ref->width ? ref->width : kvbPeekChange(ref, 2)};
 }
 
 int32_t kvbEmitMode(KvbCoder* coder, int32_t mode) {
@@ -810,38 +999,43 @@ int32_t kvbEmitRun(KvbCoder* coder, KvbModel* model, int32_t length) {
 
 }  // namespace
 
+// a1 and a2 come from the changes of the row, b1 and b2 from those of the
+// reference row; both lists are walked forward once, so each changing
+// element is scanned for once per row.
 int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
     const int32_t width = coder->width;
-    const uint8_t* ref = coder->refRow;
+    KvbChanges cur = kvbFirstChange(row, width);
+    KvbChanges ref = kvbFirstChange(coder->refRow, width);
     int32_t a0 = 0;
-    int32_t a1 = kvbNextChange(row, 0, width, 0);
-    int32_t b1 = kvbNextChange(ref, 0, width, 0);
+    uint32_t colour = 0;
     for (;;) {
-        const int32_t b2 = b1 >= width ? width : kvbNextChange(ref, b1, width, kvbPixel(ref, b1));
+        const int32_t a1 = cur.at;
+        const auto [b1, b2] = kvbFindB1B2(&ref, colour);
         if (b2 < a1) {
             if (const int32_t r = kvbEmitMode(coder, kvbModePass); r != kvbOk) return r;
             a0 = b2;
-        } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {
+        } else if (b1 - a1 >= -kvbVerticalReach && b1 - a1 <= kvbVerticalReach) {
             if (const int32_t r = kvbEmitMode(coder, kvbModeVertical0 + (b1 - a1)); r != kvbOk) return r;
             a0 = a1;
+            colour ^= 1;
+            kvbStepChange(&cur);
         } else {
-            const int32_t a2 = a1 == width ? width : kvbNextChange(row, a1, width, kvbPixel(row, a1));
+            const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
             if (const int32_t r = kvbEmitMode(coder, kvbModeHorizontal); r != kvbOk) return r;
-            const uint32_t colour = (a0 == 0 && a1 == 0) ? 0 : kvbPixel(row, a0);
             if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, colour), a1 - a0); r != kvbOk) {
                 return r;
             }
-            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, 1 - colour), a2 - a1);
-                r != kvbOk) {
+            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, colour ^ 1), a2 - a1); r != kvbOk) {
                 return r;
             }
             a0 = a2;
+            if (a1 < width) {
+                kvbStepChange(&cur);
+                kvbStepChange(&cur);
+            }
         }
         if (a0 >= width) break;
-        const uint32_t colour = kvbPixel(row, a0);
-        a1 = kvbNextChange(row, a0, width, colour);
-        const int32_t p = kvbNextChange(ref, a0, width, 1 - colour);
-        b1 = kvbNextChange(ref, p, width, colour);
+        kvbPassChangesUpTo(&ref, a0);
     }
     if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
@@ -858,7 +1052,7 @@ int32_t kvbDecodeRunLength(KvbCoder* coder, KvbModel* model, int32_t* lengthOut)
     int32_t length = 0;
     int32_t symbol = 0;
     do {
-        if (const int32_t r = kvbDecodeSymbol(coder, model, &symbol); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeStep(coder, model, &symbol); r != kvbOk) return r;
         if (length < kvbRunSumCap) length += kvbRunSymbolValue(symbol);
     } while (symbol >= kvbTerminatingLimit);
     *lengthOut = length;
@@ -872,7 +1066,7 @@ struct KvbRowState {
     uint32_t limit;    // highest w that leaves room for the tail sentinels
     int32_t a0;
     uint32_t colour;
-    uint32_t r;        // read index into the reference list
+    uint32_t r;        // the first entry of the reference list above a0
 };
 
 // Adds the run of 1 bits [x, y); false when the list would overflow.
@@ -888,21 +1082,20 @@ bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
     return true;
 }
 
-// Index of b1 in the reference list for the current a0 and colour.
-uint32_t kvbFindB1(const int32_t* ref, KvbRowState* s) {
+// Index of b1 in the reference list for the current a0 and colour. Every
+// list the decoder builds rises (equal entries at most), and a0 only grows
+// within a row, so the first entry above a0 is only ever searched forward.
+uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     uint32_t d = s->r;
-    if (ref[d] > s->a0) {
-        while (ref[d - 1] > s->a0) --d;
-    }
     while (ref[d] <= s->a0) ++d;
+    s->r = d;
     const bool dIsStart = (d & 1) != 0;
     return (dIsStart == (s->colour == 0)) ? d : d + 1;
 }
 
 int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
-    const uint32_t b2Index = kvbFindB1(coder->refChanges, s) + 1;
+    const uint32_t b2Index = kvbFindB1Index(coder->refChanges, s) + 1;
     const int32_t b2 = kvbMin(coder->refChanges[b2Index], coder->width);
-    s->r = b2Index;
     if (b2 <= s->a0) return kvbErrRead;
     if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, b2)) return kvbErrRead;
     s->a0 = b2;
@@ -910,9 +1103,8 @@ int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
 }
 
 int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
-    const uint32_t b1Index = kvbFindB1(coder->refChanges, s);
+    const uint32_t b1Index = kvbFindB1Index(coder->refChanges, s);
     const int32_t b1 = kvbMin(coder->refChanges[b1Index], coder->width);
-    s->r = b1Index;
     const int32_t a1 = b1 + kvbModeVertical0 - mode;
     if (a1 > coder->width || a1 <= s->a0) return kvbErrRead;
     if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, a1)) return kvbErrRead;
@@ -943,9 +1135,22 @@ int32_t kvbHorizontal(KvbCoder* coder, KvbRowState* s) {
 }
 
 // Writes the run lengths of a complete list; false when they do not fit.
-bool kvbWriteRunRow(const int32_t* list, int32_t width, RunRow* runRow) {
+// Rows no wider than the longest run-row length need no splitting, and a
+// list of w entries gives w - 1 lengths, so one check covers the row.
+bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
     const uint32_t capacity = static_cast<uint32_t>(width) + 2;
     uint16_t* out = runRow->runLengths;
+    if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
+        int32_t from = 0;
+        for (uint32_t i = 1; i < entries; ++i) {
+            const int32_t to = kvbMin(list[i], width);
+            out[i - 1] = static_cast<uint16_t>(to - from);
+            from = list[i];
+        }
+        out[entries - 1] = static_cast<uint16_t>(width - from);
+        runRow->runCount = entries;
+        return true;
+    }
     uint32_t n = 0;
     auto put = [&](int32_t length) {
         uint32_t rest = static_cast<uint32_t>(length);
@@ -986,7 +1191,7 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
     const int32_t width = coder->width;
     do {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeSymbol(coder, kvbModeModel(coder), &mode); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeStep(coder, kvbModeModel(coder), &mode); r != kvbOk) return r;
         kvbPushMode(coder, mode);
         int32_t result;
         if (mode == kvbModePass) {
@@ -999,7 +1204,7 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
         if (result != kvbOk) return result;
     } while (s.a0 < width);
     s.list[s.w] = s.list[s.w + 1] = s.list[s.w + 2] = kvbChangeTail;
-    if (!kvbWriteRunRow(s.list, width, runRow)) return kvbErrRead;
+    if (!kvbWriteRunRow(s.list, s.w, width, runRow)) return kvbErrRead;
     coder->curChanges = coder->refChanges;
     coder->refChanges = s.list;
     return kvbOk;
