@@ -593,7 +593,44 @@ uint32_t kvbShiftOutUnderTop(uint32_t reg, int32_t count, uint32_t in) {
 // ---- Arithmetic decoder ----------------------------------------------------
 namespace {
 
-constexpr int32_t kvbLinearRanks = 4;   // ranks tried one by one before a binary search
+constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer for the next code bits
+
+// The decoder's registers while symbols are decoded, held apart from the
+// coder so that they stay in machine registers through a row. The stream
+// position is the number of bits of ioBuffer taken so far: bitByte, bitMask
+// and ioPos follow from it (see kvbLoadDecoder and kvbStoreDecoder).
+struct KvbDecoderState {
+    uint32_t low;
+    uint32_t high;
+    uint32_t value;
+    uint64_t bitPos;
+};
+
+uint64_t kvbBitPosOf(const KvbCoder* coder) {
+    const uint32_t left = coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
+    return static_cast<uint64_t>(coder->ioPos) * 8 - left;
+}
+
+KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
+    return {coder->low, coder->high, coder->value, kvbBitPosOf(coder)};
+}
+
+// The byte holding the last bit taken is bitByte, bitMask marks that bit and
+// ioPos is the index after it.
+void kvbStoreBitPos(KvbCoder* coder, uint64_t bitPos) {
+    if (bitPos == 0) return;   // nothing taken from this buffer: the coder already says so
+    const uint64_t last = bitPos - 1;
+    coder->ioPos = static_cast<uint32_t>(last / 8 + 1);
+    coder->bitByte = coder->ioBuffer[last / 8];
+    coder->bitMask = static_cast<uint8_t>(0x80u >> (last % 8));
+}
+
+void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
+    coder->low = s.low;
+    coder->high = s.high;
+    coder->value = s.value;
+    kvbStoreBitPos(coder, s.bitPos);
+}
 
 // Makes the byte after bitByte current, refilling the buffer when it is empty.
 int32_t kvbFetchByte(KvbCoder* coder) {
@@ -608,10 +645,10 @@ int32_t kvbFetchByte(KvbCoder* coder) {
 }
 
 // Takes the next `count` (at most 24) code bits into *bits, most significant
-// first. A byte is fetched only when its first bit is taken, as bit by bit,
-// so the reads come at the same points of the stream.
+// first, a byte at a time. A byte is fetched only when its first bit is
+// taken, as bit by bit, so the reads come at the same points of the stream.
 int32_t kvbTakeBits(KvbCoder* coder, int32_t count, uint32_t* bits) {
-    const int32_t left = coder->bitMask != 0 ? std::countr_zero(coder->bitMask) : 0;
+    const int32_t left = coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     if (count <= left) {
         *bits = (static_cast<uint32_t>(coder->bitByte) >> (left - count)) & kvbLowBits(count);
         coder->bitMask = static_cast<uint8_t>(coder->bitMask >> count);
@@ -631,19 +668,70 @@ int32_t kvbTakeBits(KvbCoder* coder, int32_t count, uint32_t* bits) {
     return kvbOk;
 }
 
-// The rank whose sub-range holds the code value: the lowest rank r with
-// cumFreq[r] <= ((value - low + 1) * total - 1) / range, which is the same as
-// cumFreq[r] * range < (value - low + 1) * total. The frequent symbols stand
-// at the first ranks, so those are tried one by one.
-int32_t kvbFindRank(const KvbModel* model, uint32_t range, uint32_t threshold) {
-    const uint32_t* cum = model->cumFreq;
-    const int32_t n = model->symbolCount;
-    const int32_t linear = n < kvbLinearRanks ? n : kvbLinearRanks;
-    int32_t lo = 1;
-    for (; lo < linear; ++lo) {
-        if (cum[lo] * range < threshold) return lo;
+uint32_t kvbLoadBigEndian32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// The next `count` (at most 17) code bits when all of them already lie in
+// the buffer: one read of four bytes, no refill. False when they do not.
+bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count, uint32_t* bits) {
+    const uint64_t end = s.bitPos + static_cast<uint64_t>(count);
+    const uint64_t byte = s.bitPos / 8;
+    if (end > static_cast<uint64_t>(coder->ioValid) * 8 || byte + kvbWindowBytes > coder->ioCapacity) {
+        return false;
     }
-    int32_t hi = n;
+    const uint64_t window = static_cast<uint64_t>(kvbLoadBigEndian32(coder->ioBuffer + byte))
+                            << (32 + s.bitPos % 8);
+    *bits = static_cast<uint32_t>((window >> 1) >> (63 - count));
+    s.bitPos = end;
+    return true;
+}
+
+struct KvbTaken {
+    int32_t result;
+    uint32_t bits;
+    uint64_t bitPos;
+};
+
+// The bits that need a refill, or lie at the very end of the buffer: through
+// the coder's own fields, byte by byte.
+KvbTaken kvbTakeBitsWithRefill(KvbCoder* coder, uint64_t bitPos, int32_t count) {
+    kvbStoreBitPos(coder, bitPos);
+    uint32_t bits = 0;
+    const int32_t result = kvbTakeBits(coder, count, &bits);
+    return {result, bits, kvbBitPosOf(coder)};
+}
+
+struct KvbBounds {
+    int32_t rank;
+    uint32_t bottom;   // floor(cumFreq[rank] * range / total)
+    uint32_t top;      // floor(cumFreq[rank - 1] * range / total)
+};
+
+// The rank whose sub-range holds the code value, and its bounds. The target
+// of the rank search, ((value - low + 1) * total - 1) / range, satisfies
+// cumFreq[r] <= target exactly when floor(cumFreq[r] * range / total) <=
+// value - low: so the 9-symbol models walk down the scaled bounds from rank 1
+// (where the frequent symbols stand), and the first bound not above the
+// offset is the new low and the one before it the new high. The 104-symbol
+// models search with cumFreq[r] * range < (value - low + 1) * total instead.
+KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
+    const uint32_t* cum = model->cumFreq;
+    if (model->symbolCount <= kvbModeSymbols) {
+        uint32_t top = range;
+        int32_t rank = 1;
+        uint32_t bottom = kvbScale(cum[1], range, reciprocal);
+        while (bottom > offset) {
+            top = bottom;
+            ++rank;
+            bottom = kvbScale(cum[rank], range, reciprocal);
+        }
+        return {rank, bottom, top};
+    }
+    const uint32_t threshold = (offset + 1) * cum[0];
+    int32_t lo = 1;
+    int32_t hi = model->symbolCount;
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
         if (cum[mid] * range < threshold) {
@@ -652,38 +740,41 @@ int32_t kvbFindRank(const KvbModel* model, uint32_t range, uint32_t threshold) {
             lo = mid + 1;
         }
     }
-    return lo;
+    return {lo, kvbScale(cum[lo], range, reciprocal), lo == 1 ? range : kvbScale(cum[lo - 1], range, reciprocal)};
 }
 
-// Narrows the interval to the rank and renormalises it in one step: the
-// shared leading bits and the middle-half steps go at once, and as many code
-// bits come in. The decoder's own order of the tests gives the same registers
-// and the same number of doublings per symbol as this encoder order.
-inline int32_t kvbDecodeStep(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
-    const uint32_t low = coder->low;
-    const uint32_t range = coder->high - low;
-    const uint32_t* cum = model->cumFreq;
-    int32_t rank = 1;
-    if (model->symbolCount > 1) rank = kvbFindRank(model, range, (coder->value - low + 1) * cum[0]);
-    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
-    uint32_t highest = low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
-    uint32_t newLow = low + kvbScale(cum[rank], range, reciprocal);
+// One symbol: the interval narrowed to its rank and renormalised in one
+// step. The shared leading bits and the middle-half steps go at once and as
+// many code bits come in; the decoder's own order of the tests gives the same
+// registers and the same number of doublings per symbol as this encoder
+// order.
+inline int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
+    const uint32_t range = s.high - s.low;
+    const KvbBounds b = kvbFindBounds(model, range, s.value - s.low, kvbReciprocals.of[model->cumFreq[0]]);
+    uint32_t newLow = s.low + b.bottom;
+    uint32_t highest = s.low + b.top - 1;
     const int32_t shared = kvbSharedBits(newLow, highest);
     newLow = kvbShiftOut(newLow, shared, 0);
     highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
     const int32_t middle = kvbMiddleSteps(newLow, highest);
     // On a failed read the interval has moved on and the value has not.
-    coder->low = kvbShiftOutUnderTop(newLow, middle, 0);
-    coder->high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
+    s.low = kvbShiftOutUnderTop(newLow, middle, 0);
+    s.high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
     uint32_t in = 0;
-    if (const int32_t r = kvbTakeBits(coder, shared + middle, &in); r != kvbOk) return r;
-    const uint32_t value = kvbShiftOut(coder->value, shared, in >> middle);
-    coder->value = kvbShiftOutUnderTop(value, middle, in & kvbLowBits(middle));
-    const int32_t symbol = model->rankToSym[rank];
+    if (!kvbTakeBufferedBits(coder, s, shared + middle, &in)) {
+        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, shared + middle);
+        if (taken.result != kvbOk) return taken.result;
+        in = taken.bits;
+        s.bitPos = taken.bitPos;
+    }
+    const uint32_t value = kvbShiftOut(s.value, shared, in >> middle);
+    s.value = kvbShiftOutUnderTop(value, middle, in & kvbLowBits(middle));
+    const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
+    kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbModelUpdate(model, rank);
+    kvbModelUpdate(model, b.rank);
     *symbolOut = symbol;
     return kvbOk;
 }
@@ -707,13 +798,18 @@ int32_t kvbDecoderStart(KvbCoder* coder) {
 }
 
 int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
-    return kvbDecodeStep(coder, model, symbolOut);
+    KvbDecoderState s = kvbLoadDecoder(coder);
+    const int32_t result = kvbDecodeWith(coder, s, model, symbolOut);
+    kvbStoreDecoder(coder, s);
+    return result;
 }
 
 // ---- Arithmetic encoder ----------------------------------------------------
 namespace {
 
-constexpr int32_t kvbRepeatChunk = 16;   // follow bits appended per call of kvbPutBits
+constexpr int32_t kvbRepeatChunk = 16;     // follow bits appended per call of kvbPutBits
+constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbPutBits takes
+constexpr uint32_t kvbStoreAhead = 3;      // bytes a symbol may complete: room they need in the buffer
 
 int32_t kvbStoreByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioCapacity && coder->ioPos != 0) {
@@ -769,16 +865,99 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
     return kvbOk;
 }
 
-// The `count` shared leading bits of the interval, the first followed by the
-// pending follow bits, in one go.
-int32_t kvbPutSharedBits(KvbCoder* coder, uint32_t low, int32_t count) {
-    const uint32_t bits = low >> (kvbCodeBits - count);
-    if (coder->pendingBits == 0) return kvbPutBits(coder, bits, count);
-    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(bits >> (count - 1)));
-        r != kvbOk) {
-        return r;
+// The encoder's registers and output position while symbols are encoded,
+// held apart from the coder so that they stay in machine registers through
+// a row; stored back before anything else looks at the coder.
+struct KvbEncoderState {
+    uint32_t low;
+    uint32_t high;
+    int32_t pendingBits;
+    uint32_t bitByte;
+    uint32_t bitMask;
+    uint32_t ioPos;
+};
+
+KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
+    return {coder->low, coder->high, coder->pendingBits, coder->bitByte, coder->bitMask, coder->ioPos};
+}
+
+void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+    coder->low = s.low;
+    coder->high = s.high;
+    coder->pendingBits = s.pendingBits;
+    coder->bitByte = static_cast<uint8_t>(s.bitByte);
+    coder->bitMask = static_cast<uint8_t>(s.bitMask);
+    coder->ioPos = s.ioPos;
+}
+
+// The shared leading bits of the interval, the first followed by the pending
+// follow bits: stored at once when they fit in one number and the buffer has
+// room for the bytes they complete, else bit-plus-follow through the coder.
+int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
+    const uint32_t shared = low >> (kvbCodeBits - count);
+    const int32_t follow = count > 0 ? s.pendingBits : 0;
+    if (count + follow <= kvbMostBitsAtOnce && s.bitMask != 0 &&
+        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+        uint32_t bits = shared;
+        if (follow > 0) {
+            const uint32_t first = shared >> (count - 1);
+            const uint32_t copies = first != 0 ? 0 : kvbLowBits(follow);
+            bits = (((first << follow) | copies) << (count - 1)) | (shared & kvbLowBits(count - 1));
+            s.pendingBits = 0;
+        }
+        const int32_t length = count + follow;
+        const int32_t used = 7 - std::countr_zero(s.bitMask);
+        const int32_t total = used + length;
+        // The bytes this completes, stored at once; whatever lands past them is
+        // overwritten by later bytes before the buffer is written out.
+        const uint32_t acc = static_cast<uint32_t>((static_cast<uint64_t>(s.bitByte) << 24) |
+                                                   (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
+        uint8_t* out = coder->ioBuffer + s.ioPos;
+        out[0] = static_cast<uint8_t>(acc >> 24);
+        out[1] = static_cast<uint8_t>(acc >> 16);
+        out[2] = static_cast<uint8_t>(acc >> 8);
+        const int32_t complete = total / 8;
+        s.ioPos += static_cast<uint32_t>(complete);
+        s.bitByte = static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
+        s.bitMask = 0x80u >> (total % 8);
+        return kvbOk;
     }
-    return kvbPutBits(coder, bits, count - 1);
+    if (count == 0) return kvbOk;
+    kvbStoreEncoder(coder, s);
+    int32_t result = kvbOk;
+    if (coder->pendingBits == 0) {
+        result = kvbPutBits(coder, shared, count);
+    } else {
+        result = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
+        if (result == kvbOk) result = kvbPutBits(coder, shared, count - 1);
+    }
+    s = kvbLoadEncoder(coder);
+    return result;
+}
+
+inline int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t symbol) {
+    const int32_t rank = model->symToRank[symbol];
+    const uint32_t* cum = model->cumFreq;
+    const uint32_t range = s.high - s.low;
+    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
+    uint32_t highest = s.low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
+    uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
+    // The lower- and upper-half steps emit the bits low and high - 1 share;
+    // the middle-half steps after them only add follow bits.
+    const int32_t shared = kvbSharedBits(newLow, highest);
+    if (const int32_t r = kvbPutSharedBits(coder, s, newLow, shared); r != kvbOk) return r;
+    newLow = kvbShiftOut(newLow, shared, 0);
+    highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
+    const int32_t middle = kvbMiddleSteps(newLow, highest);
+    s.pendingBits += middle;
+    s.low = kvbShiftOutUnderTop(newLow, middle, 0);
+    s.high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
+#if defined(KVB_SYMBOL_TRACE)
+    kvbStoreEncoder(coder, s);
+    kvbTraceSymbol(coder, model, symbol);
+#endif
+    kvbModelUpdate(model, rank);
+    return kvbOk;
 }
 
 }  // namespace
@@ -792,29 +971,10 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 }
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
-    const int32_t rank = model->symToRank[symbol];
-    const uint32_t* cum = model->cumFreq;
-    const uint32_t low = coder->low;
-    const uint32_t range = coder->high - low;
-    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
-    uint32_t highest = low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
-    uint32_t newLow = low + kvbScale(cum[rank], range, reciprocal);
-    // The lower- and upper-half steps emit the bits low and high - 1 share;
-    // the middle-half steps after them only add follow bits.
-    if (const int32_t shared = kvbSharedBits(newLow, highest); shared > 0) {
-        if (const int32_t r = kvbPutSharedBits(coder, newLow, shared); r != kvbOk) return r;
-        newLow = kvbShiftOut(newLow, shared, 0);
-        highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
-    }
-    const int32_t middle = kvbMiddleSteps(newLow, highest);
-    coder->pendingBits += middle;
-    coder->low = kvbShiftOutUnderTop(newLow, middle, 0);
-    coder->high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
-#if defined(KVB_SYMBOL_TRACE)
-    kvbTraceSymbol(coder, model, symbol);
-#endif
-    kvbModelUpdate(model, rank);
-    return kvbOk;
+    KvbEncoderState s = kvbLoadEncoder(coder);
+    const int32_t result = kvbEncodeWith(coder, s, model, symbol);
+    kvbStoreEncoder(coder, s);
+    return result;
 }
 
 int32_t kvbEncoderFinish(KvbCoder* coder) {
@@ -850,9 +1010,11 @@ int32_t kvbMin(int32_t a, int32_t b) {
 
 // Eight bytes of a packed row as one number, pixel 0 of the first byte on top.
 uint64_t kvbLoadWord(const uint8_t* p) {
-    uint64_t word = 0;
-    for (int32_t i = 0; i < kvbWordBytes; ++i) word = (word << 8) | p[i];
-    return word;
+    // Written out, so that the compiler makes it one load and a byte swap.
+    return (static_cast<uint64_t>(p[0]) << 56) | (static_cast<uint64_t>(p[1]) << 48) |
+           (static_cast<uint64_t>(p[2]) << 40) | (static_cast<uint64_t>(p[3]) << 32) |
+           (static_cast<uint64_t>(p[4]) << 24) | (static_cast<uint64_t>(p[5]) << 16) |
+           (static_cast<uint64_t>(p[6]) << 8) | static_cast<uint64_t>(p[7]);
 }
 
 // Up to seven bytes the same way, the missing ones as 0.
@@ -977,32 +1139,27 @@ KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     return {b1, b1 >= ref->width ? ref->width : kvbPeekChange(ref, 2)};
 }
 
-int32_t kvbEmitMode(KvbCoder* coder, int32_t mode) {
-    if (const int32_t r = kvbEncodeSymbol(coder, kvbModeModel(coder), mode); r != kvbOk) return r;
+int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
+    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder), mode); r != kvbOk) return r;
     kvbPushMode(coder, mode);
     return kvbOk;
 }
 
-int32_t kvbEmitRun(KvbCoder* coder, KvbModel* model, int32_t length) {
+int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t length) {
     while (length >= kvbRepeatMakeUpFrom) {
-        if (const int32_t r = kvbEncodeSymbol(coder, model, kvbLongestMakeUp); r != kvbOk) return r;
+        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbLongestMakeUp); r != kvbOk) return r;
         length -= kvbLongestMakeUpValue;
     }
     if (length >= kvbMakeUpStep) {
-        if (const int32_t r = kvbEncodeSymbol(coder, model, 63 + length / kvbMakeUpStep); r != kvbOk) {
+        if (const int32_t r = kvbEncodeWith(coder, s, model, 63 + length / kvbMakeUpStep); r != kvbOk) {
             return r;
         }
         length %= kvbMakeUpStep;
     }
-    return kvbEncodeSymbol(coder, model, length);
+    return kvbEncodeWith(coder, s, model, length);
 }
 
-}  // namespace
-
-// a1 and a2 come from the changes of the row, b1 and b2 from those of the
-// reference row; both lists are walked forward once, so each changing
-// element is scanned for once per row.
-int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
     const int32_t width = coder->width;
     KvbChanges cur = kvbFirstChange(row, width);
     KvbChanges ref = kvbFirstChange(coder->refRow, width);
@@ -1012,20 +1169,20 @@ int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
         const int32_t a1 = cur.at;
         const auto [b1, b2] = kvbFindB1B2(&ref, colour);
         if (b2 < a1) {
-            if (const int32_t r = kvbEmitMode(coder, kvbModePass); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitMode(coder, s, kvbModePass); r != kvbOk) return r;
             a0 = b2;
         } else if (b1 - a1 >= -kvbVerticalReach && b1 - a1 <= kvbVerticalReach) {
-            if (const int32_t r = kvbEmitMode(coder, kvbModeVertical0 + (b1 - a1)); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitMode(coder, s, kvbModeVertical0 + (b1 - a1)); r != kvbOk) return r;
             a0 = a1;
             colour ^= 1;
             kvbStepChange(&cur);
         } else {
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
-            if (const int32_t r = kvbEmitMode(coder, kvbModeHorizontal); r != kvbOk) return r;
-            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, colour), a1 - a0); r != kvbOk) {
+            if (const int32_t r = kvbEmitMode(coder, s, kvbModeHorizontal); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour), a1 - a0); r != kvbOk) {
                 return r;
             }
-            if (const int32_t r = kvbEmitRun(coder, kvbRunModel(coder, colour ^ 1), a2 - a1); r != kvbOk) {
+            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), a2 - a1); r != kvbOk) {
                 return r;
             }
             a0 = a2;
@@ -1034,9 +1191,21 @@ int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
                 kvbStepChange(&cur);
             }
         }
-        if (a0 >= width) break;
+        if (a0 >= width) return kvbOk;
         kvbPassChangesUpTo(&ref, a0);
     }
+}
+
+}  // namespace
+
+// a1 and a2 come from the changes of the row, b1 and b2 from those of the
+// reference row; both are walked forward once, so each changing element is
+// scanned for once per row. The coder's registers stay in locals meanwhile.
+int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+    KvbEncoderState s = kvbLoadEncoder(coder);
+    const int32_t result = kvbEncodeRowWith(coder, s, row);
+    kvbStoreEncoder(coder, s);
+    if (result != kvbOk) return result;
     if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
 }
@@ -1048,11 +1217,11 @@ constexpr uint32_t kvbMaxRunRowLength = 0xFFFF;
 constexpr int32_t kvbRunSumCap = 0x10000000;   // above every width; keeps sums from overflowing
 constexpr uint32_t kvbTailCount = 3;
 
-int32_t kvbDecodeRunLength(KvbCoder* coder, KvbModel* model, int32_t* lengthOut) {
+int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model, int32_t* lengthOut) {
     int32_t length = 0;
     int32_t symbol = 0;
     do {
-        if (const int32_t r = kvbDecodeStep(coder, model, &symbol); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeWith(coder, d, model, &symbol); r != kvbOk) return r;
         if (length < kvbRunSumCap) length += kvbRunSymbolValue(symbol);
     } while (symbol >= kvbTerminatingLimit);
     *lengthOut = length;
@@ -1113,13 +1282,13 @@ int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
     return kvbOk;
 }
 
-int32_t kvbHorizontal(KvbCoder* coder, KvbRowState* s) {
+int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
-    if (const int32_t r = kvbDecodeRunLength(coder, kvbRunModel(coder, s->colour), &len1); r != kvbOk) {
+    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour), &len1); r != kvbOk) {
         return r;
     }
-    if (const int32_t r = kvbDecodeRunLength(coder, kvbRunModel(coder, s->colour ^ 1), &len2);
+    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour ^ 1), &len2);
         r != kvbOk) {
         return r;
     }
@@ -1179,7 +1348,9 @@ uint32_t kvbChangeListCapacity(uint32_t width) {
     return widest > kvbMinChangeCapacity ? static_cast<uint32_t>(widest) : kvbMinChangeCapacity;
 }
 
-int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+namespace {
+
+int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow) {
     KvbRowState s;
     s.list = coder->curChanges;
     s.list[0] = kvbChangeHead;
@@ -1191,13 +1362,13 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
     const int32_t width = coder->width;
     do {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeStep(coder, kvbModeModel(coder), &mode); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder), &mode); r != kvbOk) return r;
         kvbPushMode(coder, mode);
         int32_t result;
         if (mode == kvbModePass) {
             result = kvbPass(coder, &s);
         } else if (mode == kvbModeHorizontal) {
-            result = kvbHorizontal(coder, &s);
+            result = kvbHorizontal(coder, d, &s);
         } else {
             result = kvbVertical(coder, &s, mode);
         }
@@ -1208,4 +1379,14 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
     coder->curChanges = coder->refChanges;
     coder->refChanges = s.list;
     return kvbOk;
+}
+
+}  // namespace
+
+// The coder's registers stay in locals while the row is decoded.
+int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+    KvbDecoderState d = kvbLoadDecoder(coder);
+    const int32_t result = kvbDecodeRowWith(coder, d, runRow);
+    kvbStoreDecoder(coder, d);
+    return result;
 }
