@@ -24,6 +24,14 @@
 #include <cassert>
 #include <cstring>
 
+// The coder's registers stay in machine registers through a row only when the
+// functions that take them by reference are inlined into the row loops.
+#if defined(_MSC_VER)
+#define KVB_ALWAYS_INLINE __forceinline
+#else
+#define KVB_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace {
 
 constexpr const char16_t* kvbSourceTag = u"src/fileformats/c/kvb/common/kvb.cpp";
@@ -604,6 +612,8 @@ struct KvbDecoderState {
     uint32_t high;
     uint32_t value;
     uint64_t bitPos;
+    int32_t prevMode;
+    int32_t prevMode2;
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
@@ -612,7 +622,7 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low, coder->high, coder->value, kvbBitPosOf(coder)};
+    return {coder->low, coder->high, coder->value, kvbBitPosOf(coder), coder->prevMode, coder->prevMode2};
 }
 
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
@@ -626,6 +636,8 @@ void kvbStoreBitPos(KvbCoder* coder, uint64_t bitPos) {
 }
 
 void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
+    coder->prevMode = s.prevMode;
+    coder->prevMode2 = s.prevMode2;
     coder->low = s.low;
     coder->high = s.high;
     coder->value = s.value;
@@ -675,7 +687,7 @@ uint32_t kvbLoadBigEndian32(const uint8_t* p) {
 
 // The next `count` (at most 17) code bits when all of them already lie in
 // the buffer: one read of four bytes, no refill. False when they do not.
-bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count, uint32_t* bits) {
+KVB_ALWAYS_INLINE bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count, uint32_t* bits) {
     const uint64_t end = s.bitPos + static_cast<uint64_t>(count);
     const uint64_t byte = s.bitPos / 8;
     if (end > static_cast<uint64_t>(coder->ioValid) * 8 || byte + kvbWindowBytes > coder->ioCapacity) {
@@ -716,7 +728,7 @@ struct KvbBounds {
 // (where the frequent symbols stand), and the first bound not above the
 // offset is the new low and the one before it the new high. The 104-symbol
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
-KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
+KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount <= kvbModeSymbols) {
         uint32_t top = range;
@@ -748,7 +760,7 @@ KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, 
 // many code bits come in; the decoder's own order of the tests gives the same
 // registers and the same number of doublings per symbol as this encoder
 // order.
-inline int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
     const uint32_t range = s.high - s.low;
     const KvbBounds b = kvbFindBounds(model, range, s.value - s.low, kvbReciprocals.of[model->cumFreq[0]]);
     uint32_t newLow = s.low + b.bottom;
@@ -875,13 +887,18 @@ struct KvbEncoderState {
     uint32_t bitByte;
     uint32_t bitMask;
     uint32_t ioPos;
+    int32_t prevMode;
+    int32_t prevMode2;
 };
 
 KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
-    return {coder->low, coder->high, coder->pendingBits, coder->bitByte, coder->bitMask, coder->ioPos};
+    return {coder->low,     coder->high,  coder->pendingBits, coder->bitByte,
+            coder->bitMask, coder->ioPos, coder->prevMode,    coder->prevMode2};
 }
 
 void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+    coder->prevMode = s.prevMode;
+    coder->prevMode2 = s.prevMode2;
     coder->low = s.low;
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
@@ -890,10 +907,21 @@ void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
     coder->ioPos = s.ioPos;
 }
 
+// The rare case of kvbPutSharedBits: bit plus follow through the coder's
+// fields, which hold the new state afterwards.
+int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_t shared, int32_t count) {
+    kvbStoreEncoder(coder, s);
+    if (coder->pendingBits == 0) return kvbPutBits(coder, shared, count);
+    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1))); r != kvbOk) {
+        return r;
+    }
+    return kvbPutBits(coder, shared, count - 1);
+}
+
 // The shared leading bits of the interval, the first followed by the pending
 // follow bits: stored at once when they fit in one number and the buffer has
 // room for the bytes they complete, else bit-plus-follow through the coder.
-int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
+KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
     const int32_t follow = count > 0 ? s.pendingBits : 0;
     if (count + follow <= kvbMostBitsAtOnce && s.bitMask != 0 &&
@@ -923,19 +951,12 @@ int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int3
         return kvbOk;
     }
     if (count == 0) return kvbOk;
-    kvbStoreEncoder(coder, s);
-    int32_t result = kvbOk;
-    if (coder->pendingBits == 0) {
-        result = kvbPutBits(coder, shared, count);
-    } else {
-        result = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
-        if (result == kvbOk) result = kvbPutBits(coder, shared, count - 1);
-    }
+    const int32_t result = kvbPutSharedBitsThroughCoder(coder, s, shared, count);
     s = kvbLoadEncoder(coder);
     return result;
 }
 
-inline int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t symbol) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
     const uint32_t* cum = model->cumFreq;
     const uint32_t range = s.high - s.low;
@@ -1061,13 +1082,16 @@ constexpr int32_t kvbLongestMakeUpValue = 2560;
 constexpr int32_t kvbRepeatMakeUpFrom = 2624;   // 2560 + 64
 constexpr int32_t kvbVerticalReach = 3;
 
-KvbModel* kvbModeModel(KvbCoder* coder) {
-    return &coder->modeModels[coder->prevMode2 * kvbModeSymbols + coder->prevMode];
+// The mode context of the state of either direction.
+template <typename State>
+KvbModel* kvbModeModel(KvbCoder* coder, const State& s) {
+    return &coder->modeModels[s.prevMode2 * kvbModeSymbols + s.prevMode];
 }
 
-void kvbPushMode(KvbCoder* coder, int32_t mode) {
-    coder->prevMode2 = coder->prevMode;
-    coder->prevMode = mode;
+template <typename State>
+void kvbPushMode(State& s, int32_t mode) {
+    s.prevMode2 = s.prevMode;
+    s.prevMode = mode;
 }
 
 KvbModel* kvbRunModel(KvbCoder* coder, uint32_t colour) {
@@ -1139,13 +1163,13 @@ KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     return {b1, b1 >= ref->width ? ref->width : kvbPeekChange(ref, 2)};
 }
 
-int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
-    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder), mode); r != kvbOk) return r;
-    kvbPushMode(coder, mode);
+KVB_ALWAYS_INLINE int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
+    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder, s), mode); r != kvbOk) return r;
+    kvbPushMode(s, mode);
     return kvbOk;
 }
 
-int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t length) {
+KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t length) {
     while (length >= kvbRepeatMakeUpFrom) {
         if (const int32_t r = kvbEncodeWith(coder, s, model, kvbLongestMakeUp); r != kvbOk) return r;
         length -= kvbLongestMakeUpValue;
@@ -1159,7 +1183,7 @@ int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t
     return kvbEncodeWith(coder, s, model, length);
 }
 
-int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
     const int32_t width = coder->width;
     KvbChanges cur = kvbFirstChange(row, width);
     KvbChanges ref = kvbFirstChange(coder->refRow, width);
@@ -1217,7 +1241,7 @@ constexpr uint32_t kvbMaxRunRowLength = 0xFFFF;
 constexpr int32_t kvbRunSumCap = 0x10000000;   // above every width; keeps sums from overflowing
 constexpr uint32_t kvbTailCount = 3;
 
-int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model, int32_t* lengthOut) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model, int32_t* lengthOut) {
     int32_t length = 0;
     int32_t symbol = 0;
     do {
@@ -1239,7 +1263,7 @@ struct KvbRowState {
 };
 
 // Adds the run of 1 bits [x, y); false when the list would overflow.
-bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
+KVB_ALWAYS_INLINE bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
     if (s->list[s->w - 1] == x) {
         s->list[s->w - 1] = y;
         return true;
@@ -1254,7 +1278,7 @@ bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
 // Index of b1 in the reference list for the current a0 and colour. Every
 // list the decoder builds rises (equal entries at most), and a0 only grows
 // within a row, so the first entry above a0 is only ever searched forward.
-uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
+KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     uint32_t d = s->r;
     while (ref[d] <= s->a0) ++d;
     s->r = d;
@@ -1262,7 +1286,7 @@ uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     return (dIsStart == (s->colour == 0)) ? d : d + 1;
 }
 
-int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
+KVB_ALWAYS_INLINE int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
     const uint32_t b2Index = kvbFindB1Index(coder->refChanges, s) + 1;
     const int32_t b2 = kvbMin(coder->refChanges[b2Index], coder->width);
     if (b2 <= s->a0) return kvbErrRead;
@@ -1271,7 +1295,7 @@ int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
     return kvbOk;
 }
 
-int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
+KVB_ALWAYS_INLINE int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
     const uint32_t b1Index = kvbFindB1Index(coder->refChanges, s);
     const int32_t b1 = kvbMin(coder->refChanges[b1Index], coder->width);
     const int32_t a1 = b1 + kvbModeVertical0 - mode;
@@ -1282,7 +1306,7 @@ int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
     return kvbOk;
 }
 
-int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
+KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
     if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour), &len1); r != kvbOk) {
@@ -1350,7 +1374,7 @@ uint32_t kvbChangeListCapacity(uint32_t width) {
 
 namespace {
 
-int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow) {
     KvbRowState s;
     s.list = coder->curChanges;
     s.list[0] = kvbChangeHead;
@@ -1362,8 +1386,8 @@ int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow) {
     const int32_t width = coder->width;
     do {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder), &mode); r != kvbOk) return r;
-        kvbPushMode(coder, mode);
+        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk) return r;
+        kvbPushMode(d, mode);
         int32_t result;
         if (mode == kvbModePass) {
             result = kvbPass(coder, &s);
