@@ -574,26 +574,31 @@ int32_t kvbSharedBits(uint32_t low, uint32_t highest) {
     return std::countl_zero(((low ^ highest) << 15) | (uint32_t{1} << 14));
 }
 
-// After the shared bits are gone low starts 0 and high - 1 starts 1; each
-// middle-half step then removes the second bit while low has a 1 there and
-// high - 1 a 0 (low >= 0x8000 and high <= 0x18000).
-int32_t kvbMiddleSteps(uint32_t low, uint32_t highest) {
-    return std::countl_one(((low & ~highest) & kvbBelowHalf) << 16);
-}
-
 uint32_t kvbLowBits(int32_t count) {
     return (uint32_t{1} << count) - 1;
 }
 
-// Shifts out the top `count` bits of a 17-bit register, taking `in` below.
-uint32_t kvbShiftOut(uint32_t reg, int32_t count, uint32_t in) {
-    return ((reg << count) | in) & kvbCodeMask;
-}
+// A narrowed interval [low, highest] renormalised in one step. The shared
+// leading bits leave first; then low starts with 0 and highest with 1, and
+// each middle-half step removes the bit under the top while low has a 1 and
+// highest a 0 there (low >= 0x8000 and high <= 0x18000). No half step can
+// follow a middle-half step, so every doubling is counted: low keeps its top
+// 0 and takes 0s, highest keeps its top 1 and takes 1s.
+struct KvbRenormalised {
+    uint32_t low;
+    uint32_t high;
+    int32_t shared;   // bits known to both sides: the encoder emits them
+    int32_t steps;    // all doublings: shared plus middle-half steps
+};
 
-// Removes `count` bits under the top bit of a 17-bit register, as that many
-// middle-half steps do, taking `in` below.
-uint32_t kvbShiftOutUnderTop(uint32_t reg, int32_t count, uint32_t in) {
-    return (reg & kvbHalf) | ((reg << count) & kvbBelowHalf) | in;
+KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest) {
+    const int32_t shared = kvbSharedBits(low, highest);
+    const uint32_t restLow = low << shared;
+    const uint32_t restHighest = (highest << shared) | kvbLowBits(shared);
+    const int32_t middle = std::countl_one(((restLow & ~restHighest) & kvbBelowHalf) << 16);
+    const int32_t steps = shared + middle;
+    const uint32_t newHighest = kvbHalf | (((highest << steps) | kvbLowBits(steps)) & kvbBelowHalf);
+    return {(low << steps) & kvbBelowHalf, newHighest + 1, shared, steps};
 }
 
 }  // namespace
@@ -610,7 +615,7 @@ constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer fo
 struct KvbDecoderState {
     uint32_t low;
     uint32_t high;
-    uint32_t value;
+    uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
     int32_t prevMode;
     int32_t prevMode2;
@@ -622,7 +627,8 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low, coder->high, coder->value, kvbBitPosOf(coder), coder->prevMode, coder->prevMode2};
+    return {coder->low,         coder->high,      coder->value - coder->low, kvbBitPosOf(coder),
+            coder->prevMode,    coder->prevMode2};
 }
 
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
@@ -640,7 +646,7 @@ void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
     coder->prevMode2 = s.prevMode2;
     coder->low = s.low;
     coder->high = s.high;
-    coder->value = s.value;
+    coder->value = s.low + s.offset;
     kvbStoreBitPos(coder, s.bitPos);
 }
 
@@ -762,25 +768,19 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 // order.
 KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
     const uint32_t range = s.high - s.low;
-    const KvbBounds b = kvbFindBounds(model, range, s.value - s.low, kvbReciprocals.of[model->cumFreq[0]]);
-    uint32_t newLow = s.low + b.bottom;
-    uint32_t highest = s.low + b.top - 1;
-    const int32_t shared = kvbSharedBits(newLow, highest);
-    newLow = kvbShiftOut(newLow, shared, 0);
-    highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
-    const int32_t middle = kvbMiddleSteps(newLow, highest);
-    // On a failed read the interval has moved on and the value has not.
-    s.low = kvbShiftOutUnderTop(newLow, middle, 0);
-    s.high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
+    const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
+    const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
+    const uint32_t offset = s.offset - b.bottom;
     uint32_t in = 0;
-    if (!kvbTakeBufferedBits(coder, s, shared + middle, &in)) {
-        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, shared + middle);
+    if (!kvbTakeBufferedBits(coder, s, next.steps, &in)) {
+        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, next.steps);
         if (taken.result != kvbOk) return taken.result;
         in = taken.bits;
         s.bitPos = taken.bitPos;
     }
-    const uint32_t value = kvbShiftOut(s.value, shared, in >> middle);
-    s.value = kvbShiftOutUnderTop(value, middle, in & kvbLowBits(middle));
+    s.low = next.low;
+    s.high = next.high;
+    s.offset = (offset << next.steps) | in;
     const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreDecoder(coder, s);
@@ -961,18 +961,14 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     const uint32_t* cum = model->cumFreq;
     const uint32_t range = s.high - s.low;
     const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
-    uint32_t highest = s.low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
-    uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
-    // The lower- and upper-half steps emit the bits low and high - 1 share;
-    // the middle-half steps after them only add follow bits.
-    const int32_t shared = kvbSharedBits(newLow, highest);
-    if (const int32_t r = kvbPutSharedBits(coder, s, newLow, shared); r != kvbOk) return r;
-    newLow = kvbShiftOut(newLow, shared, 0);
-    highest = kvbShiftOut(highest, shared, kvbLowBits(shared));
-    const int32_t middle = kvbMiddleSteps(newLow, highest);
-    s.pendingBits += middle;
-    s.low = kvbShiftOutUnderTop(newLow, middle, 0);
-    s.high = kvbShiftOutUnderTop(highest, middle, kvbLowBits(middle)) + 1;
+    const uint32_t highest = s.low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
+    const uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
+    // The shared bits leave now; the middle-half steps only add follow bits.
+    const KvbRenormalised next = kvbRenormalise(newLow, highest);
+    if (const int32_t r = kvbPutSharedBits(coder, s, newLow, next.shared); r != kvbOk) return r;
+    s.pendingBits += next.steps - next.shared;
+    s.low = next.low;
+    s.high = next.high;
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreEncoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
