@@ -821,7 +821,14 @@ namespace {
 
 constexpr int32_t kvbRepeatChunk = 16;     // follow bits appended per call of kvbPutBits
 constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbPutBits takes
-constexpr uint32_t kvbStoreAhead = 3;      // bytes a symbol may complete: room they need in the buffer
+constexpr uint32_t kvbStoreAhead = 4;      // bytes stored at once: room they need in the buffer
+
+void kvbStoreBigEndian32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
 
 int32_t kvbStoreByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioCapacity && coder->ioPos != 0) {
@@ -885,15 +892,19 @@ struct KvbEncoderState {
     uint32_t high;
     int32_t pendingBits;
     uint32_t bitByte;
-    uint32_t bitMask;
+    int32_t bitsUsed;   // bits of bitByte already set: 0..7, or kvbNoBitPosition
     uint32_t ioPos;
     int32_t prevMode;
     int32_t prevMode2;
 };
 
+constexpr int32_t kvbNoBitPosition = -1;   // bitMask 0: the save driver has not set it yet
+
 KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
-    return {coder->low,     coder->high,  coder->pendingBits, coder->bitByte,
-            coder->bitMask, coder->ioPos, coder->prevMode,    coder->prevMode2};
+    const int32_t used = coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
+                                             : kvbNoBitPosition;
+    return {coder->low, coder->high, coder->pendingBits, coder->bitByte,
+            used,       coder->ioPos, coder->prevMode,    coder->prevMode2};
 }
 
 void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
@@ -903,7 +914,7 @@ void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
     coder->bitByte = static_cast<uint8_t>(s.bitByte);
-    coder->bitMask = static_cast<uint8_t>(s.bitMask);
+    coder->bitMask = static_cast<uint8_t>(s.bitsUsed == kvbNoBitPosition ? 0 : 0x80u >> s.bitsUsed);
     coder->ioPos = s.ioPos;
 }
 
@@ -924,7 +935,7 @@ int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_
 KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
     const int32_t follow = count > 0 ? s.pendingBits : 0;
-    if (count + follow <= kvbMostBitsAtOnce && s.bitMask != 0 &&
+    if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
         static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
         uint32_t bits = shared;
         if (follow > 0) {
@@ -934,20 +945,16 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
             s.pendingBits = 0;
         }
         const int32_t length = count + follow;
-        const int32_t used = 7 - std::countr_zero(s.bitMask);
-        const int32_t total = used + length;
+        const int32_t total = s.bitsUsed + length;
         // The bytes this completes, stored at once; whatever lands past them is
         // overwritten by later bytes before the buffer is written out.
         const uint32_t acc = static_cast<uint32_t>((static_cast<uint64_t>(s.bitByte) << 24) |
                                                    (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
-        uint8_t* out = coder->ioBuffer + s.ioPos;
-        out[0] = static_cast<uint8_t>(acc >> 24);
-        out[1] = static_cast<uint8_t>(acc >> 16);
-        out[2] = static_cast<uint8_t>(acc >> 8);
+        kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, acc);
         const int32_t complete = total / 8;
         s.ioPos += static_cast<uint32_t>(complete);
         s.bitByte = static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
-        s.bitMask = 0x80u >> (total % 8);
+        s.bitsUsed = total % 8;
         return kvbOk;
     }
     if (count == 0) return kvbOk;
