@@ -252,7 +252,6 @@ Entries entriesByName(HMODULE module) {
 
 // ---- Host records and callbacks -------------------------------------------------
 constexpr uint64_t kOpenParam = 0x0123456789ABCDEFull;
-constexpr uint64_t kSaveContext = 0xC0FFEE0012345678ull;
 constexpr uint32_t kReadBufferDefault = 65536;
 
 struct Colours {
@@ -288,7 +287,8 @@ int32_t prepareSave(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t /*
                     uint32_t* /*flags*/, uint8_t** rowBuffer, uint32_t /*one*/, uint64_t userData,
                     uint64_t /*userData2*/, uint8_t** colourBlock) {
     auto* job = reinterpret_cast<SaveJob*>(userData);
-    *saveContext = kSaveContext;
+    // The context carries the job to the finish callback, which has no user data.
+    *saveContext = reinterpret_cast<uint64_t>(job);
     *rowBuffer = job->rowBuffer.data();
     *colourBlock = job->colourBlock.data();
     return job->prepareResult;
@@ -299,19 +299,16 @@ int32_t saveRow(FilterBitmap* /*bitmap*/, uint64_t saveContext, uint8_t* rowBuff
                 uint8_t* /*colourBlock*/) {
     auto* job = reinterpret_cast<SaveJob*>(userData);
     if (rowIndex != job->rowsAsked) job->rowsInOrder = false;
-    if (saveContext != kSaveContext) job->contextPassed = false;
+    if (saveContext != userData) job->contextPassed = false;
     ++job->rowsAsked;
     if (static_cast<int64_t>(rowIndex) == job->failRow) return job->failResult;
     std::memcpy(rowBuffer, job->image->row(rowIndex), job->image->bytesPerRow());
     return 1;
 }
 
-int32_t finishSave(FilterBitmap* bitmap, uint64_t* /*saveContext*/, uint32_t* /*flags*/,
+int32_t finishSave(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t* /*flags*/,
                    uint8_t** /*rowBuffer*/, uint8_t** /*colourBlock*/) {
-    // The bitmap's reserved bytes carry the job back to this callback.
-    SaveJob* job;
-    std::memcpy(&job, bitmap->hostReserved0, sizeof job);
-    ++job->finishCalls;
+    ++reinterpret_cast<SaveJob*>(*saveContext)->finishCalls;
     return 1;
 }
 
@@ -327,8 +324,6 @@ int32_t save(const Entries& entries, const std::string& path, SaveJob& job, uint
     bitmap.xResolution = job.settings.xResolution;
     bitmap.yResolution = job.settings.yResolution;
     bitmap.rowOrder = job.settings.rowOrder;
-    SaveJob* self = &job;
-    std::memcpy(bitmap.hostReserved0, &self, sizeof self);
 
     job.rowBuffer.assign(job.image->bytesPerRow() + 1, 0);
     job.colourBlock.fill(0xEE);
