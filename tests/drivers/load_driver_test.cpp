@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -16,6 +17,13 @@ namespace kvbtest {
 namespace {
 
 using testkernel::Call;
+
+// Cases of a table print as their names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr const char* kFile = "in.kvb";
 constexpr uint32_t kShortHeader = 28;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -17,6 +18,13 @@ namespace kvbtest {
 namespace {
 
 using testkernel::Call;
+
+// Cases of a table print as their names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr const char* kFile = "out.kvb";
 constexpr uint32_t kShortHeader = 28;
