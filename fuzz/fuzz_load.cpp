@@ -267,8 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvbfuzz::beginRow();
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
     if (kvbfuzz::verbose()) {
-        std::fprintf(stderr, "fltLoad: width %u, height %u, form %d, buffer %u: result %d after %u rows\n",
-                     plan.width, plan.height, static_cast<int>(plan.form), plan.readBufferSize, result, host.rows);
+        std::fprintf(stderr,
+                     "fltLoad: width %u, height %u, form %d, buffer %u: result %d after %u rows, %llu symbols "
+                     "from %zu bytes\n",
+                     plan.width, plan.height, static_cast<int>(plan.form), plan.readBufferSize, result, host.rows,
+                     static_cast<unsigned long long>(kvbfuzz::symbolsCoded()), file.size());
     }
     checkResult(plan, host, result);
     if (result == kvbOk || host.rows > 0) checkBitmap(bitmap, info, file);

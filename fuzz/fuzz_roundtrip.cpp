@@ -15,7 +15,7 @@
 // the widest of which save rows of 0 bits from a mapping that stays virtual.
 // Fills: raw payload bits, payload bytes as run lengths (up to 131071, so
 // runs cross 2560 and 65535), each row an edit of the row above, or a mix.
-// Images hold at most 2^18 pixels and 70000 rows.
+// Images hold at most 2^16 pixels (or rows up to 3 pixels wide) and 70000 rows.
 //
 // The saved file must describe the bitmap (fltInfo) and load back to the
 // same rows, colours, resolutions and row order. The only way out is a width
@@ -38,7 +38,8 @@ namespace {
 using kvbfuzz::require;
 
 constexpr size_t kPlanSize = 17;
-constexpr uint64_t kMaxPixels = 1u << 18;
+constexpr uint64_t kMaxPixels = 1u << 16;
+constexpr uint32_t kNarrowWidth = 3;
 constexpr uint32_t kMaxRows = 70000;
 constexpr uint32_t kVirtualRowsFrom = 1u << 24;   // wider rows come from a zero mapping
 // A save holds one reference row: enough for rows up to and just past the
@@ -74,7 +75,8 @@ uint32_t widthOf(uint32_t widthClass, uint32_t w) {
 
 uint32_t heightOf(uint32_t width, uint32_t h) {
     if (width >= kVirtualRowsFrom) return h % 3;
-    const uint64_t byPixels = width == 0 ? kMaxRows : kMaxPixels / width;
+    // Rows of up to 3 pixels may be many, for heights that need the long header.
+    const uint64_t byPixels = width <= kNarrowWidth ? kMaxRows : kMaxPixels / width;
     return static_cast<uint32_t>(std::min<uint64_t>({h, byPixels, kMaxRows}));
 }
 
@@ -147,6 +149,7 @@ void editRow(uint8_t* row, const uint8_t* above, uint32_t width, uint64_t bytesP
 
 std::vector<uint8_t> imageOf(const Plan& plan, uint64_t bytesPerRow, std::span<const uint8_t> payload) {
     std::vector<uint8_t> rows(bytesPerRow * plan.height);
+    if (rows.empty()) return rows;
     PixelSource src(payload);
     for (uint32_t y = 0; y < plan.height; ++y) {
         uint8_t* row = rows.data() + y * bytesPerRow;

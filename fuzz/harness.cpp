@@ -18,6 +18,7 @@ constexpr uint32_t kMaxRunLength = 0xFFFF;
 constexpr uint64_t kSaveContext = 0x5AFE;
 
 int64_t modesInRow = 0;
+uint64_t symbolCount = 0;
 
 void reportLeaks() {
     for (const testkernel::Block& block : testkernel::leakedBlocks()) {
@@ -57,6 +58,7 @@ void beginRun() {
     testkernel::reset();
     testkernel::limitLiveBytes(kLiveByteCap);
     modesInRow = 0;
+    symbolCount = 0;
 }
 
 void finishRun(const char* entry) {
@@ -80,6 +82,10 @@ bool verbose() {
 
 void beginRow() {
     modesInRow = 0;
+}
+
+uint64_t symbolsCoded() {
+    return symbolCount;
 }
 
 uint8_t ByteReader::u8() {
@@ -196,6 +202,7 @@ ZeroRows::~ZeroRows() {
 
 // The unit's trace seam: every symbol coded in either direction.
 void kvbTraceSymbol(const KvbCoder* coder, const KvbModel* model, int32_t) {
+    ++kvbfuzz::symbolCount;
     const std::less<const KvbModel*> before;
     const bool isMode = !before(model, coder->modeModels) && before(model, coder->modeModels + kvbModeContexts);
     if (!isMode) return;

@@ -43,6 +43,9 @@ bool verbose();
 // must end within width + 1 modes: each mode moves a0 to the right.
 void beginRow();
 
+// Symbols coded since beginRun(), of every model: the work of a call.
+uint64_t symbolsCoded();
+
 // Reads little-endian fields from a byte range, 0 past its end.
 class ByteReader {
 public:
