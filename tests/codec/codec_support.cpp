@@ -214,7 +214,7 @@ int32_t Encoder::encodeRow(std::span<const uint8_t> row) {
     const size_t size = static_cast<size_t>(coder_->bytesPerRow);
     if (row.size() < size) throw std::invalid_argument("row shorter than the width");
     auto block = exactBlock<uint8_t>(size);
-    std::memcpy(block.get(), row.data(), size);
+    if (size != 0) std::memcpy(block.get(), row.data(), size);
     return kvbEncodeRow(coder_, block.get());
 }
 

@@ -182,15 +182,20 @@ TEST_F(CoderTest, DecodesEverySymbolItEncodedAndReadsTheWholeStream) {
         stream = encoder.written();
     }
     testkernel::reset();
-    Decoder decoder(0, stream, 1);
+    Decoder decoder(0, stream, 64);
     ASSERT_EQ(decoder.start(), kvbOk);
     for (size_t i = 0; i < symbols.size(); ++i) {
         int32_t symbol = -1;
-        ASSERT_EQ(kvbDecodeSymbol(decoder.coder(), modelOf(decoder.coder(), symbols[i].context), &symbol), kvbOk)
-            << "symbol " << i;
+        KvbModel* model = modelOf(decoder.coder(), symbols[i].context);
+        ASSERT_EQ(kvbDecodeSymbol(decoder.coder(), model, &symbol), kvbOk) << "symbol " << i;
         ASSERT_EQ(symbol, symbols[i].symbol) << "symbol " << i;
     }
-    EXPECT_EQ(testkernel::callCount(Call::Read), static_cast<int>(stream.size()));
+    uint64_t delivered = 0;
+    for (const auto& read : testkernel::eventsOf(Call::Read)) {
+        ASSERT_GT(read.result, 0) << "a read beyond the end of the stream";
+        delivered += static_cast<uint64_t>(read.result);
+    }
+    EXPECT_EQ(delivered, stream.size());
 }
 
 TEST_F(CoderTest, SingleSymbolModelLeavesIntervalAlone) {
@@ -223,17 +228,18 @@ TEST_F(CoderTest, SingleSymbolModelLeavesIntervalAlone) {
 
 struct StreamCase {
     const char* name;
-    Image image;
+    Image (*image)();
 };
 
 std::vector<StreamCase> streamCases() {
     return {
-        {"NoRows", Image{64, {}}},
-        {"OneRowOfWidthOne", Image{1, {Bytes{0x80}}}},
-        {"WidthZeroRows", Image{0, {Bytes{}, Bytes{}}}},
-        {"Width20TwoRows", Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}}},
-        {"Mixed65", mixedImage(65, 60, 3)},
-        {"Mixed2625", mixedImage(2625, 24, 4)},
+        {"NoRows", [] { return Image{64, {}}; }},
+        {"OneRowOfWidthOne", [] { return Image{1, {Bytes{0x80}}}; }},
+        {"WidthZeroRows", [] { return Image{0, {Bytes{}, Bytes{}}}; }},
+        {"Width20TwoRows",
+         [] { return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}}; }},
+        {"Mixed65", [] { return mixedImage(65, 60, 3); }},
+        {"Mixed2625", [] { return mixedImage(2625, 24, 4); }},
     };
 }
 
@@ -244,7 +250,7 @@ class StreamLength : public CoderTest, public ::testing::WithParamInterface<Stre
 // So decoding every row must take every byte of the stream and ask for none
 // beyond it, whatever the size of the reads.
 TEST_P(StreamLength, DecoderNeedsEveryByteAndNoneBeyond) {
-    const Image& image = GetParam().image;
+    const Image image = GetParam().image();
     const Bytes stream = encodeImage(image);
     const uint32_t length = static_cast<uint32_t>(stream.size());
     for (uint32_t capacity : {1u, 7u, length - 1, length, length + 1, 0x8000u}) {
@@ -272,7 +278,7 @@ TEST_P(StreamLength, DecoderNeedsEveryByteAndNoneBeyond) {
 // Writes carry full buffers, the last one the rest; never an empty write,
 // and the stream does not depend on the size of the buffer.
 TEST_P(StreamLength, WritesFullBuffersThenTheRest) {
-    const Image& image = GetParam().image;
+    const Image image = GetParam().image();
     const Bytes stream = encodeImage(image);
     const uint32_t length = static_cast<uint32_t>(stream.size());
     for (uint32_t capacity : {1u, 7u, length - 1, length, length + 1, 0x8000u}) {

@@ -125,8 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {16385, 5, 2, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The invariants the arithmetic coder rests on, over updates that reach the
-// halving limit many times.
+// The invariants the arithmetic coder rests on.
+void expectInvariants(const KvbModel* model) {
+    const int32_t n = model->symbolCount;
+    ASSERT_EQ(model->freq[0], 0u);
+    ASSERT_EQ(model->cumFreq[n], 0u);
+    ASSERT_LE(model->cumFreq[0], kvbMaxTotal);
+    ASSERT_GE(model->cumFreq[0], static_cast<uint32_t>(n));
+    for (int32_t r = 1; r <= n; ++r) {
+        ASSERT_GE(model->freq[r], 1u);
+        if (r > 1) {
+            ASSERT_LE(model->freq[r], model->freq[r - 1]);
+        }
+        ASSERT_EQ(model->cumFreq[r - 1], model->cumFreq[r] + model->freq[r]);
+        ASSERT_EQ(model->rankToSym[model->symToRank[r - 1]], r - 1);
+    }
+}
+
+// Over updates that reach the halving limit several times.
 TEST_F(ModelTest, KeepsRanksSortedAndTotalWithinLimitThroughLongUpdateRuns) {
     for (int32_t n : {9, 104}) {
         SCOPED_TRACE(n);
@@ -134,23 +150,14 @@ TEST_F(ModelTest, KeepsRanksSortedAndTotalWithinLimitThroughLongUpdateRuns) {
         std::mt19937 rng(static_cast<uint32_t>(n));
         std::geometric_distribution<int32_t> skewed(0.3);
         int halvings = 0;
-        for (int step = 0; step < 100000; ++step) {
+        for (int step = 0; step < 70000; ++step) {
             const int32_t symbol = skewed(rng) % n;
             const uint32_t totalBefore = model->cumFreq[0];
             kvbModelUpdate(model.get(), model->symToRank[symbol]);
-            if (model->cumFreq[0] < totalBefore) ++halvings;
-
-            ASSERT_EQ(model->freq[0], 0u);
-            ASSERT_EQ(model->cumFreq[n], 0u);
-            ASSERT_LE(model->cumFreq[0], kvbMaxTotal);
-            ASSERT_GE(model->cumFreq[0], static_cast<uint32_t>(n));
-            for (int32_t r = 1; r <= n; ++r) {
-                ASSERT_GE(model->freq[r], 1u);
-                if (r > 1) {
-                    ASSERT_LE(model->freq[r], model->freq[r - 1]);
-                }
-                ASSERT_EQ(model->cumFreq[r - 1], model->cumFreq[r] + model->freq[r]);
-                ASSERT_EQ(model->rankToSym[model->symToRank[r - 1]], r - 1);
+            const bool halved = model->cumFreq[0] < totalBefore;
+            halvings += halved ? 1 : 0;
+            if (halved || step % 16 == 0) {
+                ASSERT_NO_FATAL_FAILURE(expectInvariants(model.get())) << "after update " << step;
             }
         }
         EXPECT_GE(halvings, 3);

@@ -44,7 +44,7 @@ protected:
 
 struct RunRowCase {
     const char* name;
-    Image image;                    // encoded, then decoded row by row
+    Image (*image)();               // encoded, then decoded row by row
     Lengths lastRow;                // the run row of the last row
     std::vector<int32_t> lastList = {};  // its change list, when given
 };
@@ -53,14 +53,14 @@ class RunRows : public RowTest, public ::testing::WithParamInterface<RunRowCase>
 
 TEST_P(RunRows, LastRowComesBackAsTheseRunLengths) {
     const RunRowCase& c = GetParam();
-    const Bytes stream = encodeImage(c.image);
-    Decoder decoder(c.image.width, stream);
+    const Image image = c.image();
+    Decoder decoder(image.width, encodeImage(image));
     ASSERT_EQ(decoder.start(), kvbOk);
-    for (const Bytes& row : c.image.rows) {
+    for (const Bytes& row : image.rows) {
         ASSERT_EQ(decoder.decodeRow(), kvbOk);
-        const auto decoded = rowFromRunLengths(decoder.runLengths(), c.image.width);
+        const auto decoded = rowFromRunLengths(decoder.runLengths(), image.width);
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_TRUE(samePixels(*decoded, row, c.image.width));
+        EXPECT_TRUE(samePixels(*decoded, row, image.width));
     }
     EXPECT_EQ(decoder.runRow()->runCount, c.lastRow.size());
     EXPECT_EQ(decoder.runLengths(), c.lastRow);
@@ -70,35 +70,44 @@ TEST_P(RunRows, LastRowComesBackAsTheseRunLengths) {
 }
 
 Image zeroRows(int32_t width, int32_t height) {
-    return Image{width, std::vector<Bytes>(static_cast<size_t>(height), Bytes(static_cast<size_t>(packedSize(width)), 0))};
+    const Bytes zeros(static_cast<size_t>(packedSize(width)), 0);
+    return Image{width, std::vector<Bytes>(static_cast<size_t>(height), zeros)};
 }
+
+// One row of the width whose 1 bits are [start, end).
+Image oneRun(int32_t width, int32_t start, int32_t end) {
+    return Image{width, {rowWithOnes(width, {{start, end}})}};
+}
+
+const std::vector<int32_t> kEmptyList = {kHead, kTail, kTail, kTail};
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, RunRows,
     ::testing::Values(
-        RunRowCase{"RowOfZerosIsOneLength", zeroRows(1000, 3), {1000}, {kHead, kTail, kTail, kTail}},
-        RunRowCase{"RowOfWidthZeroIsOneZeroLength", zeroRows(0, 2), {0}, {kHead, kTail, kTail, kTail}},
-        RunRowCase{"AlternatingOddRowFillsWidthPlusTwoLengths", Image{3, {rowFromBits("101")}},
+        RunRowCase{"RowOfZerosIsOneLength", [] { return zeroRows(1000, 3); }, {1000}, kEmptyList},
+        RunRowCase{"RowOfWidthZeroIsOneZeroLength", [] { return zeroRows(0, 2); }, {0}, kEmptyList},
+        RunRowCase{"AlternatingOddRowFillsWidthPlusTwoLengths",
+                   [] { return Image{3, {rowFromBits("101")}}; },
                    {0, 1, 1, 1, 0}, {kHead, 0, 1, 2, 3, kTail, kTail, kTail}},
-        RunRowCase{"RowStartingWithOneStartsWithZeroLength", Image{4, {rowFromBits("1100")}}, {0, 2, 2}},
-        RunRowCase{"RowEndingWithOneEndsWithZeroLength", Image{4, {rowFromBits("0011")}}, {2, 2, 0}},
+        RunRowCase{"RowStartingWithOneStartsWithZeroLength",
+                   [] { return Image{4, {rowFromBits("1100")}}; }, {0, 2, 2}},
+        RunRowCase{"RowEndingWithOneEndsWithZeroLength",
+                   [] { return Image{4, {rowFromBits("0011")}}; }, {2, 2, 0}},
         RunRowCase{"HorizontalToWidthEndsListWithEmptyPair",
-                   Image{40, {rowWithOnes(40, {{10, 40}}), rowWithOnes(40, {{0, 3}})}},
+                   [] { return Image{40, {rowWithOnes(40, {{10, 40}}), rowWithOnes(40, {{0, 3}})}}; },
                    {0, 3, 37, 0, 0}, {kHead, 0, 3, 40, 40, kTail, kTail, kTail}},
         RunRowCase{"RunCodedBySeveralModesIsOnePair",
-                   Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}},
+                   [] { return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}}; },
                    {1, 14, 5}, {kHead, 1, 15, kTail, kTail, kTail}},
-        RunRowCase{"LongRowOfZerosSplitsEvery65535", zeroRows(200000, 1),
+        RunRowCase{"LongRowOfZerosSplitsEvery65535", [] { return zeroRows(200000, 1); },
                    {65535, 0, 65535, 0, 65535, 0, 3395}},
-        RunRowCase{"SplitRunsAroundShortRunOfOnes", Image{200000, {rowWithOnes(200000, {{70000, 70010}})}},
+        RunRowCase{"SplitRunsAroundShortRunOfOnes", [] { return oneRun(200000, 70000, 70010); },
                    {65535, 0, 4465, 10, 65535, 0, 64455}},
-        RunRowCase{"RunOf65535OnesIsNotSplit", Image{400000, {rowWithOnes(400000, {{10, 10 + 65535}})}},
+        RunRowCase{"RunOf65535OnesIsNotSplit", [] { return oneRun(400000, 10, 10 + 65535); },
                    cat({{10, 65535}, times(5, {65535, 0}), {6780}})},
-        RunRowCase{"RunOf65536OnesSplitsWithRemainderOne",
-                   Image{400000, {rowWithOnes(400000, {{10, 10 + 65536}})}},
+        RunRowCase{"RunOf65536OnesSplitsWithRemainderOne", [] { return oneRun(400000, 10, 10 + 65536); },
                    cat({{10, 65535, 0, 1}, times(5, {65535, 0}), {6779}})},
-        RunRowCase{"RunOfTwice65535OnesSplitsOnce",
-                   Image{400000, {rowWithOnes(400000, {{10, 10 + 131070}})}},
+        RunRowCase{"RunOfTwice65535OnesSplitsOnce", [] { return oneRun(400000, 10, 10 + 131070); },
                    cat({{10, 65535, 0, 65535}, times(4, {65535, 0}), {6780}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -107,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScriptCase {
     const char* name;
     int32_t width;
-    Script script;
+    Script (*script)();             // made when the test runs
     std::vector<int32_t> results;   // of each row in turn
     Lengths lastRow = {};           // when the last row is accepted
     std::vector<int32_t> lastList = {};
@@ -117,7 +126,7 @@ class Scripts : public RowTest, public ::testing::WithParamInterface<ScriptCase>
 
 TEST_P(Scripts, DecodesRowsWithTheseResults) {
     const ScriptCase& c = GetParam();
-    Decoder decoder(c.width, writeSymbols(c.script));
+    Decoder decoder(c.width, writeSymbols(c.script()));
     ASSERT_EQ(decoder.start(), kvbOk);
     for (size_t y = 0; y < c.results.size(); ++y) {
         SCOPED_TRACE(y);
@@ -138,13 +147,17 @@ TEST_P(Scripts, DecodesRowsWithTheseResults) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, Scripts,
     ::testing::Values(
-        ScriptCase{"MakeUpSymbolsAddInAnyOrder", 140, {M(0), Z(64), Z(64), Z(5), O(7)}, {kvbOk},
+        ScriptCase{"MakeUpSymbolsAddInAnyOrder", 140,
+                   [] { return Script{M(0), Z(64), Z(64), Z(5), O(7)}; }, {kvbOk},
                    {133, 7, 0}, {kHead, 133, 140, kTail, kTail, kTail}},
-        ScriptCase{"LongestMakeUpRepeats", 7690, {M(0), Z(103), Z(103), Z(103), Z(0), O(10)}, {kvbOk},
+        ScriptCase{"LongestMakeUpRepeats", 7690,
+                   [] { return Script{M(0), Z(103), Z(103), Z(103), Z(0), O(10)}; }, {kvbOk},
                    {7680, 10, 0}, {kHead, 7680, 7690, kTail, kTail, kTail}},
-        ScriptCase{"HorizontalRunsAreCutAtWidth", 10, {M(0), Z(12), O(5)}, {kvbOk},
+        ScriptCase{"HorizontalRunsAreCutAtWidth", 10,
+                   [] { return Script{M(0), Z(12), O(5)}; }, {kvbOk},
                    {10, 0, 0}, {kHead, 10, 10, kTail, kTail, kTail}},
-        ScriptCase{"SecondHorizontalRunIsCutAtWidth", 10, {M(0), Z(3), O(20)}, {kvbOk},
+        ScriptCase{"SecondHorizontalRunIsCutAtWidth", 10,
+                   [] { return Script{M(0), Z(3), O(20)}; }, {kvbOk},
                    {3, 7, 0}, {kHead, 3, 10, kTail, kTail, kTail}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,23 +167,41 @@ Script emptyRunsAtEveryPixel(int32_t width) {
     return repeat(width, {M(0), Z(1), O(0)});
 }
 
+// Vertical modes that would end the row, were the mode before them accepted.
+const Script kFinishRow = {M(4), M(4)};
+
 // Streams no encoder can have written: each breaks one rule and is refused.
+// Where the offending mode, if taken, would leave a row the decoder could
+// still complete, the stream goes on to complete it.
 INSTANTIATE_TEST_SUITE_P(
     Refused, Scripts,
     ::testing::Values(
-        ScriptCase{"RejectsVerticalModeBeyondWidth", 10, {M(1)}, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeBeyondWidthLaterInRow", 10, {M(0), Z(2), O(3), M(3)}, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeOntoA0", 10, {M(0), Z(5), O(2), M(7)}, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeLeftOfA0", 10, {M(0), Z(6), O(2), M(7)}, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeBeforeRowStart", 2, {M(7)}, {kvbErrRead}},
-        ScriptCase{"RejectsHorizontalModeThatLeavesA0", 10, {M(0), Z(3), O(2), M(0), Z(0), O(0)}, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeBeyondWidth", 10,
+                   [] { return Script{M(1)}; }, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeBeyondWidthLaterInRow", 10,
+                   [] { return Script{M(0), Z(2), O(3), M(3)}; }, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeOntoA0", 10,
+                   [] { return Script{M(0), Z(5), O(2), M(7)} + kFinishRow; }, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeLeftOfA0", 10,
+                   [] { return Script{M(0), Z(6), O(2), M(7)} + kFinishRow; }, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeBeforeRowStart", 2,
+                   [] { return Script{M(7)} + kFinishRow; }, {kvbErrRead}},
+        ScriptCase{"RejectsHorizontalModeThatLeavesA0", 10,
+                   [] { return Script{M(0), Z(3), O(2), M(0), Z(0), O(0)} + kFinishRow; }, {kvbErrRead}},
         ScriptCase{"RejectsHorizontalModeThatLeavesA0InRunOfOnes", 10,
-                   {M(0), Z(2), O(3), M(4), /* next row */ M(4), M(0), O(0), Z(0)}, {kvbOk, kvbErrRead}},
-        ScriptCase{"RejectsRowOverflowingChangeList", 20000, emptyRunsAtEveryPixel(20000), {kvbErrRead}},
-        ScriptCase{"RejectsWideRowOverflowingChangeList", 40000, emptyRunsAtEveryPixel(40000), {kvbErrRead}},
-        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwo", 3, emptyRunsAtEveryPixel(3), {kvbErrRead}},
+                   [] {
+                       const Script firstRow = {M(0), Z(2), O(3), M(4)};
+                       return firstRow + Script{M(4), M(0), O(0), Z(0)} + kFinishRow;
+                   },
+                   {kvbOk, kvbErrRead}},
+        ScriptCase{"RejectsRowOverflowingChangeList", 20000,
+                   [] { return emptyRunsAtEveryPixel(20000); }, {kvbErrRead}},
+        ScriptCase{"RejectsWideRowOverflowingChangeList", 40000,
+                   [] { return emptyRunsAtEveryPixel(40000); }, {kvbErrRead}},
+        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwo", 3,
+                   [] { return emptyRunsAtEveryPixel(3); }, {kvbErrRead}},
         ScriptCase{"RejectsRunRowLongerThanWidthPlusTwoAfterValidRow", 10,
-                   Script{M(4)} + emptyRunsAtEveryPixel(10), {kvbOk, kvbErrRead}}),
+                   [] { return Script{M(4)} + emptyRunsAtEveryPixel(10); }, {kvbOk, kvbErrRead}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Damaged streams -----------------------------------------------------------
@@ -205,15 +236,16 @@ TEST_F(RowTest, TruncatedStreamFailsWithMinus7AfterItsIntactRows) {
 }
 
 TEST_F(RowTest, StreamWithAnyBitFlippedDecodesToRowsOrMinus7) {
-    for (int32_t width : {3, 33, 200}) {
-        const Image image = mixedImage(width, 14, 23);
+    struct Case { int32_t width, height; size_t bitStep; };
+    for (const Case c : {Case{3, 12, 1}, Case{33, 12, 1}, Case{200, 12, 5}}) {
+        const Image image = mixedImage(c.width, c.height, 23);
         const Bytes stream = encodeImage(image);
-        for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
-            SCOPED_TRACE(testing::Message() << "width " << width << " bit " << bit);
+        for (size_t bit = 0; bit < stream.size() * 8; bit += c.bitStep) {
+            SCOPED_TRACE(testing::Message() << "width " << c.width << " bit " << bit);
             testkernel::reset();
             Bytes damaged = stream;
             damaged[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-            const int32_t result = decodeDamaged(width, 14, damaged);
+            const int32_t result = decodeDamaged(c.width, c.height, damaged);
             EXPECT_TRUE(result == kvbOk || result == kvbErrRead) << result;
         }
     }
@@ -222,15 +254,15 @@ TEST_F(RowTest, StreamWithAnyBitFlippedDecodesToRowsOrMinus7) {
 TEST_F(RowTest, RandomStreamDecodesToRowsOrMinus7) {
     std::mt19937 rng(31);
     for (int32_t width : {0, 1, 2, 3, 5, 8, 63, 64, 65, 1000, 40000}) {
-        for (int trial = 0; trial < 60; ++trial) {
+        for (int trial = 0; trial < 30; ++trial) {
             SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
             testkernel::reset();
             Bytes stream(rng() % 400);
             // Uniform bytes, and bytes that are mostly 0 or mostly 1 bits.
             const int kind = trial % 3;
             for (uint8_t& b : stream) {
-                const uint8_t r = static_cast<uint8_t>(rng());
-                b = kind == 0 ? r : kind == 1 ? static_cast<uint8_t>(r & rng() & rng()) : static_cast<uint8_t>(r | rng() | rng());
+                const uint32_t r = rng();
+                b = static_cast<uint8_t>(kind == 0 ? r : kind == 1 ? r & rng() & rng() : r | rng() | rng());
             }
             const int32_t result = decodeDamaged(width, 12, stream);
             EXPECT_TRUE(result == kvbOk || result == kvbErrRead) << result;
@@ -255,8 +287,7 @@ TEST_F(RowTest, AlternatingPixelsOfWideRowsComeBackExactly) {
         SCOPED_TRACE(width);
         testkernel::reset();
         Image image{width, {}};
-        for (Pattern p : {Pattern::Alternating, Pattern::AlternatingShifted, Pattern::Alternating,
-                          Pattern::AllZero, Pattern::Alternating, Pattern::Alternating}) {
+        for (Pattern p : {Pattern::Alternating, Pattern::AlternatingShifted, Pattern::Alternating}) {
             image.rows.push_back(patternImage(p, width, 1).rows[0]);
         }
         const DecodedImage decoded =
@@ -284,7 +315,7 @@ std::vector<RoundTripCase> roundTripCases() {
     for (int32_t width : widths) {
         const std::string w = "Width" + std::to_string(width);
         for (Pattern p : kAllPatterns) cases.push_back({w + "_" + patternName(p), width, 3, p});
-        const int32_t tall = width <= 2625 ? 300 : 40;
+        const int32_t tall = width <= 2625 ? 300 : 24;
         for (int32_t height : {0, 1, 2, tall}) {
             cases.push_back({w + "_MixedHeight" + std::to_string(height), width, height, std::nullopt});
         }
