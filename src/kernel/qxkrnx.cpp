@@ -1,5 +1,5 @@
-// The project's stand-in for the imaging kernel library Qxkrnx (platform.md,
-// "The stand-in kernel on Linux"): memory through malloc/free, files through
+// The project's stand-in for the imaging kernel library Qxkrnx on POSIX
+// systems (the Windows one lives in windows/): memory through malloc/free, files through
 // POSIX open/read/write/lseek/close, the palette stored on the bitmap record,
 // and a module-load service that answers success.
 //
@@ -23,7 +23,7 @@
 // discards the window and writes unbuffered (the filter writes 32 KiB blocks).
 // Positions and bytes are therefore exactly those of unbuffered POSIX I/O.
 //
-// Opening. The filter passes the Windows run-time numbering (platform.md):
+// Opening. The filter passes the Windows run-time numbering:
 //   flags 0x000 (read only)            -> O_RDONLY | O_CLOEXEC. The permission
 //       is ignored, as Windows' _open ignores pmode without _O_CREAT; the
 //       filter passes 0x100.
@@ -61,30 +61,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 namespace {
 
-#if defined(_WIN32)
-using FileOffset = int64_t;
-using IoResult = int;
-constexpr int kOpenRead = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
-constexpr int kOpenCreate = _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
-constexpr int kCreateMode = _S_IREAD | _S_IWRITE;
-inline int sysOpen(const char* name, int flags, int mode) { return _open(name, flags, mode); }
-inline IoResult sysRead(int fd, void* buffer, size_t count) {
-    return _read(fd, buffer, static_cast<unsigned>(count));
-}
-inline IoResult sysWrite(int fd, const void* buffer, size_t count) {
-    return _write(fd, buffer, static_cast<unsigned>(count));
-}
-inline FileOffset sysSeek(int fd, FileOffset offset, int whence) { return _lseeki64(fd, offset, whence); }
-inline int sysClose(int fd) { return _close(fd); }
-#else
 using FileOffset = off_t;
 using IoResult = ssize_t;
 constexpr int kOpenRead = O_RDONLY | O_CLOEXEC;
@@ -96,7 +76,6 @@ inline IoResult sysWrite(int fd, const void* buffer, size_t count) { return ::wr
 inline FileOffset sysSeek(int fd, FileOffset offset, int whence) { return ::lseek(fd, offset, whence); }
 inline int sysClose(int fd) { return ::close(fd); }
 static_assert(sizeof(off_t) == 8, "the kernel needs 64-bit file offsets");
-#endif
 
 constexpr uint64_t kFileMagic = 0x51584B524E46494CULL;  // "QXKRNFIL"
 constexpr size_t kReadBufferSize = 64 * 1024;

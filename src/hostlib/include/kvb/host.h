@@ -1,0 +1,267 @@
+// The KVB host library: drives the filter module kvb.so through its four
+// exported entries, the way an imaging host does, and offers plain C++ on top.
+//
+//   Module module{Module::defaultPath()};
+//   PackedImage page = module.loadImage("page.kvb");     // whole image
+//   module.save("copy.kvb", page);
+//
+// Streaming: load() hands a RowSink one packed row at a time and save() asks a
+// RowSource for one row at a time, so memory stays flat in the image height.
+// The module delivers rows as run lengths; the library checks every row's runs
+// against the width before it fills a packed row from them (whole-byte stores).
+//
+// Every failure is an Error whose message names the file, what went wrong (the
+// module's result code in words) and, for a load, the row reached. An
+// exception thrown by a RowSink or RowSource stops the call and propagates
+// unchanged once the module has released everything.
+//
+// A Module is immutable after construction: its member functions may be called
+// from several threads at once (the module keeps no state between calls).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvb::host {
+
+namespace detail {
+struct ModuleEntries;
+}
+
+// ---- Images ----------------------------------------------------------------
+
+// A colour entry, with its bytes in the host's order: blue, green, red.
+struct Colour {
+    uint8_t blue = 0;
+    uint8_t green = 0;
+    uint8_t red = 0;
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+inline constexpr Colour white{0xFF, 0xFF, 0xFF};
+inline constexpr Colour black{0x00, 0x00, 0x00};
+
+// The colours that bit values 0 and 1 show.
+using Palette = std::array<Colour, 2>;
+inline constexpr Palette whiteAndBlack{white, black};
+
+// Perceived brightness, 0 (black) to 255000 (white).
+constexpr uint32_t luminance(Colour c) {
+    return 299u * c.red + 587u * c.green + 114u * c.blue;
+}
+
+// Whether bit 1 shows the darker colour, so that the bits read "1 = black" as
+// they are. Two equally bright colours count as already in that order.
+constexpr bool oneIsDark(const Palette& palette) {
+    return luminance(palette[1]) <= luminance(palette[0]);
+}
+
+// Images wider than this cannot be loaded by the module; the library refuses
+// to save them.
+inline constexpr uint32_t maxWidth = 0x0FFFFFFF;
+
+// Bytes of one packed row: 1 bit per pixel, most significant bit first.
+constexpr size_t bytesPerRow(uint32_t width) {
+    return (static_cast<size_t>(width) + 7) / 8;
+}
+
+// Everything a KVB file records about its image besides the pixels.
+struct ImageHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t xResolution = 0;  // dots per inch; 0 when not known
+    uint32_t yResolution = 0;
+    uint32_t rowOrder = 1;     // the host's row-order code: 1, or 4 for any other
+    Palette palette = whiteAndBlack;
+};
+
+// A whole 1-bit image: height rows of bytesPerRow(width) bytes, padding bits 0.
+struct PackedImage {
+    ImageHeader header;
+    std::vector<uint8_t> bits;
+
+    // An image of colour-0 pixels; throws Error when it cannot be held in memory.
+    static PackedImage blank(const ImageHeader& header);
+
+    size_t stride() const { return bytesPerRow(header.width); }
+    std::span<uint8_t> row(uint32_t y) { return {bits.data() + y * stride(), stride()}; }
+    std::span<const uint8_t> row(uint32_t y) const { return {bits.data() + y * stride(), stride()}; }
+};
+
+// Sets row to the pixels of a run-length row: alternating runs of 0 and 1 bits,
+// starting with 0 bits. The runs must cover exactly the row's width; padding
+// bits end up 0. Long runs are filled with whole-byte stores.
+void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row);
+
+// Sum of the run lengths, to check a row against its width before filling.
+uint64_t runTotal(std::span<const uint16_t> runs);
+
+// ---- Errors ----------------------------------------------------------------
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A load that the module or the library gave up on after rowsDelivered rows.
+// Its message is "FILE: REASON".
+class LoadError : public Error {
+public:
+    LoadError(const std::string& file, const std::string& reason, int32_t result, uint32_t rowsDelivered)
+        : Error(file + ": " + reason), reason_(reason), result_(result), rowsDelivered_(rowsDelivered) {}
+    const std::string& reason() const { return reason_; }
+    int32_t result() const { return result_; }        // the module's result code
+    uint32_t rowsDelivered() const { return rowsDelivered_; }
+
+private:
+    std::string reason_;
+    int32_t result_;
+    uint32_t rowsDelivered_;
+};
+
+// The module's result codes and what they mean.
+inline constexpr int32_t resultOk = 1;
+inline constexpr int32_t resultNoMemory = -1;
+inline constexpr int32_t resultShortWrite = -5;
+inline constexpr int32_t resultFailedRead = -7;
+inline constexpr int32_t resultNoFileName = -8;
+inline constexpr int32_t resultOpenReadFailed = -10;
+inline constexpr int32_t resultOpenWriteFailed = -14;
+inline constexpr int32_t resultBitsPerPixel = -27;
+// What the library's callbacks return to stop a call: a row the library
+// rejected, or a sink or source that threw.
+inline constexpr int32_t resultHostStopped = 0x484F5354;
+
+// "failed read (-7)" and the like.
+std::string resultText(int32_t result);
+
+// ---- Streaming interfaces --------------------------------------------------
+
+// Receives the rows of a load, top first. The span is valid during the call.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Before the first row (and for an image without rows, at the end), with
+    // the resolutions, row order and colours as the module handed them over.
+    virtual void begin(const ImageHeader& /*header*/) {}
+    virtual void row(uint32_t index, std::span<const uint8_t> packed) = 0;
+};
+
+// Supplies the rows of a save, top first: fills packed (bytesPerRow bytes; the
+// padding bits may hold anything).
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual void fillRow(uint32_t index, std::span<uint8_t> packed) = 0;
+};
+
+// ---- Files -----------------------------------------------------------------
+
+enum class HeaderForm { Short, Long };
+
+struct FileDescription {
+    ImageHeader image;           // colours read from the header
+    uint32_t bitsPerPixel = 1;
+    uint64_t imageSize = 0;      // as the module reports it: rows padded to 4 bytes
+    HeaderForm form = HeaderForm::Short;
+    uint64_t streamStart = 0;    // offset of the coded stream: the header's size
+    uint64_t fileSize = 0;
+};
+
+struct LoadOptions {
+    // The module's read size for the coded stream, at least 1.
+    uint32_t readBufferSize = 32768;
+};
+
+// What verify() found.
+enum class Verdict {
+    Sound,          // every row decoded, and the stream ends where the file ends
+    Cut,            // the file ends before the last row's code
+    Damaged,        // the module or the library refused a row: not an encoder's stream
+    TrailingBytes,  // every row decoded, and bytes follow the end of the stream
+};
+
+struct StreamCheck {
+    Verdict verdict = Verdict::Sound;
+    FileDescription description;
+    uint32_t rowsDecoded = 0;
+    uint64_t streamBytesRead = 0;  // what the decoder fetched
+    uint64_t streamBytesInFile = 0;
+    std::string detail;            // why, when not sound
+};
+
+// ---- The module ------------------------------------------------------------
+
+class Module {
+public:
+    // Loads the module; throws Error naming the path and the loader's reason.
+    explicit Module(const std::filesystem::path& path);
+    ~Module();
+    Module(Module&& other) noexcept;
+    Module& operator=(Module&& other) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // KVB_MODULE when set, else lib/kvb.so beside the executable's bin/ folder.
+    static std::filesystem::path defaultPath();
+    const std::filesystem::path& path() const { return path_; }
+
+    // The description of a KVB file, or nullopt when it is not one. Throws
+    // Error when the file cannot be opened or is not a regular file.
+    std::optional<FileDescription> describe(const std::filesystem::path& file) const;
+
+    // Decodes every row into sink. Throws Error when the file is not a KVB
+    // file, LoadError when the module or the library gives up on a row.
+    FileDescription load(const std::filesystem::path& file, RowSink& sink,
+                         const LoadOptions& options = {}) const;
+    PackedImage loadImage(const std::filesystem::path& file) const;
+
+    // Writes a KVB file with source's rows. Throws Error on failure; the file
+    // then holds whatever the module had written (write to a temporary name).
+    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source) const;
+    void save(const std::filesystem::path& file, const PackedImage& image) const;
+
+    // Decodes every row with a read size of 1 byte and measures how much of
+    // the stream the decoder fetched. Needs a host that meters kernel reads
+    // (ReadMeter::available()); throws Error otherwise, or when the file
+    // cannot be opened or is not a KVB file.
+    StreamCheck verify(const std::filesystem::path& file) const;
+
+private:
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+    const detail::ModuleEntries* entries_ = nullptr;
+};
+
+// Counts the bytes that kernel reads deliver on this thread while it lives.
+// It works in a process that links the library's read-meter objects (target
+// kvbhost_read_meter), which put a counting krnFileRead in front of the
+// kernel's; the module's reads resolve to it.
+class ReadMeter {
+public:
+    ReadMeter();
+    ~ReadMeter();
+    ReadMeter(const ReadMeter&) = delete;
+    ReadMeter& operator=(const ReadMeter&) = delete;
+
+    uint64_t bytes() const { return bytes_; }
+    void add(uint64_t count) { bytes_ += count; }
+
+    // Whether the counting krnFileRead is the one that the module binds to.
+    static bool available();
+    // The meter active on the calling thread, or null.
+    static ReadMeter* current();
+
+private:
+    uint64_t bytes_ = 0;
+    ReadMeter* previous_;
+};
+
+}  // namespace kvb::host

@@ -1,0 +1,581 @@
+// The host side of the filter interface: loading the module, filling the
+// records, and the callbacks through which rows travel.
+//
+// Load: describe() opens the file with the kernel and asks fltInfo; load()
+// then calls fltLoad with that same FilterFileInfo and a bitmap sized from it.
+// Each row arrives at onLoadRow as a RunRow, is checked against the width,
+// filled into one packed row buffer and handed to the RowSink. Save: fltSave
+// calls onSavePrepare once (row buffer and colour block), onSaveRow once per
+// row (the RowSource fills the row buffer) and onSaveFinish at the end.
+//
+// No exception may cross the module: a callback catches whatever the sink or
+// source throws, keeps it, and returns resultHostStopped; the module then
+// releases everything and returns that result, and the exception is rethrown.
+#include "meter_hook.h"
+
+#include <kvb/host.h>
+#include <qx/filter.h>
+#include <qx/kernel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <dlfcn.h>
+
+#ifndef KVB_MODULE_FROM_BIN
+#define KVB_MODULE_FROM_BIN "../lib/kvb.so"
+#endif
+
+namespace kvb::host {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+struct ModuleEntries {
+    FltInfoEntry info = nullptr;
+    FltLoadEntry load = nullptr;
+    FltSaveEntry save = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ModuleEntries;
+
+// ---- Header fields the info query does not report ---------------------------
+
+constexpr uint32_t shortHeaderSize = 28;
+constexpr uint32_t longHeaderSize = 44;
+constexpr uint32_t longHeaderLength = 40;   // the length field a writer stores
+constexpr uint32_t longLengthOffset = 4;    // counts the bytes after the magic
+constexpr uint32_t shortColourOffsets[2] = {20, 24};
+constexpr uint32_t longColourOffsets[2] = {36, 40};
+constexpr char longMagic[4] = {'Q', 'X', 'R', 'i'};
+constexpr uint32_t colourEntrySize = 4;
+
+Colour colourAt(const uint8_t* entry) {
+    return Colour{entry[0], entry[1], entry[2]};
+}
+
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string systemReason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// A file opened for reading through the kernel, as a host opens one for fltInfo.
+class KernelFile {
+public:
+    explicit KernelFile(const fs::path& path)
+        : handle_(krnFileOpen(path.c_str(), krnOpenReadOnly, krnPermissionRead, 0)) {}
+    ~KernelFile() {
+        if (isOpen()) krnFileClose(handle_);
+    }
+    KernelFile(const KernelFile&) = delete;
+    KernelFile& operator=(const KernelFile&) = delete;
+
+    bool isOpen() const { return handle_ != -1; }
+    int64_t handle() const { return handle_; }
+
+    size_t readUpTo(uint8_t* buffer, size_t count) const {
+        size_t have = 0;
+        while (have < count) {
+            const int32_t got = krnFileRead(handle_, buffer + have, static_cast<uint32_t>(count - have));
+            if (got <= 0) break;
+            have += static_cast<size_t>(got);
+        }
+        return have;
+    }
+
+private:
+    int64_t handle_;
+};
+
+// The header form, the colours and where the stream starts: bytes the
+// module's info query does not look at, read by the host from the header.
+void readHeaderExtras(const KernelFile& file, FileDescription& description) {
+    uint8_t header[longHeaderSize] = {};
+    krnFileSeek(file.handle(), 0, krnSeekFromStart);
+    const size_t have = file.readUpTo(header, sizeof header);
+    const bool isLong = have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
+    description.form = isLong ? HeaderForm::Long : HeaderForm::Short;
+    description.streamStart = isLong ? 4 + static_cast<uint64_t>(std::max(load32(header + longLengthOffset), longHeaderLength))
+                                     : shortHeaderSize;
+    const uint32_t* offsets = isLong ? longColourOffsets : shortColourOffsets;
+    if (have >= offsets[1] + colourEntrySize - 1) {
+        description.image.palette = {colourAt(header + offsets[0]), colourAt(header + offsets[1])};
+    }
+}
+
+// What fltInfo said, kept for the fltLoad that must receive the same record.
+struct Probe {
+    FileDescription description;
+    FilterFileInfo info{};
+};
+
+std::optional<Probe> probeFile(const ModuleEntries& entries, const fs::path& file) {
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (error) throw Error(file.string() + ": cannot open: " + error.message());
+    if (fs::is_directory(status)) throw Error(file.string() + ": is a directory");
+    if (!fs::is_regular_file(status)) throw Error(file.string() + ": not a regular file");
+
+    KernelFile handle{file};
+    if (!handle.isOpen()) throw Error(file.string() + ": cannot open: " + systemReason(errno));
+    Probe probe;
+    InfoRequest request{};
+    request.file = handle.handle();
+    request.fileInfo = &probe.info;
+    if (entries.info(&request) != resultOk) return std::nullopt;
+
+    FileDescription& d = probe.description;
+    d.image.width = probe.info.width;
+    d.image.height = probe.info.height;
+    d.image.xResolution = probe.info.xResolution;
+    d.image.yResolution = probe.info.yResolution;
+    d.image.rowOrder = probe.info.rowOrder;
+    d.bitsPerPixel = probe.info.bitsPerPixel;
+    d.imageSize = probe.info.imageSize;
+    d.fileSize = fs::file_size(file, error);
+    readHeaderExtras(handle, d);
+    return probe;
+}
+
+Probe requireKvb(const ModuleEntries& entries, const fs::path& file) {
+    std::optional<Probe> probe = probeFile(entries, file);
+    if (!probe) throw Error(file.string() + ": not a KVB file (no QXRI or QXRi header)");
+    const FileDescription& d = probe->description;
+    if (d.bitsPerPixel != 1) {
+        throw Error(file.string() + ": the header says " + std::to_string(d.bitsPerPixel) +
+                    " bits per pixel; KVB images have 1");
+    }
+    if (d.image.width > maxWidth) {
+        throw Error(file.string() + ": width " + std::to_string(d.image.width) + " is beyond " +
+                    std::to_string(maxWidth) + ", the widest image the module decodes");
+    }
+    return *std::move(probe);
+}
+
+ImageHeader headerOf(const FilterBitmap& bitmap) {
+    ImageHeader header;
+    header.width = bitmap.width;
+    header.height = bitmap.height;
+    header.xResolution = bitmap.xResolution;
+    header.yResolution = bitmap.yResolution;
+    header.rowOrder = bitmap.rowOrder;
+    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + colourEntrySize)};
+    return header;
+}
+
+std::string rowOf(uint32_t row, uint32_t height) {
+    return "row " + std::to_string(row) + " of " + std::to_string(height);
+}
+
+// ---- Load ------------------------------------------------------------------
+
+struct LoadContext {
+    LoadContext(RowSink& sink, uint32_t width)
+        : sink(sink), width(width), row(std::max<size_t>(1, bytesPerRow(width))) {}
+
+    RowSink& sink;
+    uint32_t width;
+    std::vector<uint8_t> row;
+    uint32_t rowsDelivered = 0;
+    bool begun = false;
+    std::string rejection;         // why the library refused a row
+    std::exception_ptr exception;  // what the sink threw
+};
+
+int32_t rejectRow(LoadContext& context, std::string why) {
+    context.rejection = std::move(why);
+    return resultHostStopped;
+}
+
+int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* runRow,
+                  uint32_t /*rowFlags*/, uint32_t rowIndex, uint32_t /*one*/, uint64_t userData) {
+    auto& context = *reinterpret_cast<LoadContext*>(static_cast<uintptr_t>(userData));
+    try {
+        if (!context.begun) {
+            context.begun = true;
+            context.sink.begin(headerOf(*bitmap));
+        }
+        if (rowIndex != context.rowsDelivered) {
+            return rejectRow(context, "the module delivered row " + std::to_string(rowIndex) + " out of order");
+        }
+        // The module's buffer holds the count and width + 2 lengths; a larger
+        // count must not be read.
+        const uint32_t count = runRow->runCount;
+        if (count > static_cast<uint64_t>(context.width) + 2) {
+            return rejectRow(context, "the row has " + std::to_string(count) + " run lengths, more than its width allows");
+        }
+        const auto* lengths = reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(runRow) +
+                                                                offsetof(RunRow, runLengths));
+        const std::span<const uint16_t> runs{lengths, count};
+        if (const uint64_t total = runTotal(runs); total != context.width) {
+            return rejectRow(context, "the run lengths add up to " + std::to_string(total) + ", not the width " +
+                                          std::to_string(context.width));
+        }
+        fillRowFromRuns(runs, context.row);
+        context.sink.row(rowIndex, context.row);
+        ++context.rowsDelivered;
+        return resultOk;
+    } catch (...) {
+        context.exception = std::current_exception();
+        return resultHostStopped;
+    }
+}
+
+std::string loadFailure(int32_t result, const LoadContext& context, uint32_t height) {
+    const std::string where = rowOf(context.rowsDelivered, height);
+    switch (result) {
+    case resultHostStopped:
+        return where + ": " + context.rejection;
+    case resultFailedRead:
+        return resultText(result) + " at " + where + ": the stream ends early or is damaged";
+    case resultOpenReadFailed:
+        return "cannot open for reading: " + resultText(result);
+    default:
+        return resultText(result) + " at " + where;
+    }
+}
+
+// fltLoad with the record fltInfo filled; meter, when given, counts the bytes
+// of every kernel read during the call.
+void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, RowSink& sink,
+             uint32_t readBufferSize, uint64_t* bytesRead) {
+    const ImageHeader& image = probe.description.image;
+    LoadContext context{sink, image.width};
+    FilterBitmap bitmap{};
+    bitmap.width = image.width;
+    bitmap.height = image.height;
+
+    LoadRequest request{};
+    request.fileName = file.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = &onLoadRow;
+    request.userData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&context));
+    request.readBufferSize = std::max<uint32_t>(1, readBufferSize);
+    request.fileInfo = &probe.info;
+
+    int32_t result;
+    if (bytesRead) {
+        ReadMeter meter;
+        result = entries.load(&request, nullptr, nullptr, 0);
+        *bytesRead = meter.bytes();
+    } else {
+        result = entries.load(&request, nullptr, nullptr, 0);
+    }
+    if (context.exception) std::rethrow_exception(context.exception);
+    if (result != resultOk) {
+        throw LoadError(file.string(), loadFailure(result, context, image.height), result, context.rowsDelivered);
+    }
+    probe.description.image = headerOf(bitmap);
+    if (!context.begun) sink.begin(probe.description.image);
+}
+
+class ImageSink final : public RowSink {
+public:
+    void begin(const ImageHeader& header) override { image = PackedImage::blank(header); }
+    void row(uint32_t index, std::span<const uint8_t> packed) override {
+        std::copy(packed.begin(), packed.end(), image.row(index).begin());
+    }
+    PackedImage image;
+};
+
+// ---- Save ------------------------------------------------------------------
+
+constexpr size_t colourBlockSize = 16;
+constexpr size_t colourBlockEntries[2] = {8, 12};
+
+struct SaveContext {
+    SaveContext(RowSource& source, uint32_t width)
+        : source(source), row(std::max<size_t>(1, bytesPerRow(width))) {}
+
+    RowSource& source;
+    std::vector<uint8_t> row;
+    std::array<uint8_t, colourBlockSize> colourBlock{};
+    uint32_t rowsDone = 0;
+    std::exception_ptr exception;
+};
+
+int32_t onSavePrepare(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t /*bitsPerPixel*/,
+                      uint32_t* /*flags*/, uint8_t** rowBuffer, uint32_t /*one*/, uint64_t userData,
+                      uint64_t /*userData2*/, uint8_t** colourBlock) {
+    auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
+    *saveContext = 0;
+    *rowBuffer = context.row.data();
+    *colourBlock = context.colourBlock.data();
+    return resultOk;
+}
+
+int32_t onSaveRow(FilterBitmap* /*bitmap*/, uint64_t /*saveContext*/, uint8_t* rowBuffer, uint32_t rowIndex,
+                  uint32_t /*one*/, uint32_t /*flags*/, uint64_t userData, uint64_t /*userData2*/,
+                  uint8_t* /*colourBlock*/) {
+    auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
+    try {
+        context.source.fillRow(rowIndex, std::span<uint8_t>{rowBuffer, context.row.size()});
+        ++context.rowsDone;
+        return resultOk;
+    } catch (...) {
+        context.exception = std::current_exception();
+        return resultHostStopped;
+    }
+}
+
+int32_t onSaveFinish(FilterBitmap* /*bitmap*/, uint64_t* /*saveContext*/, uint32_t* /*flags*/,
+                     uint8_t** /*rowBuffer*/, uint8_t** /*colourBlock*/) {
+    return resultOk;
+}
+
+std::string saveFailure(int32_t result, int error, const SaveContext& context, uint32_t height) {
+    switch (result) {
+    case resultOpenWriteFailed:
+        return "cannot create: " + systemReason(error) + " (" + resultText(result) + ")";
+    case resultShortWrite:
+        return resultText(result) + " at " + rowOf(context.rowsDone, height) + ": the disk may be full";
+    default:
+        return resultText(result) + " at " + rowOf(context.rowsDone, height);
+    }
+}
+
+class ImageSource final : public RowSource {
+public:
+    explicit ImageSource(const PackedImage& image) : image_(image) {}
+    void fillRow(uint32_t index, std::span<uint8_t> packed) override {
+        const auto row = image_.row(index);
+        std::copy(row.begin(), row.end(), packed.begin());
+    }
+
+private:
+    const PackedImage& image_;
+};
+
+// ---- Read metering ---------------------------------------------------------
+
+std::atomic<void*> meteredRead{nullptr};
+thread_local ReadMeter* currentMeter = nullptr;
+
+}  // namespace
+
+// ---- Public entries ---------------------------------------------------------
+
+std::string resultText(int32_t result) {
+    switch (result) {
+    case resultOk: return "success (1)";
+    case resultNoMemory: return "out of memory (-1)";
+    case resultShortWrite: return "short write (-5)";
+    case resultFailedRead: return "failed read (-7)";
+    case resultNoFileName: return "no file name (-8)";
+    case resultOpenReadFailed: return "open for reading failed (-10)";
+    case resultOpenWriteFailed: return "open for writing failed (-14)";
+    case resultBitsPerPixel: return "bits per pixel other than 1 (-27)";
+    case resultHostStopped: return "stopped by the host";
+    default: return "result " + std::to_string(result);
+    }
+}
+
+Module::Module(const fs::path& path) : path_(path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* reason = dlerror();
+        throw Error("cannot load the filter module " + path.string() + ": " + (reason ? reason : "unknown reason"));
+    }
+    auto* entries = new detail::ModuleEntries;
+    entries->info = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
+    entries->load = reinterpret_cast<FltLoadEntry>(dlsym(handle_, "fltLoad"));
+    entries->save = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
+    if (!entries->info || !entries->load || !entries->save) {
+        delete entries;
+        dlclose(handle_);
+        throw Error(path.string() + " is not a filter module: it lacks fltInfo, fltLoad or fltSave");
+    }
+    entries_ = entries;
+}
+
+Module::~Module() {
+    delete entries_;
+    if (handle_) dlclose(handle_);
+}
+
+Module::Module(Module&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      entries_(std::exchange(other.entries_, nullptr)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        delete entries_;
+        if (handle_) dlclose(handle_);
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        entries_ = std::exchange(other.entries_, nullptr);
+    }
+    return *this;
+}
+
+fs::path Module::defaultPath() {
+    if (const char* configured = std::getenv("KVB_MODULE"); configured && *configured) return configured;
+    std::error_code error;
+    const fs::path bin = fs::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) return "kvb.so";
+    // The build tree keeps bin/ and lib/ side by side; an installed tree may
+    // use another library folder.
+    const fs::path candidates[] = {bin / "../lib/kvb.so", bin / KVB_MODULE_FROM_BIN};
+    for (const fs::path& candidate : candidates) {
+        if (fs::exists(candidate, error)) return candidate.lexically_normal();
+    }
+    return candidates[0].lexically_normal();
+}
+
+std::optional<FileDescription> Module::describe(const fs::path& file) const {
+    std::optional<Probe> probe = probeFile(*entries_, file);
+    if (!probe) return std::nullopt;
+    return probe->description;
+}
+
+FileDescription Module::load(const fs::path& file, RowSink& sink, const LoadOptions& options) const {
+    Probe probe = requireKvb(*entries_, file);
+    runLoad(*entries_, file, probe, sink, options.readBufferSize, nullptr);
+    return probe.description;
+}
+
+PackedImage Module::loadImage(const fs::path& file) const {
+    ImageSink sink;
+    load(file, sink);
+    return std::move(sink.image);
+}
+
+void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source) const {
+    if (header.width > maxWidth) {
+        throw Error(file.string() + ": width " + std::to_string(header.width) + " is beyond " +
+                    std::to_string(maxWidth) + ", the widest image a KVB file can hold");
+    }
+    SaveContext context{source, header.width};
+    for (size_t i = 0; i < 2; ++i) {
+        context.colourBlock[colourBlockEntries[i]] = header.palette[i].blue;
+        context.colourBlock[colourBlockEntries[i] + 1] = header.palette[i].green;
+        context.colourBlock[colourBlockEntries[i] + 2] = header.palette[i].red;
+    }
+    FilterBitmap bitmap{};
+    bitmap.width = header.width;
+    bitmap.height = header.height;
+    bitmap.rowOrder = header.rowOrder;
+    bitmap.xResolution = header.xResolution;
+    bitmap.yResolution = header.yResolution;
+
+    SaveRequest request{};
+    request.fileName = file.c_str();
+    request.bitmap = &bitmap;
+    request.bitsPerPixel = 1;
+    request.userData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&context));
+    request.prepareCallback = &onSavePrepare;
+    request.rowCallback = &onSaveRow;
+    request.finishCallback = &onSaveFinish;
+
+    errno = 0;
+    const int32_t result = entries_->save(&request, nullptr, nullptr, 0);
+    const int error = errno;
+    if (context.exception) std::rethrow_exception(context.exception);
+    if (result != resultOk) throw Error(file.string() + ": " + saveFailure(result, error, context, header.height));
+}
+
+void Module::save(const fs::path& file, const PackedImage& image) const {
+    ImageSource source{image};
+    save(file, image.header, source);
+}
+
+namespace {
+
+class DiscardSink final : public RowSink {
+public:
+    void row(uint32_t, std::span<const uint8_t>) override {}
+};
+
+}  // namespace
+
+StreamCheck Module::verify(const fs::path& file) const {
+    if (!ReadMeter::available()) {
+        throw Error("cannot measure the stream of " + file.string() +
+                    ": this program does not meter the kernel's reads");
+    }
+    Probe probe = requireKvb(*entries_, file);
+    StreamCheck check;
+    check.description = probe.description;
+    const FileDescription& d = probe.description;
+    const uint32_t height = d.image.height;
+    check.streamBytesInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? longHeaderSize : shortHeaderSize;
+
+    DiscardSink sink;
+    uint64_t bytesRead = 0;
+    std::optional<LoadError> failure;
+    try {
+        runLoad(*entries_, file, probe, sink, 1, &bytesRead);
+        check.rowsDecoded = height;
+    } catch (const LoadError& error) {
+        if (error.result() != resultFailedRead && error.result() != resultHostStopped) throw;
+        failure = error;
+        check.rowsDecoded = error.rowsDelivered();
+    }
+    check.streamBytesRead = bytesRead > headerRead ? bytesRead - headerRead : 0;
+
+    if (failure) {
+        if (bytesRead < headerRead) {
+            check.verdict = Verdict::Cut;
+            check.detail = "the header is cut: the file has " + std::to_string(d.fileSize) + " of its " +
+                           std::to_string(headerRead) + " bytes";
+        } else if (failure->result() == resultFailedRead && check.streamBytesRead >= check.streamBytesInFile) {
+            check.verdict = Verdict::Cut;
+            check.detail = "the file ends inside " + rowOf(check.rowsDecoded, height) + ", after " +
+                           std::to_string(check.streamBytesInFile) + " bytes of stream";
+        } else {
+            check.verdict = Verdict::Damaged;
+            const std::string at = "stream byte " + std::to_string(check.streamBytesRead) + " of " +
+                                   std::to_string(check.streamBytesInFile);
+            check.detail = failure->result() == resultHostStopped
+                               ? failure->reason() + " (at " + at + ")"
+                               : rowOf(check.rowsDecoded, height) + ": the decoder refused the stream at " + at;
+        }
+    } else if (check.streamBytesRead < check.streamBytesInFile) {
+        check.verdict = Verdict::TrailingBytes;
+        const uint64_t extra = check.streamBytesInFile - check.streamBytesRead;
+        check.detail = std::to_string(extra) + " trailing byte" + (extra == 1 ? "" : "s") +
+                       " after the end of the stream at byte " + std::to_string(d.streamStart + check.streamBytesRead);
+    }
+    return check;
+}
+
+// ---- ReadMeter --------------------------------------------------------------
+
+void detail::registerMeteredRead(void* function) {
+    meteredRead.store(function);
+}
+
+ReadMeter::ReadMeter() : previous_(currentMeter) {
+    currentMeter = this;
+}
+
+ReadMeter::~ReadMeter() {
+    currentMeter = previous_;
+}
+
+ReadMeter* ReadMeter::current() {
+    return currentMeter;
+}
+
+bool ReadMeter::available() {
+    void* const counting = meteredRead.load();
+    return counting != nullptr && dlsym(RTLD_DEFAULT, "krnFileRead") == counting;
+}
+
+}  // namespace kvb::host

@@ -1,0 +1,297 @@
+// The host library against the real module and the stand-in kernel.
+#include <kvb/host.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvb::host;
+using Bytes = std::vector<uint8_t>;
+
+const Module& module() {
+    static const Module loaded{KVB_MODULE_PATH};
+    return loaded;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "hostlib-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+PackedImage noiseImage(uint32_t width, uint32_t height, uint32_t seed) {
+    ImageHeader header;
+    header.width = width;
+    header.height = height;
+    PackedImage image = PackedImage::blank(header);
+    std::mt19937 random(seed);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            // Runs of varying length, so rows have both long and short runs.
+            if ((random() % 7) < 3) image.row(y)[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+    return image;
+}
+
+// ---- Filling rows from runs -------------------------------------------------
+
+struct FillCase {
+    const char* name;
+    std::vector<uint16_t> runs;
+    Bytes expected;
+};
+
+TEST(FillRowFromRuns, SetsExactlyTheBitsOfTheOneRuns) {
+    Bytes longRun(8750, 0x00);  // width 70000: ones from 10 to 65545
+    longRun[1] = 0x3F;
+    std::fill(longRun.begin() + 2, longRun.begin() + 8193, 0xFF);
+    longRun[8193] = 0xC0;
+    const FillCase cases[] = {
+        {"whole byte", {0, 8, 0}, {0xFF}},
+        {"inside one byte", {2, 3, 5}, {0x38, 0x00}},
+        {"across three bytes", {7, 10, 3}, {0x01, 0xFF, 0x80}},
+        {"alternating, ends with a one", {0, 1, 1, 1, 0}, {0xA0}},
+        {"padding stays zero", {0, 12, 0}, {0xFF, 0xF0}},
+        {"no ones", {16}, {0x00, 0x00}},
+        {"run split at 65535", {10, 65535, 0, 1, 4454}, longRun},
+    };
+    for (const FillCase& c : cases) {
+        Bytes row(c.expected.size(), 0x5A);  // stale bytes must not survive
+        fillRowFromRuns(c.runs, row);
+        EXPECT_EQ(row, c.expected) << c.name;
+    }
+}
+
+TEST(FillRowFromRuns, MatchesBitByBitFillForRandomRuns) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<uint16_t> runs;
+        uint32_t width = 0;
+        const int count = 1 + 2 * static_cast<int>(random() % 20);
+        for (int i = 0; i < count; ++i) {
+            runs.push_back(static_cast<uint16_t>(random() % (i % 2 ? 40 : 70)));
+            width += runs.back();
+        }
+        Bytes expected(bytesPerRow(width), 0);
+        uint32_t x = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            for (uint32_t n = 0; n < runs[i]; ++n, ++x) {
+                if (i % 2) expected[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+        }
+        Bytes row(expected.size(), 0xFF);
+        fillRowFromRuns(runs, row);
+        ASSERT_EQ(row, expected) << "trial " << trial;
+    }
+}
+
+// ---- Loading and saving -----------------------------------------------------
+
+TEST(Module, SaveThenLoadKeepsPixelsResolutionsAndColours) {
+    TempDir dir;
+    PackedImage image = noiseImage(70, 13, 1);
+    image.header.xResolution = 300;
+    image.header.yResolution = 200;
+    image.header.rowOrder = 2;  // not 1: comes back as 4
+    image.header.palette = {Colour{0x10, 0x20, 0x30}, Colour{0x40, 0x50, 0x60}};
+    module().save(dir / "noise.kvb", image);
+
+    const PackedImage back = module().loadImage(dir / "noise.kvb");
+    EXPECT_EQ(back.bits, image.bits);
+    EXPECT_EQ(back.header.width, 70u);
+    EXPECT_EQ(back.header.height, 13u);
+    EXPECT_EQ(back.header.xResolution, 300u);
+    EXPECT_EQ(back.header.yResolution, 200u);
+    EXPECT_EQ(back.header.rowOrder, 4u);
+    EXPECT_EQ(back.header.palette, image.header.palette);
+
+    const std::optional<FileDescription> d = module().describe(dir / "noise.kvb");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->form, HeaderForm::Short);
+    EXPECT_EQ(d->streamStart, 28u);
+    EXPECT_EQ(d->fileSize, fs::file_size(dir / "noise.kvb"));
+    EXPECT_EQ(d->image.palette, image.header.palette);  // read from the header, stored blue first
+    EXPECT_EQ(readFile(dir / "noise.kvb")[20], 0x10);
+}
+
+TEST(Module, WideImageGetsLongHeaderAndLoadsBack) {
+    TempDir dir;
+    const PackedImage image = noiseImage(70001, 2, 2);
+    module().save(dir / "wide.kvb", image);
+    const std::optional<FileDescription> d = module().describe(dir / "wide.kvb");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->form, HeaderForm::Long);
+    EXPECT_EQ(d->streamStart, 44u);
+    EXPECT_EQ(module().loadImage(dir / "wide.kvb").bits, image.bits);
+}
+
+TEST(Module, ImageWithoutRowsLoadsWithItsHeader) {
+    TempDir dir;
+    ImageHeader header;
+    header.width = 9;
+    header.xResolution = 72;
+    module().save(dir / "empty.kvb", PackedImage::blank(header));
+    const PackedImage back = module().loadImage(dir / "empty.kvb");
+    EXPECT_EQ(back.header.width, 9u);
+    EXPECT_EQ(back.header.height, 0u);
+    EXPECT_EQ(back.header.xResolution, 72u);
+    EXPECT_TRUE(back.bits.empty());
+}
+
+class RecordingSink final : public RowSink {
+public:
+    void row(uint32_t index, std::span<const uint8_t> packed) override {
+        EXPECT_EQ(index, rows.size());
+        rows.emplace_back(packed.begin(), packed.end());
+    }
+    std::vector<Bytes> rows;
+};
+
+TEST(Module, CutStreamDeliversTheRowsBeforeTheCutThenFailsWithRow) {
+    TempDir dir;
+    const PackedImage image = noiseImage(64, 40, 3);
+    module().save(dir / "full.kvb", image);
+    Bytes bytes = readFile(dir / "full.kvb");
+    bytes.resize(28 + (bytes.size() - 28) / 2);
+    writeFile(dir / "cut.kvb", bytes);
+
+    RecordingSink sink;
+    try {
+        module().load(dir / "cut.kvb", sink);
+        FAIL() << "a cut file loaded";
+    } catch (const LoadError& error) {
+        EXPECT_EQ(error.result(), resultFailedRead);
+        EXPECT_EQ(error.rowsDelivered(), sink.rows.size());
+        EXPECT_GT(sink.rows.size(), 0u);
+        EXPECT_LT(sink.rows.size(), 40u);
+        const std::string message = error.what();
+        EXPECT_NE(message.find("cut.kvb"), std::string::npos) << message;
+        EXPECT_NE(message.find("failed read (-7) at row " + std::to_string(sink.rows.size()) + " of 40"),
+                  std::string::npos)
+            << message;
+    }
+    for (uint32_t y = 0; y < sink.rows.size(); ++y) {
+        const auto expected = image.row(y);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.rows[y].begin())) << "row " << y;
+    }
+}
+
+struct SinkFailure {};
+
+TEST(Module, ExceptionOfSinkOrSourcePropagatesUnchanged) {
+    TempDir dir;
+    const PackedImage image = noiseImage(30, 10, 4);
+    module().save(dir / "a.kvb", image);
+
+    class ThrowingSink final : public RowSink {
+    public:
+        void row(uint32_t index, std::span<const uint8_t>) override {
+            if (index == 3) throw SinkFailure{};
+        }
+    } sink;
+    EXPECT_THROW(module().load(dir / "a.kvb", sink), SinkFailure);
+
+    class ThrowingSource final : public RowSource {
+    public:
+        void fillRow(uint32_t index, std::span<uint8_t>) override {
+            if (index == 5) throw SinkFailure{};
+        }
+    } source;
+    EXPECT_THROW(module().save(dir / "b.kvb", image.header, source), SinkFailure);
+}
+
+TEST(Module, ErrorsNameTheFileAndTheReason) {
+    TempDir dir;
+    writeFile(dir / "text.kvb", Bytes{'P', '4', '\n', '1', ' ', '1', '\n', 0});
+    const struct {
+        fs::path file;
+        std::string expected;
+    } cases[] = {
+        {dir / "missing.kvb", "missing.kvb: cannot open: No such file or directory"},
+        {dir / "text.kvb", "text.kvb: not a KVB file"},
+        {dir / "", "is a directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            module().loadImage(c.file);
+            ADD_FAILURE() << c.file << " loaded";
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_FALSE(module().describe(dir / "text.kvb"));
+
+    try {
+        module().save(dir / "no-such-folder" / "x.kvb", noiseImage(8, 1, 5));
+        ADD_FAILURE() << "saved into a missing folder";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("x.kvb: cannot create: No such file or directory"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(Module, MissingModuleIsReportedWithItsPath) {
+    try {
+        Module missing{"/nonexistent/kvb.so"};
+        FAIL() << "loaded a missing module";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("/nonexistent/kvb.so"), std::string::npos);
+    }
+}
+
+// ---- Measuring the stream ---------------------------------------------------
+
+TEST(Verify, KnownAnswerFilesEndExactlyWhereTheirStreamsEnd) {
+    ASSERT_TRUE(ReadMeter::available());
+    for (const char* name : {"ccitt1.kvb", "edges.kvb", "wide.kvb", "busy.kvb"}) {
+        const fs::path file = fs::path(KVB_CORPUS_DIR) / "kvb" / name;
+        const StreamCheck check = module().verify(file);
+        EXPECT_EQ(check.verdict, Verdict::Sound) << name << ": " << check.detail;
+        EXPECT_EQ(check.streamBytesRead, fs::file_size(file) - check.description.streamStart) << name;
+        EXPECT_EQ(check.rowsDecoded, check.description.image.height) << name;
+    }
+}
+
+TEST(Verify, MeterIgnoresReadsOfOtherThreads) {
+    TempDir dir;
+    module().save(dir / "a.kvb", noiseImage(50, 20, 6));
+    ReadMeter mine;
+    StreamCheck check;
+    std::thread([&] { check = module().verify(dir / "a.kvb"); }).join();
+    EXPECT_EQ(check.verdict, Verdict::Sound) << check.detail;
+    EXPECT_GT(check.streamBytesRead, 0u);
+    EXPECT_EQ(mine.bytes(), 0u);
+}
+
+}  // namespace

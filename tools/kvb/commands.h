@@ -1,0 +1,59 @@
+// The subcommands of kvb. Each returns the exit status: 0 when every file
+// succeeded, 1 when a file failed; a UsageError means status 2.
+#pragma once
+
+#include "images.h"
+
+#include <kvb/host.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kvb::tool {
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InfoOptions {
+    std::vector<std::string> files;
+    bool json = false;
+};
+
+struct EncodeOptions {
+    std::vector<std::string> files;  // IN OUT, or the inputs with outputFolder
+    std::string outputFolder;
+    unsigned threads = 1;
+    std::optional<uint32_t> xResolution, yResolution, rowOrder;
+    ReadOptions read;
+};
+
+struct DecodeOptions {
+    std::vector<std::string> files;
+    std::string outputFolder;
+    std::string format;  // for outputFolder: pbm, png, tif or tiff
+    unsigned threads = 1;
+    bool salvage = false;
+};
+
+struct VerifyOptions {
+    std::vector<std::string> files;
+    unsigned threads = 1;
+};
+
+struct HashOptions {
+    std::vector<std::string> files;
+    unsigned threads = 1;
+    ReadOptions read;
+};
+
+int runInfo(const host::Module& module, const InfoOptions& options);
+int runEncode(const host::Module& module, const EncodeOptions& options);
+int runDecode(const host::Module& module, const DecodeOptions& options);
+int runVerify(const host::Module& module, const VerifyOptions& options);
+int runHash(const host::Module& module, const HashOptions& options);
+
+}  // namespace kvb::tool

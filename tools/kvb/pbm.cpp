@@ -1,0 +1,149 @@
+// PBM: P4 (packed rows) and P1 (ASCII) in, P4 out. Bit 1 is black.
+#include "images.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace kvb::tool {
+
+namespace {
+
+using host::Error;
+
+constexpr uint64_t maxDimension = UINT32_MAX;
+
+std::string readFailure(std::FILE* in) {
+    return std::ferror(in) ? std::error_code(errno, std::generic_category()).message() : "the file ends";
+}
+
+class PbmReader final : public ImageReader {
+public:
+    PbmReader(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {
+        const int p = std::getc(in_);
+        const int kind = std::getc(in_);
+        if (p != 'P' || (kind != '4' && kind != '1')) throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
+        ascii_ = kind == '1';
+        const uint64_t width = readNumber("width");
+        const uint64_t height = readNumber("height");
+        // One white-space character ends a P4 header; the raster follows.
+        const int separator = std::getc(in_);
+        const bool emptyRaster = width == 0 || height == 0;
+        if (!ascii_ && !std::isspace(separator) && !(separator == EOF && emptyRaster)) {
+            throw Error(name_ + ": no white space after the PBM header");
+        }
+        if (ascii_ && separator != EOF) std::ungetc(separator, in_);
+        checkWidth(name_, width);
+        header_.width = static_cast<uint32_t>(width);
+        header_.height = static_cast<uint32_t>(height);
+    }
+
+    void readRow(std::span<uint8_t> packed) override {
+        if (ascii_) {
+            readAsciiRow(packed);
+        } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
+            throw Error(name_ + ": " + readFailure(in_) + " at row " + std::to_string(row_) + " of " +
+                        std::to_string(header_.height));
+        }
+        clearPadding(packed, header_.width);
+        ++row_;
+    }
+
+private:
+    // Skips white space and comments ('#' to the end of the line).
+    int nextSignificant() {
+        int c = std::getc(in_);
+        while (c != EOF) {
+            if (c == '#') {
+                while (c != EOF && c != '\n' && c != '\r') c = std::getc(in_);
+            } else if (!std::isspace(c)) {
+                break;
+            } else {
+                c = std::getc(in_);
+            }
+        }
+        return c;
+    }
+
+    uint64_t readNumber(const char* what) {
+        int c = nextSignificant();
+        if (c < '0' || c > '9') throw Error(name_ + ": the PBM header has no " + what);
+        uint64_t value = 0;
+        for (; c >= '0' && c <= '9'; c = std::getc(in_)) {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+            if (value > maxDimension) {
+                throw Error(name_ + ": the PBM header declares a " + what + " beyond " + std::to_string(maxDimension));
+            }
+        }
+        if (c != EOF) std::ungetc(c, in_);
+        return value;
+    }
+
+    void readAsciiRow(std::span<uint8_t> packed) {
+        std::memset(packed.data(), 0, packed.size());
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            int c = std::getc(in_);
+            while (c != EOF && std::isspace(c)) c = std::getc(in_);
+            if (c == '1') {
+                packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            } else if (c != '0') {
+                throw Error(name_ + ": " + (c == EOF ? readFailure(in_) : "a character other than 0 or 1") +
+                            " at row " + std::to_string(row_) + " of " + std::to_string(header_.height));
+            }
+        }
+    }
+
+    std::FILE* in_;
+    std::string name_;
+    bool ascii_ = false;
+    uint32_t row_ = 0;
+};
+
+class PbmWriter final : public ImageWriter {
+public:
+    PbmWriter(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {}
+
+    void begin(const ImageHeader& header) override {
+        width_ = header.width;
+        invert_ = !host::oneIsDark(header.palette);
+        row_.resize(host::bytesPerRow(width_));
+        if (std::fprintf(out_, "P4\n%u %u\n", header.width, header.height) < 0) fail();
+    }
+
+    void writeRow(std::span<const uint8_t> packed) override {
+        std::copy(packed.begin(), packed.end(), row_.begin());
+        if (invert_) invertRow(row_);
+        clearPadding(row_, width_);
+        if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size()) fail();
+    }
+
+    void finish() override {
+        if (std::fflush(out_) != 0) fail();
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw Error(name_ + ": cannot write: " + std::error_code(errno, std::generic_category()).message());
+    }
+
+    std::FILE* out_;
+    std::string name_;
+    uint32_t width_ = 0;
+    bool invert_ = false;
+    std::vector<uint8_t> row_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name) {
+    return std::make_unique<PbmReader>(in, std::move(name));
+}
+
+std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name) {
+    return std::make_unique<PbmWriter>(out, std::move(name));
+}
+
+}  // namespace kvb::tool

@@ -1,0 +1,284 @@
+// PNG through libpng, a row at a time (png_read_row, png_write_row).
+//
+// In: a 1-bit grey or 1-bit palette image as it is, with its bits turned to
+// "1 = black"; any other image only with a threshold, after libpng has
+// expanded it to 8-bit RGBA (alpha composed over white). Out: a 1-bit palette
+// image whose two entries are the KVB file's colours.
+//
+// libpng reports errors by longjmp to the last setjmp. Every call into it goes
+// through pngGuard(), whose callable owns nothing with a destructor, so the
+// jump skips only frames that need no unwinding; the message travels in a
+// plain buffer and becomes an exception once back in ordinary C++.
+#include "images.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace kvb::tool {
+
+namespace {
+
+using host::Error;
+
+constexpr double metresPerInch = 0.0254;
+
+struct PngErrors {
+    char message[512] = "";
+};
+
+void onPngError(png_structp png, png_const_charp text) {
+    auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+    std::snprintf(errors->message, sizeof errors->message, "%s", text);
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+template <typename Call>
+bool pngGuard(png_structp png, Call&& call) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    call();
+    return true;
+}
+
+uint32_t dpiFromMetres(png_uint_32 perMetre) {
+    return static_cast<uint32_t>(std::lround(perMetre * metresPerInch));
+}
+
+png_uint_32 metresFromDpi(uint32_t dpi) {
+    return static_cast<png_uint_32>(std::lround(dpi / metresPerInch));
+}
+
+std::string kindOf(int colourType, int bitDepth) {
+    const std::string bits = std::to_string(bitDepth) + "-bit";
+    switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY: return bits + " grey";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return bits + " grey with alpha";
+    case PNG_COLOR_TYPE_PALETTE: return bits + " palette";
+    default: return bits + " colour";
+    }
+}
+
+// libpng's two structures, released together.
+struct ReadStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStructs() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+struct WriteStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~WriteStructs() { png_destroy_write_struct(&png, &info); }
+};
+
+// ---- Reading -----------------------------------------------------------------
+
+class PngReader final : public ImageReader {
+public:
+    PngReader(std::FILE* in, std::string name, const ReadOptions& options) : name_(std::move(name)) {
+        png_byte signature[8];
+        if (std::fread(signature, 1, sizeof signature, in) != sizeof signature ||
+            png_sig_cmp(signature, 0, sizeof signature) != 0) {
+            throw Error(name_ + ": not a PNG file");
+        }
+        png_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        if (png_.png) png_.info = png_create_info_struct(png_.png);
+        if (!png_.png || !png_.info) throw Error(name_ + ": out of memory for the PNG reader");
+
+        png_uint_32 width = 0, height = 0;
+        int bitDepth = 0, colourType = 0, interlace = 0;
+        check(pngGuard(png_.png, [&] {
+            png_set_sig_bytes(png_.png, sizeof signature);
+            png_init_io(png_.png, in);
+            png_set_user_limits(png_.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+            png_read_info(png_.png, png_.info);
+            png_get_IHDR(png_.png, png_.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+        }));
+        checkWidth(name_, width);
+        header_.width = width;
+        header_.height = height;
+        readResolution();
+
+        if (bitDepth == 1 && colourType == PNG_COLOR_TYPE_GRAY) {
+            invert_ = true;  // grey 0 is black
+        } else if (bitDepth == 1 && colourType == PNG_COLOR_TYPE_PALETTE) {
+            invert_ = !host::oneIsDark(paletteColours());
+        } else if (!options.threshold) {
+            throw Error(name_ + ": a " + kindOf(colourType, bitDepth) +
+                        " PNG is not bi-level; give --threshold N to make grey levels below N black");
+        } else {
+            threshold_ = *options.threshold;
+            check(pngGuard(png_.png, [&] {
+                png_set_expand(png_.png);
+                png_set_scale_16(png_.png);
+                png_set_gray_to_rgb(png_.png);
+                png_set_filler(png_.png, 0xFF, PNG_FILLER_AFTER);
+            }));
+        }
+        int passes = 1;
+        check(pngGuard(png_.png, [&] {
+            passes = png_set_interlace_handling(png_.png);
+            png_read_update_info(png_.png, png_.info);
+        }));
+        rowBytes_ = png_get_rowbytes(png_.png, png_.info);
+        if (threshold_) scratch_.resize(rowBytes_);
+        if (passes > 1) readInterlaced();
+    }
+
+    void readRow(std::span<uint8_t> packed) override {
+        uint8_t* const target = threshold_ ? scratch_.data() : packed.data();
+        if (!whole_.empty()) {
+            std::copy_n(whole_.data() + row_ * rowBytes_, rowBytes_, target);
+        } else {
+            check(pngGuard(png_.png, [&] { png_read_row(png_.png, target, nullptr); }));
+        }
+        if (threshold_) {
+            packRgba(packed);
+        } else if (invert_) {
+            invertRow(packed);
+        }
+        clearPadding(packed, header_.width);
+        ++row_;
+    }
+
+private:
+    void check(bool succeeded) const {
+        if (succeeded) return;
+        std::string where;
+        if (row_ > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
+        throw Error(name_ + ": " + errors_.message + where);
+    }
+
+    void readResolution() {
+        png_uint_32 x = 0, y = 0;
+        int unit = 0;
+        if (png_get_pHYs(png_.png, png_.info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER) {
+            header_.xResolution = dpiFromMetres(x);
+            header_.yResolution = dpiFromMetres(y);
+        }
+    }
+
+    host::Palette paletteColours() const {
+        png_colorp entries = nullptr;
+        int count = 0;
+        host::Palette palette{host::black, host::black};  // an entry the file lacks
+        if (png_get_PLTE(png_.png, png_.info, &entries, &count)) {
+            for (int i = 0; i < std::min(count, 2); ++i) {
+                palette[static_cast<size_t>(i)] = host::Colour{entries[i].blue, entries[i].green, entries[i].red};
+            }
+        }
+        return palette;
+    }
+
+    // Grey level of each RGBA pixel over a white background, below the threshold: black.
+    void packRgba(std::span<uint8_t> packed) const {
+        std::fill(packed.begin(), packed.end(), 0);
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            const uint8_t* p = scratch_.data() + 4 * static_cast<size_t>(x);
+            const host::Colour colour{p[2], p[1], p[0]};
+            const uint32_t alpha = p[3];
+            const uint32_t grey = (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
+            if (static_cast<int>(grey) < *threshold_) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+
+    // Adam7 needs every pass before a row is complete: the one case that
+    // holds the whole image.
+    void readInterlaced() {
+        const uint64_t bytes = static_cast<uint64_t>(rowBytes_) * header_.height;
+        try {
+            whole_.resize(bytes);
+            rows_.resize(header_.height);
+        } catch (const std::exception&) {
+            throw Error(name_ + ": an interlaced PNG is read whole, and " + std::to_string(bytes) +
+                        " bytes do not fit in memory");
+        }
+        for (uint32_t y = 0; y < header_.height; ++y) rows_[y] = whole_.data() + y * rowBytes_;
+        check(pngGuard(png_.png, [&] { png_read_image(png_.png, rows_.data()); }));
+    }
+
+    std::string name_;
+    PngErrors errors_;
+    ReadStructs png_;
+    size_t rowBytes_ = 0;
+    bool invert_ = false;
+    std::optional<int> threshold_;
+    std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> whole_;
+    std::vector<png_bytep> rows_;
+    uint32_t row_ = 0;
+};
+
+// ---- Writing -----------------------------------------------------------------
+
+class PngWriter final : public ImageWriter {
+public:
+    PngWriter(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {
+        png_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        if (png_.png) png_.info = png_create_info_struct(png_.png);
+        if (!png_.png || !png_.info) throw Error(name_ + ": out of memory for the PNG writer");
+    }
+
+    void begin(const ImageHeader& header) override {
+        if (header.width == 0 || header.height == 0 || header.width > PNG_UINT_31_MAX) {
+            throw Error(name_ + ": a PNG cannot hold an image of " + std::to_string(header.width) + " x " +
+                        std::to_string(header.height) + " pixels");
+        }
+        png_color palette[2];
+        for (size_t i = 0; i < 2; ++i) {
+            palette[i] = png_color{header.palette[i].red, header.palette[i].green, header.palette[i].blue};
+        }
+        check(pngGuard(png_.png, [&] {
+            png_init_io(png_.png, out_);
+            png_set_IHDR(png_.png, png_.info, header.width, header.height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_set_PLTE(png_.png, png_.info, palette, 2);
+            if (header.xResolution != 0 && header.yResolution != 0) {
+                png_set_pHYs(png_.png, png_.info, metresFromDpi(header.xResolution), metresFromDpi(header.yResolution),
+                             PNG_RESOLUTION_METER);
+            }
+            png_write_info(png_.png, png_.info);
+        }));
+    }
+
+    void writeRow(std::span<const uint8_t> packed) override {
+        check(pngGuard(png_.png, [&] { png_write_row(png_.png, packed.data()); }));
+    }
+
+    void finish() override {
+        check(pngGuard(png_.png, [&] { png_write_end(png_.png, nullptr); }));
+        if (std::fflush(out_) != 0) {
+            throw Error(name_ + ": cannot write: " + std::error_code(errno, std::generic_category()).message());
+        }
+    }
+
+private:
+    void check(bool succeeded) const {
+        if (!succeeded) throw Error(name_ + ": " + errors_.message);
+    }
+
+    std::FILE* out_;
+    std::string name_;
+    PngErrors errors_;
+    WriteStructs png_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> openPngReader(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PngReader>(in, std::move(name), options);
+}
+
+std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name) {
+    return std::make_unique<PngWriter>(out, std::move(name));
+}
+
+}  // namespace kvb::tool
