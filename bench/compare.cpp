@@ -1,9 +1,10 @@
 // kvb_bench: KVB against Group 4 (libtiff) and JBIG1 (JBIG-KIT), side by side.
 //
 //   kvb_bench [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...
-//       For every PBM page: KVB save and load through the module's entries
-//       (files in DIR, /dev/shm by default; load includes the host's fill of
-//       packed pixels), Group 4 encode and decode of one strip in memory, and
+//       For every PBM page: KVB save and load of a packed image through the
+//       host library, which drives the module's entries (files in DIR,
+//       /dev/shm by default; a load includes the host's fill of packed pixels
+//       from the run-length rows), Group 4 encode and decode of one strip in memory, and
 //       sequential JBIG1 encode and decode in memory. The six operations run
 //       interleaved, page after page, N times (default 9) after one warm-up
 //       run that also checks every decoder's pixels; the medians are printed
@@ -32,7 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvb_module.h"
+#include <kvb/host.h>
+
 #include "page.h"
 #include "reference_codecs.h"
 #include "symbol_count.h"
@@ -85,7 +87,7 @@ Options parse(int argc, char** argv) {
             o.inputs.push_back(a);
         }
     }
-    if (o.module.empty()) o.module = bench::defaultModulePath();
+    if (o.module.empty()) o.module = kvb::host::Module::defaultPath().string();
     if (!o.memory && o.inputs.empty()) usage("no page given");
     return o;
 }
@@ -123,8 +125,26 @@ std::string scratchFile(const Options& o, const std::string& what) {
 
 enum Op { KvbSave, KvbLoad, G4Encode, G4Decode, JbigEncode, JbigDecode, OpCount };
 
+using kvb::host::Module;
+using kvb::host::PackedImage;
+
+PackedImage packedImage(const Page& page) {
+    PackedImage image;
+    image.header.width = page.width;
+    image.header.height = page.height;
+    image.header.xResolution = 200;
+    image.header.yResolution = 200;
+    image.bits = page.bits;
+    return image;
+}
+
+uint64_t fileSize(const std::string& file) {
+    return std::filesystem::file_size(file);
+}
+
 struct PageWork {
     const Page* page;
+    PackedImage image;
     std::string file;
     uint64_t kvbBytes = 0;
     bench::G4Coded g4;
@@ -133,10 +153,10 @@ struct PageWork {
     std::vector<double> ms[OpCount];
 };
 
-void runOp(const bench::KvbModule& kvb, PageWork& w, Op op) {
+void runOp(const Module& kvb, PageWork& w, Op op) {
     switch (op) {
-        case KvbSave: w.kvbBytes = kvb.save(*w.page, w.file); break;
-        case KvbLoad: kvb.load(w.file, *w.page, w.decoded); break;
+        case KvbSave: kvb.save(w.file, w.image); break;
+        case KvbLoad: w.decoded = kvb.loadImage(w.file).bits; break;
         case G4Encode: w.g4 = bench::g4Encode(*w.page); break;
         case G4Decode: bench::g4Decode(w.g4, *w.page, w.decoded); break;
         case JbigEncode: w.jbig = bench::jbigEncode(*w.page); break;
@@ -151,7 +171,7 @@ void checkDecoded(const PageWork& w, const char* codec) {
     }
 }
 
-double timeOp(const bench::KvbModule& kvb, PageWork& w, Op op) {
+double timeOp(const Module& kvb, PageWork& w, Op op) {
     const auto start = std::chrono::steady_clock::now();
     runOp(kvb, w, op);
     const auto end = std::chrono::steady_clock::now();
@@ -230,16 +250,18 @@ void printTable(const std::vector<Row>& rows, const Options& o) {
 
 int compare(const Options& o) {
     const std::vector<Page> pages = readPages(o.inputs);
-    const bench::KvbModule kvb(o.module);
+    const Module kvb(o.module);
     std::vector<PageWork> work(pages.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         work[i].page = &pages[i];
+        work[i].image = packedImage(pages[i]);
         work[i].file = scratchFile(o, pages[i].name);
     }
     // Warm-up, and every decoder must give back the page.
     for (PageWork& w : work) {
         for (int op = 0; op < OpCount; ++op) {
             runOp(kvb, w, static_cast<Op>(op));
+            if (op == KvbSave) w.kvbBytes = fileSize(w.file);
             if (op == KvbLoad) checkDecoded(w, "KVB");
             if (op == G4Decode) checkDecoded(w, "Group 4");
             if (op == JbigDecode) checkDecoded(w, "JBIG1");
@@ -270,8 +292,7 @@ int compare(const Options& o) {
 
 int callgrind(const Options& o) {
     const std::vector<Page> pages = readPages(o.inputs);
-    const bench::KvbModule kvb(o.module);
-    std::vector<uint8_t> decoded;
+    const Module kvb(o.module);
     for (const Page& page : pages) {
         const std::string file = scratchFile(o, page.name);
         std::printf("symbols page=%s count=%llu\n", page.name.c_str(),
@@ -281,12 +302,13 @@ int callgrind(const Options& o) {
     CALLGRIND_START_INSTRUMENTATION;
     for (const Page& page : pages) {
         const std::string file = scratchFile(o, page.name);
+        const PackedImage image = packedImage(page);
         CALLGRIND_ZERO_STATS;
-        kvb.save(page, file);
+        kvb.save(file, image);
         CALLGRIND_DUMP_STATS_AT(("kvb-save " + page.name).c_str());
-        kvb.load(file, page, decoded);
+        const PackedImage decoded = kvb.loadImage(file);
         CALLGRIND_DUMP_STATS_AT(("kvb-load " + page.name).c_str());
-        if (!bench::samePixels(page, decoded)) {
+        if (!bench::samePixels(page, decoded.bits)) {
             throw std::runtime_error(page.name + ": KVB decoded other pixels than the page's");
         }
         std::filesystem::remove(file);
@@ -304,21 +326,48 @@ long peakKiB() {
     return usage.ru_maxrss;
 }
 
+// A page of strokes, different on every row, made as the rows are asked for.
+class Strokes final : public kvb::host::RowSource {
+public:
+    void fillRow(uint32_t index, std::span<uint8_t> packed) override {
+        for (size_t i = 0; i < packed.size(); ++i) {
+            const uint32_t cell = static_cast<uint32_t>(i) / 3 + index / 11;
+            packed[i] = (cell % 7 == 0) ? static_cast<uint8_t>(0x3C >> (index % 3)) : 0;
+        }
+    }
+};
+
+// Takes the rows and keeps none.
+class Counter final : public kvb::host::RowSink {
+public:
+    void row(uint32_t, std::span<const uint8_t> packed) override {
+        ++rows;
+        inked += packed[0] != 0 ? 1 : 0;
+    }
+    uint64_t rows = 0;
+    uint64_t inked = 0;
+};
+
 int memory(const Options& o) {
-    constexpr uint32_t width = 20000;
-    constexpr uint32_t height = 30000;
-    const bench::KvbModule kvb(o.module);
+    kvb::host::ImageHeader header;
+    header.width = 20000;
+    header.height = 30000;
+    const Module kvb(o.module);
     const std::string file = scratchFile(o, "memory");
     const long baseline = peakKiB();
-    const uint64_t bytes = kvb.saveGenerated(width, height, file);
+    Strokes strokes;
+    kvb.save(file, header, strokes);
     const long afterSave = peakKiB();
-    const uint64_t rows = kvb.loadCounting(file, width, height);
+    Counter counter;
+    kvb.load(file, counter);
     const long afterLoad = peakKiB();
+    const uint64_t bytes = fileSize(file);
     std::filesystem::remove(file);
     std::printf("memory page=%ux%u file_bytes=%llu rows=%llu peak_kib_baseline=%ld peak_kib_after_save=%ld "
                 "peak_kib_after_load=%ld growth_kib=%ld\n",
-                width, height, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(rows),
-                baseline, afterSave, afterLoad, afterLoad - baseline);
+                header.width, header.height, static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(counter.rows), baseline, afterSave, afterLoad,
+                afterLoad - baseline);
     return 0;
 }
 
