@@ -453,9 +453,18 @@ void kvbModelHalve(KvbModel* model) {
 
 }  // namespace
 
-void kvbModelUpdate(KvbModel* model, int32_t rank) {
+namespace {
+
+// Rank 1 always holds a largest count, so it needs neither the block search
+// nor an exchange.
+void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
+    if (rank == 1) {
+        model->freq[1] += 1;
+        model->cumFreq[0] += 1;
+        return;
+    }
     int32_t i = rank;
     while (model->freq[i] == model->freq[i - 1]) --i;
     if (i < rank) {
@@ -468,6 +477,12 @@ void kvbModelUpdate(KvbModel* model, int32_t rank) {
     }
     model->freq[i] += 1;
     for (int32_t j = i - 1; j >= 0; --j) model->cumFreq[j] += 1;
+}
+
+}  // namespace
+
+void kvbModelUpdate(KvbModel* model, int32_t rank) {
+    kvbCount(model, rank);
 }
 
 void kvbModelFree(KvbModel* model) {
