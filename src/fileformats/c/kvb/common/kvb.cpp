@@ -1155,7 +1155,7 @@ int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
     return from;
 }
 
-void kvbStepChange(KvbChanges* c) {
+KVB_ALWAYS_INLINE void kvbStepChange(KvbChanges* c) {
     c->at = kvbPeekChange(c, 1);
     c->colour ^= 1;
     c->after[0] = c->after[1];
