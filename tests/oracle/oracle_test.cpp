@@ -128,11 +128,18 @@ std::vector<ModelSymbol> makeSymbols(const SymbolSource& source) {
     return out;
 }
 
-Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced) {
+// How the coder is set up for encoding: the save driver's 32768-byte buffer
+// and first bit position 0x80, or smaller buffers, or no bit position at all.
+struct EncoderSetup {
+    uint32_t capacity = 0x8000;
+    uint8_t firstMask = 0x80;
+};
+
+Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced, EncoderSetup setup = {}) {
     const int64_t file = openForWriting("fast.bin");
     KvbCoder* coder = nullptr;
-    EXPECT_EQ(kvbCoderCreate(&coder, file, 1, 0x8000), kvbOk);
-    coder->bitMask = 0x80;
+    EXPECT_EQ(kvbCoderCreate(&coder, file, 1, setup.capacity), kvbOk);
+    coder->bitMask = setup.firstMask;
     fastTrace = traced;
     for (const ModelSymbol& s : symbols) {
         EXPECT_EQ(kvbEncodeSymbol(coder, fastModel(coder, s.model), s.symbol), kvbOk);
@@ -144,11 +151,12 @@ Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* tr
     return *testkernel::fileBytes("fast.bin");
 }
 
-Bytes encodeLiteral(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced) {
+Bytes encodeLiteral(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced,
+                    EncoderSetup setup = {}) {
     const int64_t file = openForWriting("literal.bin");
     oracle::LiteralCoder coder;
-    oracle::literalCoderInit(&coder, file, 1, 0x8000);
-    coder.bitMask = 0x80;
+    oracle::literalCoderInit(&coder, file, 1, setup.capacity);
+    coder.bitMask = setup.firstMask;
     coder.trace = recordLiteral;
     coder.traceContext = traced;
     for (const ModelSymbol& s : symbols) {
@@ -221,21 +229,29 @@ void expectSameDecoding(const Bytes& stream, const std::vector<ModelSymbol>& mod
 
 class SymbolStreams : public ::testing::TestWithParam<SymbolSource> {};
 
+std::vector<uint64_t> writeSizes() {
+    std::vector<uint64_t> sizes;
+    for (const testkernel::Event& e : testkernel::eventsOf(Call::Write)) sizes.push_back(e.count);
+    return sizes;
+}
+
 TEST_P(SymbolStreams, FastEncoderWritesTheLiteralBytes) {
     const std::vector<ModelSymbol> symbols = makeSymbols(GetParam());
-    testkernel::reset();
-    std::vector<Coded> fastSymbols;
-    std::vector<Coded> literalSymbols;
-    const Bytes fast = encodeFast(symbols, &fastSymbols);
-    const Bytes literal = encodeLiteral(symbols, &literalSymbols);
-    EXPECT_EQ(fast, literal);
-    EXPECT_EQ(withoutEvents(fastSymbols), withoutEvents(literalSymbols));
-    // The write calls are the same too: full 32768-byte blocks, then the rest.
-    std::vector<uint64_t> writes;
-    for (const testkernel::Event& e : testkernel::eventsOf(Call::Write)) writes.push_back(e.count);
-    ASSERT_EQ(writes.size() % 2, 0u);
-    EXPECT_TRUE(std::equal(writes.begin(), writes.begin() + writes.size() / 2,
-                           writes.begin() + writes.size() / 2));
+    for (const EncoderSetup setup : {EncoderSetup{}, EncoderSetup{1, 0x80}, EncoderSetup{5, 0x80},
+                                     EncoderSetup{64, 0x80}, EncoderSetup{0x8000, 0}}) {
+        SCOPED_TRACE("capacity " + std::to_string(setup.capacity) + ", first mask " +
+                     std::to_string(setup.firstMask));
+        std::vector<Coded> fastSymbols;
+        std::vector<Coded> literalSymbols;
+        testkernel::reset();
+        const Bytes fast = encodeFast(symbols, &fastSymbols, setup);
+        const std::vector<uint64_t> fastWrites = writeSizes();
+        testkernel::reset();
+        const Bytes literal = encodeLiteral(symbols, &literalSymbols, setup);
+        EXPECT_EQ(fast, literal);
+        EXPECT_EQ(withoutEvents(fastSymbols), withoutEvents(literalSymbols));
+        EXPECT_EQ(fastWrites, writeSizes());
+    }
 }
 
 TEST_P(SymbolStreams, FastDecoderReadsWhenAndAsTheLiteralOne) {
