@@ -553,7 +553,6 @@ void kvbCoderDestroy(KvbCoder* coder) {
 // ---- Interval arithmetic shared by both directions -------------------------
 namespace {
 
-constexpr uint32_t kvbCodeMask = kvbCoderTop - 1;    // the 17 bits of low, high - 1 and value
 constexpr uint32_t kvbBelowHalf = kvbHalf - 1;       // the 16 bits under the top bit
 constexpr int32_t kvbReciprocalShift = 47;
 
@@ -1041,7 +1040,6 @@ int32_t kvbEncoderFinish(KvbCoder* coder) {
 namespace {
 
 constexpr int32_t kvbWordBytes = 8;
-constexpr int32_t kvbWordBits = 64;
 
 int32_t kvbMin(int32_t a, int32_t b) {
     return a < b ? a : b;
