@@ -750,7 +750,31 @@ struct KvbBounds {
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
-    if (model->symbolCount <= kvbModeSymbols) {
+    if (model->symbolCount == kvbModeSymbols) {
+        // Ranks 1 to 3 hold most mode symbols: their bounds are compared at
+        // once and selected without a branch.
+        const uint32_t s1 = kvbScale(cum[1], range, reciprocal);
+        const uint32_t s2 = kvbScale(cum[2], range, reciprocal);
+        const uint32_t s3 = kvbScale(cum[3], range, reciprocal);
+        if (s3 <= offset) {
+            const bool above1 = s1 > offset;
+            const bool above2 = s2 > offset;
+            const int32_t rank = 1 + above1 + above2;
+            const uint32_t bottom = above2 ? s3 : above1 ? s2 : s1;
+            const uint32_t top = above2 ? s2 : above1 ? s1 : range;
+            return {rank, bottom, top};
+        }
+        uint32_t top = s3;
+        int32_t rank = 4;
+        uint32_t bottom = kvbScale(cum[4], range, reciprocal);
+        while (bottom > offset) {
+            top = bottom;
+            ++rank;
+            bottom = kvbScale(cum[rank], range, reciprocal);
+        }
+        return {rank, bottom, top};
+    }
+    if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
         int32_t rank = 1;
         uint32_t bottom = kvbScale(cum[1], range, reciprocal);
