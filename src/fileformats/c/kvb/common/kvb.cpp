@@ -1006,7 +1006,10 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     const uint32_t* cum = model->cumFreq;
     const uint32_t range = s.high - s.low;
     const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
-    const uint32_t highest = s.low + (rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)) - 1;
+    // For rank 1 the scaled bound is the whole range; the product may wrap
+    // then, and is not used.
+    const uint32_t scaledTop = kvbScale(cum[rank - 1], range, reciprocal);
+    const uint32_t highest = s.low + (rank == 1 ? range : scaledTop) - 1;
     const uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
     // The shared bits leave now; the middle-half steps only add follow bits.
     const KvbRenormalised next = kvbRenormalise(newLow, highest);
