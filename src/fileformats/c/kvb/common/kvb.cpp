@@ -455,6 +455,20 @@ void kvbModelHalve(KvbModel* model) {
 
 namespace {
 
+struct KvbBelowRankTable {
+    uint32_t ones[kvbModeSymbols + 1][8];   // ones[i][j] = 1 for j < i
+};
+
+constexpr KvbBelowRankTable kvbMakeBelowRank() {
+    KvbBelowRankTable table{};
+    for (int32_t i = 0; i <= kvbModeSymbols; ++i) {
+        for (int32_t j = 0; j < 8; ++j) table.ones[i][j] = j < i ? 1 : 0;
+    }
+    return table;
+}
+
+constexpr KvbBelowRankTable kvbBelowRank = kvbMakeBelowRank();
+
 // Rank 1 always holds a largest count, so it needs neither the block search
 // nor an exchange.
 void kvbCount(KvbModel* model, int32_t rank) {
@@ -476,7 +490,16 @@ void kvbCount(KvbModel* model, int32_t rank) {
         model->symToRank[b] = i;
     }
     model->freq[i] += 1;
-    for (int32_t j = i - 1; j >= 0; --j) model->cumFreq[j] += 1;
+    uint32_t* cum = model->cumFreq;
+    if (model->symbolCount == kvbModeSymbols) {
+        // cumFreq[0] .. cumFreq[i - 1] of a 9-symbol model gain 1 by adding a
+        // row of 1s and 0s, without a loop whose length follows the rank.
+        const uint32_t* add = kvbBelowRank.ones[i];
+        for (int32_t j = 0; j < 8; ++j) cum[j] += add[j];
+        cum[8] += i > 8 ? 1u : 0u;
+        return;
+    }
+    for (int32_t j = i - 1; j >= 0; --j) cum[j] += 1;
 }
 
 }  // namespace
