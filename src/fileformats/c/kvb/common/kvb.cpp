@@ -18,6 +18,20 @@
 // Every block comes from the host's kernel and goes back in reverse order on
 // every path; every function returns 1 or a negative result that its caller
 // passes up unchanged. Nothing is kept between calls.
+//
+// Where it is fast, and why the bytes stay those of the bit-at-a-time coder:
+//   - the coder's registers live in locals for a whole row, and every symbol
+//     renormalises in one step: the leading bits that low and high - 1 share
+//     are the lower- and upper-half steps, and the run of middle-half steps
+//     after them is counted the same way; bits go out and come in as groups;
+//   - the scaled bounds cumFreq * range / total come from a multiplication
+//     with a rounded-up reciprocal of the total, exact for every product the
+//     coder can form; the decoder finds its rank on those bounds directly;
+//   - the decoder takes code bits through a bit offset into the I/O buffer
+//     and reads the file only when the next bit lies beyond what it holds,
+//     exactly when the bit-at-a-time decoder would;
+//   - the scanner tests 64 pixels at a time, and both row coders walk the
+//     reference row's changes forward once per row.
 #include "kvb.h"
 
 #include <bit>
