@@ -34,7 +34,8 @@ namespace {
 using kvbfuzz::require;
 
 constexpr size_t kTrailerSize = 9;
-constexpr std::array<uint32_t, 8> kReadBufferSizes = {1, 2, 3, 7, 64, 1000, 32768, 65536};
+// 0 is below what a host may ask for; the load must still fail cleanly.
+constexpr std::array<uint32_t, 8> kReadBufferSizes = {0, 1, 2, 7, 64, 1000, 32768, 65536};
 constexpr uint8_t kColours[8] = {0x10, 0x11, 0x12, 0xFF, 0x20, 0x21, 0x22, 0xEE};
 
 enum class HeaderForm { None, Short, Long, LongWithExtra };

@@ -11,8 +11,9 @@
 //   [7-10]   resolutions                 [11-16]  the two colours
 //
 // Width classes: up to 69, up to 3000, 32700 to 72699, and edge widths
-// (around 32764, 65535, the positions' limit 2^28 and the 32-bit range),
-// the widest of which save rows of 0 bits from a mapping that stays virtual.
+// (around 32764, 65535, the positions' limit 2^28 and the 32-bit range).
+// Rows of 2^22 pixels and more are rows of 0 bits from a mapping that stays
+// virtual, at most one of them; from 2^26 pixels on the image has no rows.
 // Fills: raw payload bits, payload bytes as run lengths (up to 131071, so
 // runs cross 2560 and 65535), each row an edit of the row above, or a mix.
 // Images hold at most 2^16 pixels (or rows up to 3 pixels wide) and 70000 rows.
@@ -41,13 +42,14 @@ constexpr size_t kPlanSize = 17;
 constexpr uint64_t kMaxPixels = 1u << 16;
 constexpr uint32_t kNarrowWidth = 3;
 constexpr uint32_t kMaxRows = 70000;
-constexpr uint32_t kVirtualRowsFrom = 1u << 24;   // wider rows come from a zero mapping
+constexpr uint32_t kVirtualRowsFrom = 1u << 22;   // wider rows come from a zero mapping
+constexpr uint32_t kRowlessFrom = 1u << 26;       // rows this wide take too long to scan
 // A save holds one reference row: enough for rows up to and just past the
 // positions' limit of 2^28 pixels.
 constexpr uint64_t kSaveByteCap = 40ull << 20;
 constexpr std::array<uint32_t, 8> kReadBufferSizes = {1, 2, 5, 17, 256, 4096, 32768, 1u << 20};
 constexpr std::array<uint32_t, 16> kEdgeWidths = {
-    32764,      32765,      65535,      65536,      65537,      131071,     0x0FFFFFFF, 0x10000000,
+    32764,      32765,      65535,      65536,      65537,      0x00FFFFFF, 0x0FFFFFFF, 0x10000000,
     0x10000001, 0x7FFFFFFF, 0x80000000, 0x80000007, 0xFFFFFFF8, 0xFFFFFFFE, 0xFFFFFFFF, 1};
 constexpr std::array<uint32_t, 4> kRowOrders = {1, 4, 2, 0xFFFFFFFF};
 
@@ -74,7 +76,8 @@ uint32_t widthOf(uint32_t widthClass, uint32_t w) {
 }
 
 uint32_t heightOf(uint32_t width, uint32_t h) {
-    if (width >= kVirtualRowsFrom) return h % 3;
+    if (width >= kRowlessFrom) return 0;
+    if (width >= kVirtualRowsFrom) return h % 2;
     // Rows of up to 3 pixels may be many, for heights that need the long header.
     const uint64_t byPixels = width <= kNarrowWidth ? kMaxRows : kMaxPixels / width;
     return static_cast<uint32_t>(std::min<uint64_t>({h, byPixels, kMaxRows}));

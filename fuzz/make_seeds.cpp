@@ -150,9 +150,10 @@ void writeLoadAndInfoSeeds(const fs::path& root) {
         const uint32_t form = (sizeIndex % 3) + 1;   // short, long or long with extra, behind a made header
         const size_t headerSize = kvbfuzz::hasMagic(file, "QXRi") ? 44 : 28;
         const std::vector<uint8_t> stream(file.begin() + static_cast<std::ptrdiff_t>(headerSize), file.end());
-        write(root / "load" / (name + "-file"), concat(file, loadTrailer(image.width, image.height, 0, sizeIndex % 8)));
+        // Read-buffer sizes 1 to 7 of the target's table (0 is the size 0).
+        write(root / "load" / (name + "-file"), concat(file, loadTrailer(image.width, image.height, 0, 1 + sizeIndex % 7)));
         write(root / "load" / (name + "-stream"),
-              concat(stream, loadTrailer(image.width, image.height, form, (sizeIndex + 3) % 8)));
+              concat(stream, loadTrailer(image.width, image.height, form, 1 + (sizeIndex + 3) % 7)));
         ++sizeIndex;
     }
 }

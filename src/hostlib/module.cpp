@@ -3,8 +3,9 @@
 //
 // Load: describe() opens the file with the kernel and asks fltInfo; load()
 // then calls fltLoad with that same FilterFileInfo and a bitmap sized from it.
-// Each row arrives at onLoadRow as a RunRow, is checked against the width,
-// filled into one packed row buffer and handed to the RowSink. Save: fltSave
+// Each row arrives at onLoadRow as a RunRow, is checked against the width and
+// handed to a RunSink; for a RowSink, RowFiller fills one packed row buffer
+// from the runs first. Save: fltSave
 // calls onSavePrepare once (row buffer and colour block), onSaveRow once per
 // row (the RowSource fills the row buffer) and onSaveFinish at the end.
 //
@@ -184,12 +185,10 @@ std::string rowOf(uint32_t row, uint32_t height) {
 // ---- Load ------------------------------------------------------------------
 
 struct LoadContext {
-    LoadContext(RowSink& sink, uint32_t width)
-        : sink(sink), width(width), row(std::max<size_t>(1, bytesPerRow(width))) {}
+    LoadContext(RunSink& sink, uint32_t width) : sink(sink), width(width) {}
 
-    RowSink& sink;
+    RunSink& sink;
     uint32_t width;
-    std::vector<uint8_t> row;
     uint32_t rowsDelivered = 0;
     bool begun = false;
     std::string rejection;         // why the library refused a row
@@ -225,8 +224,7 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
             return rejectRow(context, "the run lengths add up to " + std::to_string(total) + ", not the width " +
                                           std::to_string(context.width));
         }
-        fillRowFromRuns(runs, context.row);
-        context.sink.row(rowIndex, context.row);
+        context.sink.runs(rowIndex, runs);
         ++context.rowsDelivered;
         return resultOk;
     } catch (...) {
@@ -251,7 +249,7 @@ std::string loadFailure(int32_t result, const LoadContext& context, uint32_t hei
 
 // fltLoad with the record fltInfo filled; meter, when given, counts the bytes
 // of every kernel read during the call.
-void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, RowSink& sink,
+void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, RunSink& sink,
              uint32_t readBufferSize, uint64_t* bytesRead) {
     const ImageHeader& image = probe.description.image;
     LoadContext context{sink, image.width};
@@ -283,6 +281,23 @@ void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, R
     if (!context.begun) sink.begin(probe.description.image);
 }
 
+// Packed rows for a RowSink, filled from the runs.
+class RowFiller final : public RunSink {
+public:
+    RowFiller(RowSink& rows, uint32_t width)
+        : rows_(rows), buffer_(std::max<size_t>(1, bytesPerRow(width))), row_(buffer_.data(), bytesPerRow(width)) {}
+    void begin(const ImageHeader& header) override { rows_.begin(header); }
+    void runs(uint32_t index, std::span<const uint16_t> runs) override {
+        fillRowFromRuns(runs, row_);
+        rows_.row(index, row_);
+    }
+
+private:
+    RowSink& rows_;
+    std::vector<uint8_t> buffer_;
+    std::span<uint8_t> row_;
+};
+
 class ImageSink final : public RowSink {
 public:
     void begin(const ImageHeader& header) override { image = PackedImage::blank(header); }
@@ -299,10 +314,11 @@ constexpr size_t colourBlockEntries[2] = {8, 12};
 
 struct SaveContext {
     SaveContext(RowSource& source, uint32_t width)
-        : source(source), row(std::max<size_t>(1, bytesPerRow(width))) {}
+        : source(source), row(std::max<size_t>(1, bytesPerRow(width))), rowBytes(bytesPerRow(width)) {}
 
     RowSource& source;
-    std::vector<uint8_t> row;
+    std::vector<uint8_t> row;  // never empty: the module needs an address
+    size_t rowBytes;
     std::array<uint8_t, colourBlockSize> colourBlock{};
     uint32_t rowsDone = 0;
     std::exception_ptr exception;
@@ -323,7 +339,7 @@ int32_t onSaveRow(FilterBitmap* /*bitmap*/, uint64_t /*saveContext*/, uint8_t* r
                   uint8_t* /*colourBlock*/) {
     auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
     try {
-        context.source.fillRow(rowIndex, std::span<uint8_t>{rowBuffer, context.row.size()});
+        context.source.fillRow(rowIndex, std::span<uint8_t>{rowBuffer, context.rowBytes});
         ++context.rowsDone;
         return resultOk;
     } catch (...) {
@@ -445,6 +461,13 @@ std::optional<FileDescription> Module::describe(const fs::path& file) const {
 
 FileDescription Module::load(const fs::path& file, RowSink& sink, const LoadOptions& options) const {
     Probe probe = requireKvb(*entries_, file);
+    RowFiller filler{sink, probe.description.image.width};
+    runLoad(*entries_, file, probe, filler, options.readBufferSize, nullptr);
+    return probe.description;
+}
+
+FileDescription Module::loadRuns(const fs::path& file, RunSink& sink, const LoadOptions& options) const {
+    Probe probe = requireKvb(*entries_, file);
     runLoad(*entries_, file, probe, sink, options.readBufferSize, nullptr);
     return probe.description;
 }
@@ -496,9 +519,9 @@ void Module::save(const fs::path& file, const PackedImage& image) const {
 
 namespace {
 
-class DiscardSink final : public RowSink {
+class DiscardSink final : public RunSink {
 public:
-    void row(uint32_t, std::span<const uint8_t>) override {}
+    void runs(uint32_t, std::span<const uint16_t>) override {}
 };
 
 }  // namespace

@@ -37,6 +37,7 @@ uint64_t runTotal(std::span<const uint16_t> runs) {
 
 void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
     assert(runTotal(runs) <= static_cast<uint64_t>(row.size()) * 8);
+    if (row.empty()) return;  // a row of width 0
     std::memset(row.data(), 0, row.size());
     uint64_t x = 0;
     for (size_t i = 0; i < runs.size(); i += 2) {

@@ -155,17 +155,41 @@ TEST(Module, WideImageGetsLongHeaderAndLoadsBack) {
     EXPECT_EQ(module().loadImage(dir / "wide.kvb").bits, image.bits);
 }
 
-TEST(Module, ImageWithoutRowsLoadsWithItsHeader) {
+TEST(Module, ImageWithoutPixelsLoadsWithItsHeader) {
+    TempDir dir;
+    for (const auto& [width, height] : {std::pair{9u, 0u}, std::pair{0u, 3u}}) {
+        ImageHeader header;
+        header.width = width;
+        header.height = height;
+        header.xResolution = 72;
+        module().save(dir / "empty.kvb", PackedImage::blank(header));
+        const PackedImage back = module().loadImage(dir / "empty.kvb");
+        EXPECT_EQ(back.header.width, width);
+        EXPECT_EQ(back.header.height, height);
+        EXPECT_EQ(back.header.xResolution, 72u);
+        EXPECT_TRUE(back.bits.empty());
+    }
+}
+
+TEST(Module, LoadRunsDeliversTheRunLengthsOfEachRow) {
     TempDir dir;
     ImageHeader header;
-    header.width = 9;
-    header.xResolution = 72;
-    module().save(dir / "empty.kvb", PackedImage::blank(header));
-    const PackedImage back = module().loadImage(dir / "empty.kvb");
-    EXPECT_EQ(back.header.width, 9u);
-    EXPECT_EQ(back.header.height, 0u);
-    EXPECT_EQ(back.header.xResolution, 72u);
-    EXPECT_TRUE(back.bits.empty());
+    header.width = 20;
+    header.height = 3;
+    PackedImage image = PackedImage::blank(header);
+    image.row(1)[0] = 0x7F;  // ones at 1 to 14
+    image.row(1)[1] = 0xFE;
+    image.row(2)[2] = 0xF0;  // ones at 16 to 19, the end of the row
+    module().save(dir / "runs.kvb", image);
+
+    class Recorder final : public RunSink {
+    public:
+        void runs(uint32_t, std::span<const uint16_t> r) override { rows.emplace_back(r.begin(), r.end()); }
+        std::vector<std::vector<uint16_t>> rows;
+    } recorder;
+    module().loadRuns(dir / "runs.kvb", recorder);
+    const std::vector<std::vector<uint16_t>> expected{{20}, {1, 14, 5}, {16, 4, 0}};
+    EXPECT_EQ(recorder.rows, expected);
 }
 
 class RecordingSink final : public RowSink {

@@ -35,6 +35,11 @@ std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+// How messages name a file: "-" is the standard stream.
+std::string shownName(const std::string& name, const char* stream) {
+    return name == standardStream ? stream : name;
+}
+
 // ---- Files -------------------------------------------------------------------
 
 struct FileCloser {
@@ -64,6 +69,13 @@ void copyStream(std::FILE* from, std::FILE* to, const std::string& fromName, con
     }
     if (std::ferror(from)) throw Error(fromName + ": cannot read: " + systemReason(errno));
     if (std::fflush(to) != 0) throw Error(toName + ": cannot write: " + systemReason(errno));
+}
+
+// A message about a spooled stream names the stream, not the spool file.
+[[noreturn]] void rethrowAs(const host::Error& error, const fs::path& spool, const std::string& stream) {
+    std::string message = error.what();
+    if (const std::string prefix = spool.string(); message.starts_with(prefix)) message.replace(0, prefix.size(), stream);
+    throw host::Error(message);
 }
 
 // For a file of the temporary folder that is never committed to a name of its own.
@@ -99,7 +111,7 @@ struct OpenedReader {
 OpenedReader openImage(Format format, const std::string& name, const ReadOptions& options) {
     OpenedReader opened;
     if (format != Format::Tiff) opened.file = openInput(name);
-    opened.reader = openReader(format, name, opened.file.get(), options);
+    opened.reader = openReader(format, shownName(name, "standard input"), opened.file.get(), options);
     return opened;
 }
 
@@ -173,7 +185,11 @@ void encodeOne(const Module& module, const Conversion& c, const EncodeOptions& o
     if (c.output == standardStream) {
         OutputFile spool(scratchName("kvb-encode.kvb"));
         spool.closeDescriptor();
-        module.save(spool.temporary(), header, source);
+        try {
+            module.save(spool.temporary(), header, source);
+        } catch (const host::Error& error) {
+            rethrowAs(error, spool.temporary(), "standard output");
+        }
         const FilePointer written = openInput(spool.temporary().string());
         copyStream(written.get(), stdout, spool.temporary().string(), "standard output");
         return;
@@ -218,16 +234,18 @@ private:
 };
 
 // The rows the load did not deliver, as colour 0; returns the salvage message.
-std::string salvage(const Module& module, const std::string& input, WriterSink& sink, ImageWriter& writer,
-                    const host::LoadError& failure) {
+std::string salvage(const Module& module, const std::string& input, const std::string& name, WriterSink& sink,
+                    ImageWriter& writer, const host::LoadError& failure) {
     if (!sink.begun()) sink.begin(module.describe(input).value().image);
     const uint32_t height = sink.header().height;
     const uint32_t firstLost = sink.rows();
     const std::vector<uint8_t> colour0(host::bytesPerRow(sink.header().width), 0);
     for (uint32_t y = firstLost; y < height; ++y) writer.writeRow(colour0);
-    return "kvb: " + input + ": " + failure.reason() + "; salvaged: row " + std::to_string(firstLost) +
-           " is the first lost row; rows " + std::to_string(firstLost) + " to " + std::to_string(height - 1) +
-           " are filled with colour 0\n";
+    const std::string kept = firstLost < height ? "row " + std::to_string(firstLost) +
+                                                      " is the first lost row; rows " + std::to_string(firstLost) +
+                                                      " to " + std::to_string(height - 1) + " are filled with colour 0"
+                                                : "no row is lost";
+    return "kvb: " + name + ": " + failure.reason() + "; salvaged: " + kept + "\n";
 }
 
 std::unique_ptr<ImageWriter> openWriter(Format format, const std::string& name, OutputFile* file) {
@@ -263,8 +281,12 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, c
     } catch (const host::LoadError& failure) {
         const bool streamFailed =
             failure.result() == host::resultFailedRead || failure.result() == host::resultHostStopped;
-        if (!options.salvage || !streamFailed) throw host::Error(c.input + ": " + failure.reason());
-        outcome = {false, "", salvage(module, input, sink, *writer, failure)};
+        const std::string name = shownName(c.input, "standard input");
+        if (!options.salvage || !streamFailed) throw host::Error(name + ": " + failure.reason());
+        outcome = {false, "", salvage(module, input, name, sink, *writer, failure)};
+    } catch (const host::Error& error) {
+        if (spool) rethrowAs(error, spool->temporary(), "standard input");
+        throw;
     }
     writer->finish();
     if (output) output->commit();

@@ -6,6 +6,7 @@
 // 2 a usage error.
 #include "batch.h"
 #include "commands.h"
+#include "output_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
+    removeOutputsOnSignals();
     try {
         const host::Module module{modulePath.empty() ? host::Module::defaultPath() : std::filesystem::path(modulePath)};
         if (*infoCommand) return runInfo(module, info);

@@ -8,6 +8,10 @@
 
 namespace kvb::tool {
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files of
+// every live OutputFile before the process ends as the signal says.
+void removeOutputsOnSignals();
+
 class OutputFile {
 public:
     explicit OutputFile(std::filesystem::path target);
@@ -33,6 +37,7 @@ private:
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
+    int slot_ = -1;  // in the list that the signal handler removes
 };
 
 }  // namespace kvb::tool

@@ -122,8 +122,9 @@ public:
             const tmsize_t tileSize = TIFFTileSize(tiff);
             tileRowBytes_ = static_cast<size_t>(TIFFTileRowSize(tiff));
             if (tileWidth_ == 0 || tileLength_ == 0 || tileSize <= 0 || tileWidth_ % 8 != 0) fail("bad tile size");
+            if (tileSize > maxTiffAllocation) fail("tiles of " + std::to_string(tileSize) + " bytes are too large");
             tile_.resize(static_cast<size_t>(tileSize));
-            band_.resize(stride_ * tileLength_);
+            band_.resize(stride_ * std::min(tileLength_, height));
         } else {
             const tmsize_t scanline = TIFFScanlineSize(tiff);
             if (scanline <= 0 && stride_ > 0) fail("bad scanline size");

@@ -5,8 +5,9 @@
 //   PackedImage page = module.loadImage("page.kvb");     // whole image
 //   module.save("copy.kvb", page);
 //
-// Streaming: load() hands a RowSink one packed row at a time and save() asks a
-// RowSource for one row at a time, so memory stays flat in the image height.
+// Streaming: load() hands a RowSink one packed row at a time (loadRuns() a
+// RunSink the run lengths themselves) and save() asks a RowSource for one row
+// at a time, so memory stays flat in the image height.
 // The module delivers rows as run lengths; the library checks every row's runs
 // against the width before it fills a packed row from them (whole-byte stores).
 //
@@ -154,6 +155,16 @@ public:
     virtual void row(uint32_t index, std::span<const uint8_t> packed) = 0;
 };
 
+// Receives the rows of a load as the module delivers them: run lengths that
+// alternate between 0 and 1 bits, starting with 0 bits, checked to add up to
+// the width. The span is valid during the call.
+class RunSink {
+public:
+    virtual ~RunSink() = default;
+    virtual void begin(const ImageHeader& /*header*/) {}  // as RowSink::begin
+    virtual void runs(uint32_t index, std::span<const uint16_t> runs) = 0;
+};
+
 // Supplies the rows of a save, top first: fills packed (bytesPerRow bytes; the
 // padding bits may hold anything).
 class RowSource {
@@ -221,6 +232,9 @@ public:
     // file, LoadError when the module or the library gives up on a row.
     FileDescription load(const std::filesystem::path& file, RowSink& sink,
                          const LoadOptions& options = {}) const;
+    // The same, with the rows as the module delivers them (no pixel fill).
+    FileDescription loadRuns(const std::filesystem::path& file, RunSink& sink,
+                             const LoadOptions& options = {}) const;
     PackedImage loadImage(const std::filesystem::path& file) const;
 
     // Writes a KVB file with source's rows. Throws Error on failure; the file
