@@ -629,6 +629,13 @@ uint32_t kvbLowBits(int32_t count) {
     return (uint32_t{1} << count) - 1;
 }
 
+// a when the condition holds, else b, by masks: the conditions of the coding
+// step follow the data, so a branch on them would be mispredicted often.
+uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
+    const uint32_t mask = 0u - static_cast<uint32_t>(condition);
+    return (a & mask) | (b & ~mask);
+}
+
 // A narrowed interval [low, highest] renormalised in one step. The shared
 // leading bits leave first; then low starts with 0 and highest with 1, and
 // each middle-half step removes the bit under the top while low has a 1 and
@@ -797,8 +804,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
             const bool above1 = s1 > offset;
             const bool above2 = s2 > offset;
             const int32_t rank = 1 + above1 + above2;
-            const uint32_t bottom = above2 ? s3 : above1 ? s2 : s1;
-            const uint32_t top = above2 ? s2 : above1 ? s1 : range;
+            const uint32_t bottom = kvbSelect(above2, s3, kvbSelect(above1, s2, s1));
+            const uint32_t top = kvbSelect(above2, s2, kvbSelect(above1, s1, range));
             return {rank, bottom, top};
         }
         uint32_t top = s3;
@@ -1009,16 +1016,17 @@ int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_
 // room for the bytes they complete, else bit-plus-follow through the coder.
 KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
-    const int32_t follow = count > 0 ? s.pendingBits : 0;
+    // The follow bits go out only behind a shared bit.
+    const int32_t follow = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
     if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
         static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
-        uint32_t bits = shared;
-        if (follow > 0) {
-            const uint32_t first = shared >> (count - 1);
-            const uint32_t copies = first != 0 ? 0 : kvbLowBits(follow);
-            bits = (((first << follow) | copies) << (count - 1)) | (shared & kvbLowBits(count - 1));
-            s.pendingBits = 0;
-        }
+        // The first shared bit, `follow` copies of its opposite, the other
+        // shared bits; just the shared bits when nothing is pending.
+        const int32_t rest = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
+        const uint32_t first = shared >> rest;
+        const uint32_t copies = kvbLowBits(follow) & (first - 1);
+        const uint32_t bits = (((first << follow) | copies) << rest) | (shared & kvbLowBits(rest));
+        s.pendingBits -= follow;
         const int32_t length = count + follow;
         const int32_t total = s.bitsUsed + length;
         // The bytes this completes, stored at once; whatever lands past them is
@@ -1046,7 +1054,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     // For rank 1 the scaled bound is the whole range; the product may wrap
     // then, and is not used.
     const uint32_t scaledTop = kvbScale(cum[rank - 1], range, reciprocal);
-    const uint32_t highest = s.low + (rank == 1 ? range : scaledTop) - 1;
+    const uint32_t highest = s.low + kvbSelect(rank == 1, range, scaledTop) - 1;
     const uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
     // The shared bits leave now; the middle-half steps only add follow bits.
     const KvbRenormalised next = kvbRenormalise(newLow, highest);
