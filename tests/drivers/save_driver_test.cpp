@@ -155,6 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailure{"HeaderWriteReportsMore", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 29); }},
         SaveFailure{"LongHeaderWriteStoresOneLess", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 43); },
                     70000},
+        SaveFailure{"WidthNoLoadCanTake", -1, 0, 0, 0,
+                    [](SaveHost& h) {
+                        h.onPrepare = [](SaveHost& host) {
+                            *host.prepares.back().flags = 0x4321;
+                            host.bitmap.width = kvbMaxLoadWidth;
+                        };
+                    }},
         SaveFailure{"CoderRecord", -1, 1, 1, 0, [](SaveHost&) { testkernel::failAllocation(1); }},
         SaveFailure{"CoderLastModel", -1, kCoderAllocations, 1, 0,
                     [](SaveHost&) { testkernel::failAllocation(kCoderAllocations); }},

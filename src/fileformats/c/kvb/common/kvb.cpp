@@ -369,6 +369,9 @@ int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state
 // Header, coder and rows: everything between the prepare and finish callbacks.
 int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
     FilterBitmap* bitmap = request->bitmap;
+    // A row this wide cannot be held by the load's change lists, so a file
+    // written for it could never be read back: refuse it before any byte.
+    if (bitmap->width >= kvbMaxLoadWidth) return kvbErrNoMemory;
     uint8_t header[kvbLongHeaderSize];
     const uint32_t headerSize = kvbBuildHeader(bitmap, state->colourBlock, header);
     if (krnFileWrite(file, header, headerSize) != static_cast<int32_t>(headerSize)) {

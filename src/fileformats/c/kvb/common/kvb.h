@@ -102,7 +102,7 @@ constexpr int32_t kvbModeVertical0 = 4;
 constexpr int32_t kvbModePass = 8;
 constexpr int32_t kvbChangeHead = static_cast<int32_t>(0xF0000000u);
 constexpr int32_t kvbChangeTail = 0x10000000;
-constexpr uint32_t kvbMaxLoadWidth = 0x10000000;   // positions must stay below the tail
+constexpr uint32_t kvbMaxLoadWidth = 0x10000000;   // load and save refuse wider rows: positions stay below the tail
 constexpr uint32_t kvbMinChangeCapacity = 0x8000;
 
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour);
