@@ -19,10 +19,10 @@
 // Images hold at most 2^16 pixels (or rows up to 3 pixels wide) and 70000 rows.
 //
 // The saved file must describe the bitmap (fltInfo) and load back to the
-// same rows, colours, resolutions and row order. The only way out is a width
-// whose save or load needs more memory than the kernel's cap grants: then it
-// may fail with -1, never with anything else. A save may also refuse a width
-// that no load can take.
+// same rows, colours, resolutions and row order, reading the file to its last
+// byte and never beyond. The only way out is a width whose save or load needs
+// more memory than the kernel's cap grants: then it may fail with -1, never
+// with anything else. A save may also refuse a width that no load can take.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -279,6 +279,16 @@ FilterFileInfo identifySaved(const Plan& plan) {
     return info;
 }
 
+// Bytes the kernel's reads delivered after the first `skipped` reads.
+uint64_t bytesReadSince(size_t skipped) {
+    uint64_t delivered = 0;
+    const auto reads = testkernel::eventsOf(testkernel::Call::Read);
+    for (size_t i = skipped; i < reads.size(); ++i) {
+        if (reads[i].result > 0) delivered += static_cast<uint64_t>(reads[i].result);
+    }
+    return delivered;
+}
+
 uint64_t loadBytesNeeded(const Plan& plan) {
     return 2ull * 4 * kvbChangeListCapacity(plan.width) + (static_cast<uint64_t>(plan.width) + 4) * 2 +
            plan.readBufferSize + (1u << 20);
@@ -299,6 +309,7 @@ void loadAndCompare(const Plan& plan, LoadHost& host) {
     request.readBufferSize = plan.readBufferSize;
     request.fileInfo = &info;
     kvbfuzz::beginRow();
+    const size_t readsBefore = testkernel::eventsOf(testkernel::Call::Read).size();
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
     if (kvbfuzz::verbose()) {
         std::fprintf(stderr, "round trip: width %u, height %u, buffer %u: load %d after %u rows\n", plan.width,
@@ -307,6 +318,11 @@ void loadAndCompare(const Plan& plan, LoadHost& host) {
     if (result == kvbErrNoMemory && loadBytesNeeded(plan) > kvbfuzz::kLiveByteCap / 2) return;
     require(result == kvbOk, "a saved image failed to load", result, plan.width);
     require(host.delivered == plan.height, "the load delivered other rows than were saved", host.delivered);
+    // The decoder fetches a byte only when it needs its first bit, and the
+    // last row needs the stream's last byte: the load reads the file exactly.
+    require(bytesReadSince(readsBefore) == testkernel::fileBytes(kvbfuzz::kFileName)->size(),
+            "the load did not read the saved file to its last byte",
+            static_cast<long long>(bytesReadSince(readsBefore)));
     const uint8_t palette[8] = {plan.colours[0], plan.colours[1], plan.colours[2], 0,
                                 plan.colours[3], plan.colours[4], plan.colours[5], 0};
     require(std::memcmp(bitmap.colourTable, palette, sizeof palette) == 0, "the colours came back different");
