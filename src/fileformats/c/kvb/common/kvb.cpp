@@ -1126,38 +1126,73 @@ uint64_t kvbLoadWord(const uint8_t* p) {
            (static_cast<uint64_t>(p[6]) << 8) | static_cast<uint64_t>(p[7]);
 }
 
-// Up to seven bytes the same way, the missing ones as 0.
-uint64_t kvbLoadPartialWord(const uint8_t* p, int32_t bytes) {
-    uint64_t word = 0;
-    for (int32_t i = 0; i < bytes; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
-    return word;
-}
-
 int32_t kvbLeadingZeros(uint64_t word) {
     return std::countl_zero(word);
 }
 
+// The number of consecutive 1 (topOnes) or 0 (topZeros) bits of a byte
+// counted from bit 7: the length of the run of one colour a byte starts with.
+struct KvbTopRunTable {
+    uint8_t of[256];
+};
+
+constexpr KvbTopRunTable kvbMakeTopOnes() {
+    KvbTopRunTable table{};
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t n = 0;
+        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
+        table.of[v] = static_cast<uint8_t>(n);
+    }
+    return table;
+}
+
+constexpr KvbTopRunTable kvbMakeTopZeros(const KvbTopRunTable& ones) {
+    KvbTopRunTable table{};
+    for (int32_t v = 0; v < 256; ++v) table.of[v] = ones.of[v ^ 0xFF];
+    return table;
+}
+
+constexpr KvbTopRunTable topOnes = kvbMakeTopOnes();
+constexpr KvbTopRunTable topZeros = kvbMakeTopZeros(topOnes);
+
+static_assert(topOnes.of[0x00] == 0 && topOnes.of[0x80] == 1 && topOnes.of[0xC0] == 2 &&
+              topOnes.of[0xFE] == 7 && topOnes.of[0xFF] == 8);
+static_assert(topZeros.of[0x00] == 8 && topZeros.of[0x01] == 7 && topZeros.of[0x0F] == 4 &&
+              topZeros.of[0x7F] == 1);
+
 }  // namespace
 
-// Sixty-four pixels at a time: pixels of the colour read as 0 once the word
-// is flipped for colour 1, so the first 1 bit is the change. Bytes outside
-// the pixels start..end-1 are never read.
+// The run of `colour` from pixel start: whole words are skipped over its
+// middle, and the byte tables measure it in the byte where it ends. Within a
+// word flipped for colour 1, the pixels of the colour read as 0, so the first
+// 1 bit falls in that byte. Bytes outside the pixels start..end-1 are never
+// read.
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
     if (start >= end) return start;
+    const uint8_t* runOf = colour != 0 ? topOnes.of : topZeros.of;
     const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
     const int32_t lastByte = (end - 1) >> 3;
     int32_t byte = start >> 3;
-    int32_t skip = start & 7;
+    int32_t skip = start & 7;   // the pixels before start read as the colour
     while (lastByte - byte >= kvbWordBytes - 1) {
-        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip);
-        if (word != 0) return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
+        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip) >> skip;
+        if (word != 0) {
+            const int32_t bitOfByte = kvbLeadingZeros(word) & ~7;
+            const uint32_t endByte = static_cast<uint32_t>(((word ^ flip) << bitOfByte) >> 56);
+            return kvbMin(byte * 8 + bitOfByte + runOf[endByte], end);
+        }
         byte += kvbWordBytes;
         skip = 0;
     }
     if (byte > lastByte) return end;
-    const uint64_t word = (kvbLoadPartialWord(row + byte, lastByte - byte + 1) ^ flip) << skip;
-    if (word == 0) return end;
-    return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
+    const uint32_t fill = static_cast<uint32_t>(flip & 0xFF);
+    uint32_t value = ((row[byte] ^ fill) & (0xFFu >> skip)) ^ fill;
+    for (;;) {
+        const int32_t n = runOf[value];
+        if (n < 8) return kvbMin(byte * 8 + n, end);
+        if (++byte > lastByte) return end;
+        value = row[byte];
+    }
 }
 
 // ---- Mode and run-length alphabet ------------------------------------------
