@@ -792,6 +792,8 @@ struct KvbBounds {
 // (where the frequent symbols stand), and the first bound not above the
 // offset is the new low and the one before it the new high. The 104-symbol
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
+constexpr int32_t kvbRunFastRanks = 4;
+
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
@@ -830,7 +832,16 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         return {rank, bottom, top};
     }
     const uint32_t threshold = (offset + 1) * cum[0];
-    int32_t lo = 1;
+    // The frequent run lengths stand on the first ranks: counting the bounds
+    // above the target there takes no branch per rank.
+    if (cum[kvbRunFastRanks] * range < threshold) {
+        int32_t above = 0;
+        for (int32_t r = 1; r < kvbRunFastRanks; ++r) above += cum[r] * range >= threshold ? 1 : 0;
+        const int32_t rank = 1 + above;
+        return {rank, kvbScale(cum[rank], range, reciprocal),
+                rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
+    }
+    int32_t lo = kvbRunFastRanks + 1;
     int32_t hi = model->symbolCount;
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
