@@ -797,28 +797,14 @@ constexpr int32_t kvbRunFastRanks = 4;
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
-        // Ranks 1 to 3 hold most mode symbols: their bounds are compared at
-        // once and selected without a branch.
-        const uint32_t s1 = kvbScale(cum[1], range, reciprocal);
-        const uint32_t s2 = kvbScale(cum[2], range, reciprocal);
-        const uint32_t s3 = kvbScale(cum[3], range, reciprocal);
-        if (s3 <= offset) {
-            const bool above1 = s1 > offset;
-            const bool above2 = s2 > offset;
-            const int32_t rank = 1 + above1 + above2;
-            const uint32_t bottom = kvbSelect(above2, s3, kvbSelect(above1, s2, s1));
-            const uint32_t top = kvbSelect(above2, s2, kvbSelect(above1, s1, range));
-            return {rank, bottom, top};
-        }
-        uint32_t top = s3;
-        int32_t rank = 4;
-        uint32_t bottom = kvbScale(cum[4], range, reciprocal);
-        while (bottom > offset) {
-            top = bottom;
-            ++rank;
-            bottom = kvbScale(cum[rank], range, reciprocal);
-        }
-        return {rank, bottom, top};
+        // Every mode rank by counting the bounds above the target: no branch
+        // follows the rank. cumFreq[9] is 0 and never above it.
+        const uint32_t threshold = (offset + 1) * cum[0];
+        int32_t above = 0;
+        for (int32_t r = 1; r < kvbModeSymbols; ++r) above += cum[r] * range >= threshold ? 1 : 0;
+        const int32_t rank = 1 + above;
+        const uint32_t top = kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
+        return {rank, kvbScale(cum[rank], range, reciprocal), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
