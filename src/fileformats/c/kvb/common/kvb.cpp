@@ -1227,41 +1227,105 @@ int32_t kvbRunSymbolValue(int32_t symbol) {
 // ---- Row encoder -----------------------------------------------------------
 namespace {
 
-// The changing elements of one packed row, found one after the other as the
-// encoder moves right, each once: `at` is the current one (width when there
-// is none left), `colour` the pixel value from it on, and `after` the next
-// two once they have been asked for.
+// The changing elements of one packed row, listed a chunk at a time as the
+// encoder moves right: `at` is the current one, list[i] (width when there is
+// none left), and `colour` the pixel value from it on. A chunk comes from one
+// pass over 64-pixel words: a word xor itself moved one pixel right (with the
+// last pixel of the word before on top) has a 1 bit at every change, so the
+// changes come out of it one after the other without a scan from each to the
+// next. Once the row is done, the list ends with width three times, so the
+// two changes after any entry can be read.
+constexpr int32_t kvbChangeChunk = 64;   // changes listed per pass
+constexpr int32_t kvbChangeTailCopies = 3;
+constexpr int32_t kvbWordPixels = 64;
+
 struct KvbChanges {
     const uint8_t* row;
     int32_t width;
     int32_t at;
     uint32_t colour;
-    int32_t after[2];
+    int32_t i;
+    int32_t count;        // entries of list so far
+    int32_t word;         // the next word to take
+    uint64_t pending;     // the changes of word - 1 not listed yet
+    uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
+    bool complete;        // the row is done and list ends with width
+    int32_t list[kvbChangeChunk + kvbChangeTailCopies];
 };
 
-constexpr int32_t kvbNotYetFound = -1;
+// The word of pixels from 64 * k on; only the row's own bytes are read.
+uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
+    const int32_t byte = k * kvbWordBytes;
+    if ((k + 1) * kvbWordPixels <= width) return kvbLoadWord(row + byte);
+    uint64_t word = 0;
+    const int32_t bytes = (width - 1) / 8 - byte + 1;
+    for (int32_t j = 0; j < bytes; ++j) word |= static_cast<uint64_t>(row[byte + j]) << (56 - 8 * j);
+    return word;
+}
 
-KvbChanges kvbFirstChange(const uint8_t* row, int32_t width) {
-    return {row, width, kvbNextChange(row, 0, width, 0), 1, {kvbNotYetFound, kvbNotYetFound}};
+// Keeps the entries from i on at the front of the list and lists more.
+void kvbListChanges(KvbChanges* c) {
+    int32_t n = c->count - c->i;
+    for (int32_t j = 0; j < n; ++j) c->list[j] = c->list[c->i + j];
+    c->i = 0;
+    const int32_t words = (c->width + kvbWordPixels - 1) / kvbWordPixels;
+    const int32_t tailPixels = c->width % kvbWordPixels;
+    uint64_t changes = c->pending;
+    int32_t k = c->word;
+    uint64_t last = c->lastPixel;
+    for (;;) {
+        const int32_t base = (k - 1) * kvbWordPixels;
+        while (changes != 0 && n < kvbChangeChunk) {
+            const int32_t z = kvbLeadingZeros(changes);
+            c->list[n++] = base + z;
+            changes ^= (uint64_t{1} << 63) >> z;
+        }
+        if (n >= kvbChangeChunk) break;
+        if (k >= words) {
+            for (int32_t j = 0; j < kvbChangeTailCopies; ++j) c->list[n++] = c->width;
+            c->complete = true;
+            break;
+        }
+        const uint64_t w = kvbRowWord(c->row, c->width, k);
+        changes = w ^ ((w >> 1) | (last << 63));
+        last = w & 1;
+        // Changes past the last pixel of the row do not count.
+        if (k == words - 1 && tailPixels != 0) changes &= ~(~uint64_t{0} >> tailPixels);
+        ++k;
+    }
+    c->count = n;
+    c->word = k;
+    c->pending = changes;
+    c->lastPixel = last;
+}
+
+void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
+    c->row = row;
+    c->width = width;
+    c->i = 0;
+    c->count = 0;
+    c->word = 0;
+    c->pending = 0;
+    c->lastPixel = 0;
+    c->complete = false;
+    kvbListChanges(c);
+    c->at = c->list[0];
+    c->colour = 1;
 }
 
 // The change `ahead` (1 or 2) places after the current one.
-int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
-    int32_t from = c->at;
-    uint32_t colour = c->colour;
-    for (int32_t i = 0; i < ahead; ++i) {
-        if (c->after[i] == kvbNotYetFound) c->after[i] = kvbNextChange(c->row, from, c->width, colour);
-        from = c->after[i];
-        colour ^= 1;
+KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
+    if (c->i + ahead >= c->count) {
+        if (c->complete) return c->width;
+        kvbListChanges(c);
     }
-    return from;
+    return c->list[c->i + ahead];
 }
 
 KVB_ALWAYS_INLINE void kvbStepChange(KvbChanges* c) {
     c->at = kvbPeekChange(c, 1);
     c->colour ^= 1;
-    c->after[0] = c->after[1];
-    c->after[1] = kvbNotYetFound;
+    if (c->i + 1 < c->count) ++c->i;
 }
 
 // Moves the reference changes on to the first one right of a0.
@@ -1305,8 +1369,10 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
 
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
     const int32_t width = coder->width;
-    KvbChanges cur = kvbFirstChange(row, width);
-    KvbChanges ref = kvbFirstChange(coder->refRow, width);
+    KvbChanges cur;
+    kvbFirstChange(&cur, row, width);
+    KvbChanges ref;
+    kvbFirstChange(&ref, coder->refRow, width);
     int32_t a0 = 0;
     uint32_t colour = 0;
     for (;;) {
