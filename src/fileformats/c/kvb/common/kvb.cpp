@@ -1235,7 +1235,7 @@ namespace {
 // changes come out of it one after the other without a scan from each to the
 // next. Once the row is done, the list ends with width three times, so the
 // two changes after any entry can be read.
-constexpr int32_t kvbChangeChunk = 64;   // changes listed per pass
+constexpr int32_t kvbChangeChunk = 256;   // changes listed per pass
 constexpr int32_t kvbChangeTailCopies = 3;
 constexpr int32_t kvbWordPixels = 64;
 
