@@ -30,8 +30,11 @@
 //   - the decoder takes code bits through a bit offset into the I/O buffer
 //     and reads the file only when the next bit lies beyond what it holds,
 //     exactly when the bit-at-a-time decoder would;
-//   - the scanner tests 64 pixels at a time, and both row coders walk the
-//     reference row's changes forward once per row.
+//   - the decoder finds a rank by counting the scaled bounds above its target,
+//     without a branch per rank, for the mode models and the first run ranks;
+//   - the row encoder lists the changes of both rows a chunk at a time from
+//     64-pixel words xor themselves moved by one pixel, and both row coders
+//     walk the reference row's changes forward once per row.
 #include "kvb.h"
 
 #include <bit>
