@@ -10,21 +10,25 @@ namespace kvb::host {
 
 namespace {
 
-// Sets the bits [from, to) of a zeroed row: a partial first byte, whole bytes
-// (memset stores whole words), a partial last byte.
-void setBits(uint8_t* row, uint64_t from, uint64_t to) {
-    if (from >= to) return;
-    const size_t first = from >> 3;
-    const size_t last = (to - 1) >> 3;
-    const auto head = static_cast<uint8_t>(0xFFu >> (from & 7));
-    const auto tail = static_cast<uint8_t>(0xFFu << (7 - ((to - 1) & 7)));
-    if (first == last) {
-        row[first] |= head & tail;
+constexpr uint64_t allOnes = ~uint64_t{0};
+
+// Pixels [64 * k, 64 * k + 64) of a row as one number, pixel 64 * k on top,
+// stored as its bytes; a last word that the row ends inside keeps to the row.
+void storeWord(uint8_t* row, size_t size, size_t k, uint64_t word) {
+    const size_t at = k * 8;
+    if (size - at >= 8) {
+        // Written out, so that the compiler makes it a byte swap and one store.
+        row[at] = static_cast<uint8_t>(word >> 56);
+        row[at + 1] = static_cast<uint8_t>(word >> 48);
+        row[at + 2] = static_cast<uint8_t>(word >> 40);
+        row[at + 3] = static_cast<uint8_t>(word >> 32);
+        row[at + 4] = static_cast<uint8_t>(word >> 24);
+        row[at + 5] = static_cast<uint8_t>(word >> 16);
+        row[at + 6] = static_cast<uint8_t>(word >> 8);
+        row[at + 7] = static_cast<uint8_t>(word);
         return;
     }
-    row[first] |= head;
-    std::memset(row + first + 1, 0xFF, last - first - 1);
-    row[last] |= tail;
+    for (size_t i = 0; at + i < size; ++i) row[at + i] = static_cast<uint8_t>(word >> (56 - 8 * i));
 }
 
 }  // namespace
@@ -35,18 +39,42 @@ uint64_t runTotal(std::span<const uint16_t> runs) {
     return total;
 }
 
+// The row is zeroed once; each 64-pixel word that holds 1 bits is built in a
+// register and stored whole, and the words inside a long run of 1 bits are
+// stored as all ones.
 void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
     assert(runTotal(runs) <= static_cast<uint64_t>(row.size()) * 8);
     if (row.empty()) return;  // a row of width 0
-    std::memset(row.data(), 0, row.size());
+    uint8_t* out = row.data();
+    const size_t size = row.size();
+    std::memset(out, 0, size);
+    uint64_t word = 0;   // the word being built
+    size_t k = 0;        // its index
     uint64_t x = 0;
-    for (size_t i = 0; i < runs.size(); i += 2) {
-        x += runs[i];                       // a run of 0 bits
-        if (i + 1 == runs.size()) break;
-        const uint64_t end = x + runs[i + 1];  // a run of 1 bits
-        setBits(row.data(), x, end);
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+        x += runs[i];                          // a run of 0 bits
+        const uint64_t end = x + runs[i + 1];  // a run of 1 bits [x, end)
+        if (end == x) continue;
+        const size_t first = static_cast<size_t>(x >> 6);
+        const size_t last = static_cast<size_t>((end - 1) >> 6);
+        if (first != k) {
+            if (word != 0) storeWord(out, size, k, word);
+            word = 0;
+            k = first;
+        }
+        const uint64_t head = allOnes >> (x & 63);
+        const uint64_t tail = allOnes << (63 - ((end - 1) & 63));
+        if (first == last) {
+            word |= head & tail;
+        } else {
+            storeWord(out, size, k, word | head);
+            for (size_t j = first + 1; j < last; ++j) storeWord(out, size, j, allOnes);
+            word = tail;
+            k = last;
+        }
         x = end;
     }
+    if (word != 0) storeWord(out, size, k, word);
 }
 
 PackedImage PackedImage::blank(const ImageHeader& header) {

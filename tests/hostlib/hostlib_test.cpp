@@ -115,6 +115,39 @@ TEST(FillRowFromRuns, MatchesBitByBitFillForRandomRuns) {
     }
 }
 
+// Runs that span whole 64-pixel words and rows that end inside a word.
+TEST(FillRowFromRuns, MatchesBitByBitFillForRunsAcrossWords) {
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<uint16_t> runs;
+        uint32_t width = 0;
+        const int count = 1 + 2 * static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            runs.push_back(static_cast<uint16_t>(random() % 300));
+            width += runs.back();
+        }
+        width += random() % 8;  // padding bits after the last run
+        Bytes expected(bytesPerRow(width), 0);
+        uint32_t x = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            for (uint32_t n = 0; n < runs[i]; ++n, ++x) {
+                if (i % 2) expected[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+        }
+        Bytes row(expected.size(), 0xA5);
+        fillRowFromRuns(runs, row);
+        ASSERT_EQ(row, expected) << "trial " << trial;
+    }
+}
+
+TEST(FillRowFromRuns, LeavesARowOfWidthZeroAlone) {
+    const std::vector<uint16_t> none;
+    const std::vector<uint16_t> zero = {0};
+    fillRowFromRuns(none, std::span<uint8_t>());
+    fillRowFromRuns(zero, std::span<uint8_t>());
+    SUCCEED();  // the sanitizer builds catch any touch of the missing row
+}
+
 // ---- Loading and saving -----------------------------------------------------
 
 TEST(Module, SaveThenLoadKeepsPixelsResolutionsAndColours) {

@@ -30,8 +30,11 @@
 //   - the decoder takes code bits through a bit offset into the I/O buffer
 //     and reads the file only when the next bit lies beyond what it holds,
 //     exactly when the bit-at-a-time decoder would;
-//   - the scanner tests 64 pixels at a time, and both row coders walk the
-//     reference row's changes forward once per row.
+//   - the decoder finds a rank by counting the scaled bounds above its target,
+//     without a branch per rank, for the mode models and the first run ranks;
+//   - the row encoder lists the changes of both rows a chunk at a time from
+//     64-pixel words xor themselves moved by one pixel, and both row coders
+//     walk the reference row's changes forward once per row.
 #include "kvb.h"
 
 #include <bit>
@@ -795,31 +798,19 @@ struct KvbBounds {
 // (where the frequent symbols stand), and the first bound not above the
 // offset is the new low and the one before it the new high. The 104-symbol
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
+constexpr int32_t kvbRunFastRanks = 4;
+
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
-        // Ranks 1 to 3 hold most mode symbols: their bounds are compared at
-        // once and selected without a branch.
-        const uint32_t s1 = kvbScale(cum[1], range, reciprocal);
-        const uint32_t s2 = kvbScale(cum[2], range, reciprocal);
-        const uint32_t s3 = kvbScale(cum[3], range, reciprocal);
-        if (s3 <= offset) {
-            const bool above1 = s1 > offset;
-            const bool above2 = s2 > offset;
-            const int32_t rank = 1 + above1 + above2;
-            const uint32_t bottom = kvbSelect(above2, s3, kvbSelect(above1, s2, s1));
-            const uint32_t top = kvbSelect(above2, s2, kvbSelect(above1, s1, range));
-            return {rank, bottom, top};
-        }
-        uint32_t top = s3;
-        int32_t rank = 4;
-        uint32_t bottom = kvbScale(cum[4], range, reciprocal);
-        while (bottom > offset) {
-            top = bottom;
-            ++rank;
-            bottom = kvbScale(cum[rank], range, reciprocal);
-        }
-        return {rank, bottom, top};
+        // Every mode rank by counting the bounds above the target: no branch
+        // follows the rank. cumFreq[9] is 0 and never above it.
+        const uint32_t threshold = (offset + 1) * cum[0];
+        int32_t above = 0;
+        for (int32_t r = 1; r < kvbModeSymbols; ++r) above += cum[r] * range >= threshold ? 1 : 0;
+        const int32_t rank = 1 + above;
+        const uint32_t top = kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
+        return {rank, kvbScale(cum[rank], range, reciprocal), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
@@ -833,7 +824,16 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         return {rank, bottom, top};
     }
     const uint32_t threshold = (offset + 1) * cum[0];
-    int32_t lo = 1;
+    // The frequent run lengths stand on the first ranks: counting the bounds
+    // above the target there takes no branch per rank.
+    if (cum[kvbRunFastRanks] * range < threshold) {
+        int32_t above = 0;
+        for (int32_t r = 1; r < kvbRunFastRanks; ++r) above += cum[r] * range >= threshold ? 1 : 0;
+        const int32_t rank = 1 + above;
+        return {rank, kvbScale(cum[rank], range, reciprocal),
+                rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
+    }
+    int32_t lo = kvbRunFastRanks + 1;
     int32_t hi = model->symbolCount;
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
@@ -1129,38 +1129,73 @@ uint64_t kvbLoadWord(const uint8_t* p) {
            (static_cast<uint64_t>(p[6]) << 8) | static_cast<uint64_t>(p[7]);
 }
 
-// Up to seven bytes the same way, the missing ones as 0.
-uint64_t kvbLoadPartialWord(const uint8_t* p, int32_t bytes) {
-    uint64_t word = 0;
-    for (int32_t i = 0; i < bytes; ++i) word |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
-    return word;
-}
-
 int32_t kvbLeadingZeros(uint64_t word) {
     return std::countl_zero(word);
 }
 
+// The number of consecutive 1 (topOnes) or 0 (topZeros) bits of a byte
+// counted from bit 7: the length of the run of one colour a byte starts with.
+struct KvbTopRunTable {
+    uint8_t of[256];
+};
+
+constexpr KvbTopRunTable kvbMakeTopOnes() {
+    KvbTopRunTable table{};
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t n = 0;
+        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
+        table.of[v] = static_cast<uint8_t>(n);
+    }
+    return table;
+}
+
+constexpr KvbTopRunTable kvbMakeTopZeros(const KvbTopRunTable& ones) {
+    KvbTopRunTable table{};
+    for (int32_t v = 0; v < 256; ++v) table.of[v] = ones.of[v ^ 0xFF];
+    return table;
+}
+
+constexpr KvbTopRunTable topOnes = kvbMakeTopOnes();
+constexpr KvbTopRunTable topZeros = kvbMakeTopZeros(topOnes);
+
+static_assert(topOnes.of[0x00] == 0 && topOnes.of[0x80] == 1 && topOnes.of[0xC0] == 2 &&
+              topOnes.of[0xFE] == 7 && topOnes.of[0xFF] == 8);
+static_assert(topZeros.of[0x00] == 8 && topZeros.of[0x01] == 7 && topZeros.of[0x0F] == 4 &&
+              topZeros.of[0x7F] == 1);
+
 }  // namespace
 
-// Sixty-four pixels at a time: pixels of the colour read as 0 once the word
-// is flipped for colour 1, so the first 1 bit is the change. Bytes outside
-// the pixels start..end-1 are never read.
+// The run of `colour` from pixel start: whole words are skipped over its
+// middle, and the byte tables measure it in the byte where it ends. Within a
+// word flipped for colour 1, the pixels of the colour read as 0, so the first
+// 1 bit falls in that byte. Bytes outside the pixels start..end-1 are never
+// read.
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
     if (start >= end) return start;
+    const uint8_t* runOf = colour != 0 ? topOnes.of : topZeros.of;
     const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
     const int32_t lastByte = (end - 1) >> 3;
     int32_t byte = start >> 3;
-    int32_t skip = start & 7;
+    int32_t skip = start & 7;   // the pixels before start read as the colour
     while (lastByte - byte >= kvbWordBytes - 1) {
-        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip);
-        if (word != 0) return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
+        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip) >> skip;
+        if (word != 0) {
+            const int32_t bitOfByte = kvbLeadingZeros(word) & ~7;
+            const uint32_t endByte = static_cast<uint32_t>(((word ^ flip) << bitOfByte) >> 56);
+            return kvbMin(byte * 8 + bitOfByte + runOf[endByte], end);
+        }
         byte += kvbWordBytes;
         skip = 0;
     }
     if (byte > lastByte) return end;
-    const uint64_t word = (kvbLoadPartialWord(row + byte, lastByte - byte + 1) ^ flip) << skip;
-    if (word == 0) return end;
-    return kvbMin(byte * 8 + skip + kvbLeadingZeros(word), end);
+    const uint32_t fill = static_cast<uint32_t>(flip & 0xFF);
+    uint32_t value = ((row[byte] ^ fill) & (0xFFu >> skip)) ^ fill;
+    for (;;) {
+        const int32_t n = runOf[value];
+        if (n < 8) return kvbMin(byte * 8 + n, end);
+        if (++byte > lastByte) return end;
+        value = row[byte];
+    }
 }
 
 // ---- Mode and run-length alphabet ------------------------------------------
@@ -1198,41 +1233,105 @@ int32_t kvbRunSymbolValue(int32_t symbol) {
 // ---- Row encoder -----------------------------------------------------------
 namespace {
 
-// The changing elements of one packed row, found one after the other as the
-// encoder moves right, each once: `at` is the current one (width when there
-// is none left), `colour` the pixel value from it on, and `after` the next
-// two once they have been asked for.
+// The changing elements of one packed row, listed a chunk at a time as the
+// encoder moves right: `at` is the current one, list[i] (width when there is
+// none left), and `colour` the pixel value from it on. A chunk comes from one
+// pass over 64-pixel words: a word xor itself moved one pixel right (with the
+// last pixel of the word before on top) has a 1 bit at every change, so the
+// changes come out of it one after the other without a scan from each to the
+// next. Once the row is done, the list ends with width three times, so the
+// two changes after any entry can be read.
+constexpr int32_t kvbChangeChunk = 256;   // changes listed per pass
+constexpr int32_t kvbChangeTailCopies = 3;
+constexpr int32_t kvbWordPixels = 64;
+
 struct KvbChanges {
     const uint8_t* row;
     int32_t width;
     int32_t at;
     uint32_t colour;
-    int32_t after[2];
+    int32_t i;
+    int32_t count;        // entries of list so far
+    int32_t word;         // the next word to take
+    uint64_t pending;     // the changes of word - 1 not listed yet
+    uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
+    bool complete;        // the row is done and list ends with width
+    int32_t list[kvbChangeChunk + kvbChangeTailCopies];
 };
 
-constexpr int32_t kvbNotYetFound = -1;
+// The word of pixels from 64 * k on; only the row's own bytes are read.
+uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
+    const int32_t byte = k * kvbWordBytes;
+    if ((k + 1) * kvbWordPixels <= width) return kvbLoadWord(row + byte);
+    uint64_t word = 0;
+    const int32_t bytes = (width - 1) / 8 - byte + 1;
+    for (int32_t j = 0; j < bytes; ++j) word |= static_cast<uint64_t>(row[byte + j]) << (56 - 8 * j);
+    return word;
+}
 
-KvbChanges kvbFirstChange(const uint8_t* row, int32_t width) {
-    return {row, width, kvbNextChange(row, 0, width, 0), 1, {kvbNotYetFound, kvbNotYetFound}};
+// Keeps the entries from i on at the front of the list and lists more.
+void kvbListChanges(KvbChanges* c) {
+    int32_t n = c->count - c->i;
+    for (int32_t j = 0; j < n; ++j) c->list[j] = c->list[c->i + j];
+    c->i = 0;
+    const int32_t words = (c->width + kvbWordPixels - 1) / kvbWordPixels;
+    const int32_t tailPixels = c->width % kvbWordPixels;
+    uint64_t changes = c->pending;
+    int32_t k = c->word;
+    uint64_t last = c->lastPixel;
+    for (;;) {
+        const int32_t base = (k - 1) * kvbWordPixels;
+        while (changes != 0 && n < kvbChangeChunk) {
+            const int32_t z = kvbLeadingZeros(changes);
+            c->list[n++] = base + z;
+            changes ^= (uint64_t{1} << 63) >> z;
+        }
+        if (n >= kvbChangeChunk) break;
+        if (k >= words) {
+            for (int32_t j = 0; j < kvbChangeTailCopies; ++j) c->list[n++] = c->width;
+            c->complete = true;
+            break;
+        }
+        const uint64_t w = kvbRowWord(c->row, c->width, k);
+        changes = w ^ ((w >> 1) | (last << 63));
+        last = w & 1;
+        // Changes past the last pixel of the row do not count.
+        if (k == words - 1 && tailPixels != 0) changes &= ~(~uint64_t{0} >> tailPixels);
+        ++k;
+    }
+    c->count = n;
+    c->word = k;
+    c->pending = changes;
+    c->lastPixel = last;
+}
+
+void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
+    c->row = row;
+    c->width = width;
+    c->i = 0;
+    c->count = 0;
+    c->word = 0;
+    c->pending = 0;
+    c->lastPixel = 0;
+    c->complete = false;
+    kvbListChanges(c);
+    c->at = c->list[0];
+    c->colour = 1;
 }
 
 // The change `ahead` (1 or 2) places after the current one.
-int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
-    int32_t from = c->at;
-    uint32_t colour = c->colour;
-    for (int32_t i = 0; i < ahead; ++i) {
-        if (c->after[i] == kvbNotYetFound) c->after[i] = kvbNextChange(c->row, from, c->width, colour);
-        from = c->after[i];
-        colour ^= 1;
+KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
+    if (c->i + ahead >= c->count) {
+        if (c->complete) return c->width;
+        kvbListChanges(c);
     }
-    return from;
+    return c->list[c->i + ahead];
 }
 
 KVB_ALWAYS_INLINE void kvbStepChange(KvbChanges* c) {
     c->at = kvbPeekChange(c, 1);
     c->colour ^= 1;
-    c->after[0] = c->after[1];
-    c->after[1] = kvbNotYetFound;
+    if (c->i + 1 < c->count) ++c->i;
 }
 
 // Moves the reference changes on to the first one right of a0.
@@ -1276,8 +1375,10 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
 
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
     const int32_t width = coder->width;
-    KvbChanges cur = kvbFirstChange(row, width);
-    KvbChanges ref = kvbFirstChange(coder->refRow, width);
+    KvbChanges cur;
+    kvbFirstChange(&cur, row, width);
+    KvbChanges ref;
+    kvbFirstChange(&ref, coder->refRow, width);
     int32_t a0 = 0;
     uint32_t colour = 0;
     for (;;) {
