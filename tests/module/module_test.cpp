@@ -292,7 +292,7 @@ protected:
     void SetUp() override {
         ModuleTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!fs::is_directory(fs::path(KVB_CORPUS_DIR) / "kvb")) GTEST_SKIP() << "no corpus at " << KVB_CORPUS_DIR;
+        ASSERT_TRUE(fs::is_directory(fs::path(KVB_CORPUS_DIR) / "kvb")) << "no corpus at " << KVB_CORPUS_DIR;
     }
     static std::string corpus(const std::string& relative) { return (fs::path(KVB_CORPUS_DIR) / relative).string(); }
     static std::string knownFile() { return corpus(std::string("kvb/") + GetParam().name + ".kvb"); }
