@@ -1,0 +1,611 @@
+"""The client: walks SRC, plans the work against the manifest, runs it on Dask, records it.
+
+The client is the manifest's only writer. It keeps a bounded number of tasks in flight (two a
+worker), so that neither it nor the scheduler holds the plan of a whole archive as tasks. A task
+carries a batch of sources sized by bytes so that it codes for about a second: long enough that
+scheduling costs little next to coding, short enough that the last tasks spread over every
+worker and that a lost worker costs little work. Dask runs a task again elsewhere when its
+worker dies; a task that kills its workers repeatedly is split, and a source that still kills
+them fails with that reason.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+import os
+import re
+import sys
+import time
+from typing import Iterable
+
+from . import manifest as mf
+from . import pages as pg
+from . import work
+
+# About this many seconds of coding per task, once the rate is known.
+TASK_SECONDS = 1.0
+FIRST_BATCH_BYTES = 1 << 20
+MIN_BATCH_BYTES = 64 << 10
+MAX_BATCH_BYTES = 256 << 20
+MAX_BATCH_SOURCES = 1000
+TASKS_PER_WORKER = 2
+
+
+class RunError(Exception):
+    """A run that cannot start or cannot go on (not a failed page): the message says why."""
+
+
+@dataclasses.dataclass
+class EngineOptions:
+    workers: int | None = None  # LocalCluster worker processes; None: one per core
+    scheduler: str | None = None  # address of an existing scheduler
+    scheduler_file: str | None = None
+    tls_ca_file: str | None = None
+    tls_cert: str | None = None
+    tls_key: str | None = None
+    connect_timeout: float = 30.0
+
+
+@dataclasses.dataclass
+class Totals:
+    done: int = 0
+    failed: int = 0
+    skipped: int = 0  # done in an earlier run, source unchanged
+    failed_before: int = 0  # failed in an earlier run, not retried
+    sources_failed: int = 0
+    other_files: int = 0
+    bytes_in: int = 0
+    bytes_out: int = 0
+    seconds: float = 0.0
+
+
+# ---- The engine ----------------------------------------------------------------------------------
+
+
+class Engine:
+    """A Dask client: on a LocalCluster of its own, or on an existing scheduler."""
+
+    def __init__(self, options: EngineOptions):
+        from distributed import Client, LocalCluster
+
+        self.cluster = None
+        security = None
+        if options.tls_ca_file or options.tls_cert or options.tls_key:
+            from distributed import Security
+
+            if not (options.tls_ca_file and options.tls_cert and options.tls_key):
+                raise RunError("TLS needs all of --tls-ca-file, --tls-cert and --tls-key")
+            security = Security(tls_ca_file=options.tls_ca_file, tls_client_cert=options.tls_cert,
+                                tls_client_key=options.tls_key, require_encryption=True)
+        try:
+            if options.scheduler or options.scheduler_file:
+                address = options.scheduler
+                if address and security is None and not _loopback(address):
+                    print(f"kvb-migrate: warning: {address} is reached without TLS: anyone on the network "
+                          "can read and send work; give --tls-ca-file, --tls-cert and --tls-key",
+                          file=sys.stderr)
+                self.client = Client(address, scheduler_file=options.scheduler_file, security=security,
+                                     timeout=options.connect_timeout, set_as_default=False)
+                self.description = f"scheduler {address or options.scheduler_file}"
+                self.client.wait_for_workers(1, timeout=options.connect_timeout)
+            else:
+                workers = options.workers or os.cpu_count() or 1
+                self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                            host="127.0.0.1", dashboard_address=None,
+                                            silence_logs=logging.ERROR)
+                self.client = Client(self.cluster, set_as_default=False)
+                self.description = f"local cluster of {workers} workers"
+        except (OSError, TimeoutError) as error:
+            self.close()
+            raise RunError(f"cannot reach the Dask cluster: {error}") from error
+
+    def workers(self) -> int:
+        return max(1, len(self.client.scheduler_info().get("workers", {})))
+
+    def check(self, src: str | None, dest: str) -> None:
+        """Every worker can import this package and sees src and dest."""
+        try:
+            seen = self.client.run(work.probe, src, dest)
+        except Exception as error:
+            raise RunError(f"the workers cannot run the migration: {type(error).__name__}: {error}") from error
+        problems = [f"{address} ({found['host']}): {', '.join(found['problems'])}"
+                    for address, found in seen.items() if found["problems"]]
+        if problems:
+            raise RunError("workers that do not see the folders at the same paths:\n  " + "\n  ".join(problems))
+
+    def close(self) -> None:
+        client, cluster = getattr(self, "client", None), self.cluster
+        if client is not None:
+            try:
+                client.close(timeout=10)
+            except Exception:
+                pass
+        if cluster is not None:
+            try:
+                cluster.close(timeout=20)
+            except Exception:
+                pass
+
+
+def _loopback(address: str) -> bool:
+    host = re.sub(r"^[a-z]+://", "", address).rsplit(":", 1)[0].strip("[]")
+    return host in ("127.0.0.1", "localhost", "::1") or host.startswith("127.")
+
+
+# ---- Progress ------------------------------------------------------------------------------------
+
+
+class Progress:
+    """A bar on a terminal (bytes of sources done, MB/s, ETA, pages); nothing elsewhere."""
+
+    def __init__(self, total_bytes: int, enabled: bool):
+        self.bar = None
+        if enabled and sys.stderr.isatty():
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                return
+            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
+                            desc="kvb-migrate", file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
+
+    def advance(self, nbytes: int, done: int, failed: int) -> None:
+        if self.bar is not None:
+            self.bar.set_postfix_str(f"pages {done} done, {failed} failed", refresh=False)
+            self.bar.update(nbytes)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+# ---- Running tasks -------------------------------------------------------------------------------
+
+
+class Batcher:
+    """Groups sources into tasks of about TASK_SECONDS of coding, from the rate seen so far."""
+
+    def __init__(self, total_bytes: int, workers: int):
+        self.remaining = total_bytes
+        self.workers = workers
+        self.bytes_per_second = None
+
+    def learn(self, nbytes: int, seconds: float) -> None:
+        if seconds > 0 and nbytes > 0:
+            rate = nbytes / seconds
+            self.bytes_per_second = rate if self.bytes_per_second is None else 0.8 * self.bytes_per_second + 0.2 * rate
+
+    def budget(self) -> int:
+        budget = FIRST_BATCH_BYTES if self.bytes_per_second is None else self.bytes_per_second * TASK_SECONDS
+        # Near the end, smaller tasks, so that every worker has some.
+        budget = min(budget, self.remaining / (2 * self.workers))
+        return int(min(max(budget, MIN_BATCH_BYTES), MAX_BATCH_BYTES))
+
+    def batches(self, items: Iterable[dict]):
+        batch, size = [], 0
+        for item in items:
+            batch.append(item)
+            size += item["size"]
+            if size >= self.budget() or len(batch) >= MAX_BATCH_SOURCES:
+                self.remaining -= size
+                yield batch
+                batch, size = [], 0
+        if batch:
+            self.remaining -= size
+            yield batch
+
+
+def run_tasks(engine: Engine, function, make_job, items: list[dict], on_result, on_lost, batcher: Batcher,
+              key: str) -> None:
+    """Runs function(make_job(batch)) over batches of items, at most TASKS_PER_WORKER a worker in flight.
+
+    on_result(item, result) for each item's result; on_lost(item, reason) for an item whose task
+    failed for good. A task whose workers died is split into one task a source.
+    """
+    from distributed import as_completed
+    from distributed.scheduler import KilledWorker
+
+    pending = iter(batcher.batches(items))
+    retry: list[list[dict]] = []
+    in_flight = {}
+    counter = 0
+
+    def submit_next(queue) -> bool:
+        nonlocal counter
+        batch = retry.pop() if retry else next(queue, None)
+        if batch is None:
+            return False
+        counter += 1
+        future = engine.client.submit(function, make_job(batch), key=f"{key}-{counter}", pure=False, retries=0)
+        in_flight[future] = (batch, time.perf_counter())
+        completed.add(future)
+        return True
+
+    completed = as_completed([], loop=engine.client.loop)
+    for _ in range(engine.workers() * TASKS_PER_WORKER):
+        if not submit_next(pending):
+            break
+    for future in completed:
+        batch, started = in_flight.pop(future)
+        try:
+            results = future.result()
+        except KilledWorker as error:
+            if len(batch) > 1:
+                retry.extend([item] for item in batch)
+            else:
+                on_lost(batch[0], f"the worker process died while converting it, each time it was tried ({error})")
+        except Exception as error:
+            if not engine.client.status == "running":
+                raise RunError(f"lost the Dask cluster: {type(error).__name__}: {error}") from error
+            for item in batch:
+                on_lost(item, f"the task failed: {type(error).__name__}: {error}")
+        else:
+            if not isinstance(results, list) or len(results) != len(batch):
+                for item in batch:
+                    on_lost(item, "the task gave back no result for it")
+            else:
+                seconds = 0.0
+                for item, result in zip(batch, results):
+                    seconds += on_result(item, result)
+                batcher.learn(sum(item["size"] for item in batch), seconds)
+        target = engine.workers() * TASKS_PER_WORKER
+        while len(in_flight) < target and submit_next(pending):
+            pass
+
+
+# ---- Walking and planning ------------------------------------------------------------------------
+
+
+class Bases:
+    """Output names in one folder: BASE.kvb and BASE-N.kvb never meet another source's."""
+
+    def __init__(self, taken: Iterable[str]):
+        self.taken, self.prefixes = set(), set()
+        for base in taken:
+            self._take(base)
+
+    def _take(self, base: str) -> None:
+        self.taken.add(base)
+        match = re.fullmatch(r"(.*)-\d+", base)
+        if match:
+            self.prefixes.add(match.group(1))
+
+    def _free(self, base: str) -> bool:
+        if base in self.taken or base in self.prefixes:
+            return False
+        match = re.fullmatch(r"(.*)-\d+", base)
+        return not (match and match.group(1) in self.taken)
+
+    def assign(self, name: str) -> str | None:
+        """The file's stem, else (when another source has it) its whole name; None if both are taken."""
+        for candidate in (os.path.splitext(name)[0], name):
+            if candidate and self._free(candidate):
+                self._take(candidate)
+                return candidate
+        return None
+
+
+def _relative(folder: str, name: str) -> str:
+    return f"{folder}/{name}" if folder else name
+
+
+def walk(src: str, skip: Iterable[str]):
+    """(folder relative to src, sorted file names) for every folder, in sorted order."""
+    skip = {os.path.realpath(path) for path in skip}
+    for dirpath, dirnames, filenames in os.walk(src, followlinks=False):
+        dirnames[:] = sorted(d for d in dirnames if os.path.realpath(os.path.join(dirpath, d)) not in skip)
+        folder = os.path.relpath(dirpath, src)
+        folder = "" if folder == "." else folder.replace(os.sep, "/")
+        yield folder, sorted(filenames)
+
+
+@dataclasses.dataclass
+class Plan:
+    items: list
+    total_bytes: int = 0
+    folders: set = dataclasses.field(default_factory=set)
+    unnamed: list = dataclasses.field(default_factory=list)  # sources with no free output name
+
+
+def plan(src: str, dest: str, records: mf.Manifest, retry_failed: bool, totals: Totals) -> Plan:
+    """What this run converts: new and changed sources whole, and with retry_failed the failed pages."""
+    planned = Plan([])
+    for folder, names in walk(src, [dest]):
+        known = records.folder(folder)
+        bases = Bases(row["base"].rpartition("/")[2] for row in known.values())
+        for name in names:
+            if pg.kind_of(name) is None or name.startswith(pg.TEMP_PREFIX):
+                totals.other_files += 1
+                continue
+            source = _relative(folder, name)
+            row = known.get(source)
+            try:
+                status = os.stat(os.path.join(src, source))
+            except OSError as error:
+                item = {"source": source, "size": 0, "mtime_ns": 0, "pages": None,
+                        "base": row["base"] if row else _relative(folder, bases.assign(name) or name)}
+                planned.unnamed.append((item, f"cannot read: {error.strerror or error}"))
+                continue
+            item = {"source": source, "size": status.st_size, "mtime_ns": status.st_mtime_ns, "pages": None,
+                    "base": None}
+            if row is None:
+                base = bases.assign(name)
+                if base is None:
+                    item["base"] = _relative(folder, name)
+                    planned.unnamed.append((item, f"no free output name in {folder or '.'} for it"))
+                    continue
+                item["base"] = _relative(folder, base)
+            else:
+                item["base"] = row["base"]
+                if (row["size"], row["mtime_ns"]) == (status.st_size, status.st_mtime_ns):
+                    if not _plan_unchanged(records, row, item, retry_failed, totals):
+                        continue
+            planned.items.append(item)
+            planned.total_bytes += item["size"]
+            planned.folders.add(folder)
+    return planned
+
+
+def _plan_unchanged(records, row, item, retry_failed: bool, totals: Totals) -> bool:
+    """For a source converted before and unchanged since: whether (and which pages) to convert."""
+    states = records.page_states(row["path"])
+    done = sum(1 for state in states.values() if state == "done")
+    failed = sorted(page for page, state in states.items() if state == "failed")
+    missing = [] if row["pages"] is None else [page for page in range(1, row["pages"] + 1) if page not in states]
+    whole = row["error"] is not None or row["pages"] is None or 0 in states
+    if not failed and not missing and not whole:
+        totals.skipped += done
+        return False
+    if retry_failed and whole:
+        return True  # every page again
+    totals.skipped += done
+    if not retry_failed:
+        totals.failed_before += len(failed)
+        if whole or not missing:
+            return False
+        failed = []
+    item["pages"] = failed + missing
+    return True
+
+
+def remove_temporaries(dest: str, folders: Iterable[str]) -> int:
+    """Removes temporary outputs that dead workers left in these folders of dest."""
+    removed = 0
+    for folder in folders:
+        path = os.path.join(dest, folder)
+        try:
+            names = os.listdir(path)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(pg.TEMP_PREFIX):
+                pg.remove_quietly(os.path.join(path, name))
+                removed += 1
+    return removed
+
+
+# ---- The migration -------------------------------------------------------------------------------
+
+
+def migrate(src: str, dest: str, options: EngineOptions, retry_failed: bool = False,
+            progress: bool = True, engine: Engine | None = None) -> Totals:
+    src, dest = os.path.abspath(src), os.path.abspath(dest)
+    if not os.path.isdir(src):
+        raise RunError(f"{src}: not a folder")
+    if os.path.realpath(src) == os.path.realpath(dest):
+        raise RunError("SRC and DEST are the same folder")
+    os.makedirs(dest, exist_ok=True)
+    totals = Totals()
+    started = time.perf_counter()
+    with mf.Lock(dest):
+        records = mf.Manifest(dest)
+        try:
+            planned = plan(src, dest, records, retry_failed, totals)
+            own_engine = engine is None
+            if planned.items and engine is None:
+                engine = Engine(options)
+            run = records.start_run("migrate", src, dest, engine.description if engine else "none")
+            for item, reason in planned.unnamed:
+                _record_failure(records, run, item, item["base"] or item["source"], reason, totals)
+            try:
+                if planned.items:
+                    engine.check(src, dest)
+                    _convert(engine, src, dest, planned, records, run, totals, progress)
+            finally:
+                if engine is not None:
+                    remove_temporaries(dest, planned.folders)
+                    if own_engine:
+                        engine.close()
+            totals.seconds = time.perf_counter() - started
+            records.finish_run(run, totals.done, totals.failed, totals.skipped, totals.bytes_in, totals.bytes_out)
+        finally:
+            records.close()
+    return totals
+
+
+def _record_failure(records, run, item, base, reason, totals) -> None:
+    result = {"source": item["source"], "size": item["size"] or None, "mtime_ns": item["mtime_ns"] or None,
+              "pages": None, "error": reason, "full": True, "results": []}
+    records.record(run, result, base)
+    totals.failed += 1
+    totals.sources_failed += 1
+
+
+def _convert(engine, src, dest, planned, records, run, totals, progress) -> None:
+    bar = Progress(planned.total_bytes, progress)
+
+    def on_result(item, result) -> float:
+        if not _sound(result, item):
+            on_lost(item, "the task gave back a malformed result")
+            return 0.0
+        stale = records.record(run, result, item["base"])
+        for output in stale:
+            pg.remove_quietly(os.path.join(dest, output))
+        seconds = 0.0
+        if result["error"] is not None:
+            totals.failed += 1
+            totals.sources_failed += 1
+        for r in result["results"]:
+            seconds += r["seconds"] or 0.0
+            if r["status"] == "done":
+                totals.done += 1
+                totals.bytes_out += r["output_size"]
+            else:
+                totals.failed += 1
+        totals.bytes_in += result["size"] or 0
+        bar.advance(item["size"], totals.done, totals.failed)
+        return seconds
+
+    def on_lost(item, reason) -> None:
+        _record_failure(records, run, item, item["base"], reason, totals)
+        bar.advance(item["size"], totals.done, totals.failed)
+
+    def make_job(batch):
+        return {"src": src, "dest": dest, "sources": batch}
+
+    try:
+        run_tasks(engine, work.convert_batch, make_job, planned.items, on_result, on_lost,
+                  Batcher(planned.total_bytes, engine.workers()), f"kvb-convert-{run}")
+    finally:
+        bar.close()
+
+
+_RESULT_KEYS = {"page": int, "status": str, "output_size": (int, type(None)), "seconds": (int, float)}
+
+
+def _sound(result, item) -> bool:
+    """A worker's result is what a task gives: for this source, outputs inside its base."""
+    try:
+        if result["source"] != item["source"] or not isinstance(result["results"], list):
+            return False
+        for r in result["results"]:
+            if any(not isinstance(r[k], t) for k, t in _RESULT_KEYS.items()) or r["status"] not in ("done", "failed"):
+                return False
+            if r["status"] == "done" and (r["output"] != work.output_name(item["base"], r["page"], result["pages"])
+                                          or not isinstance(r["output_size"], int)):
+                return False
+        return True
+    except (KeyError, TypeError):
+        return False
+
+
+# ---- Restore -------------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class RestoreTotals:
+    restored: int = 0
+    pages: int = 0
+    failed: int = 0
+    incomplete: int = 0  # sources with pages not done: not restored
+    unchanged: int = 0  # already in OUT with the recorded pixels
+    seconds: float = 0.0
+
+
+def restore_targets(sources: list[str]) -> dict[str, str]:
+    """Where each source goes back: TIFFs under their own name, others as NAME.tif (NAME.EXT.tif on a clash)."""
+    targets, taken = {}, set()
+    for source in sources:
+        if pg.kind_of(source) == "tiff":
+            targets[source] = source
+            taken.add(source)
+    for source in sources:
+        if source in targets:
+            continue
+        stem = os.path.splitext(source)[0] + ".tif"
+        target = stem if stem not in taken else source + ".tif"
+        if target in taken:
+            target = None
+        targets[source] = target
+        if target:
+            taken.add(target)
+    return targets
+
+
+def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
+            engine: Engine | None = None) -> RestoreTotals:
+    dest, out = os.path.abspath(dest), os.path.abspath(out)
+    totals = RestoreTotals()
+    started = time.perf_counter()
+    real_out = os.path.realpath(out)
+    if real_out == os.path.realpath(dest) or real_out.startswith(os.path.realpath(dest) + os.sep):
+        raise RunError("the restore folder must lie outside DEST")
+    db = mf.connect(dest, readonly=True)
+    try:
+        roots = {os.path.realpath(row[0]) for row in db.execute("SELECT source_root FROM runs WHERE source_root IS NOT NULL")}
+        if real_out in roots:
+            raise RunError(f"{out} is the folder the archive was migrated from; restore into another one")
+        sources = db.execute("SELECT path, pages, error FROM sources ORDER BY path").fetchall()
+        pages = {}
+        for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size FROM pages"
+                              " ORDER BY source, page"):
+            pages.setdefault(row["source"], []).append(row)
+    finally:
+        db.close()
+    targets = restore_targets([row["path"] for row in sources])
+    items, failures = [], []
+    for row in sources:
+        rows = pages.get(row["path"], [])
+        complete = (row["error"] is None and row["pages"] and len(rows) == row["pages"]
+                    and all(r["status"] == "done" and r["output"] for r in rows))
+        if not complete:
+            totals.incomplete += 1
+            continue
+        target = targets[row["path"]]
+        if target is None:
+            failures.append((row["path"], "no free name for the restored TIFF"))
+            continue
+        items.append({"source": row["path"], "target": target, "size": sum(r["output_size"] or 0 for r in rows),
+                      "pages": [{"output": r["output"], "width": r["width"], "height": r["height"],
+                                 "hash": r["pixel_hash"]} for r in rows]})
+    os.makedirs(out, exist_ok=True)
+    own_engine = engine is None
+    with mf.Lock(dest):
+        records = mf.Manifest(dest)
+        try:
+            if items and engine is None:
+                engine = Engine(options)
+            run = records.start_run("restore", dest, out, engine.description if engine else "none")
+            try:
+                if items:
+                    engine.check(None, out)
+                    _restore(engine, dest, out, items, totals, failures, progress)
+            finally:
+                if engine is not None:
+                    remove_temporaries(out, {os.path.dirname(item["target"]) for item in items})
+                    if own_engine:
+                        engine.close()
+            totals.failed = len(failures)
+            totals.seconds = time.perf_counter() - started
+            records.finish_run(run, totals.pages, totals.failed, totals.unchanged, 0, 0)
+        finally:
+            records.close()
+    totals.failures = failures
+    return totals
+
+
+def _restore(engine, dest, out, items, totals, failures, progress) -> None:
+    bar = Progress(sum(item["size"] for item in items), progress)
+
+    def on_result(item, result) -> float:
+        if not isinstance(result, dict) or result.get("source") != item["source"]:
+            on_lost(item, "the task gave back a malformed result")
+        elif result["error"] is not None:
+            failures.append((item["source"], result["error"]))
+        elif result.get("unchanged"):
+            totals.unchanged += 1
+        else:
+            totals.restored += 1
+            totals.pages += result["pages"]
+        bar.advance(item["size"], totals.pages, len(failures))
+        return result.get("seconds", 0.0) if isinstance(result, dict) else 0.0
+
+    def on_lost(item, reason) -> None:
+        failures.append((item["source"], reason))
+        bar.advance(item["size"], totals.pages, len(failures))
+
+    try:
+        run_tasks(engine, work.restore_batch, lambda batch: {"dest": dest, "out": out, "sources": batch}, items,
+                  on_result, on_lost, Batcher(sum(item["size"] for item in items), engine.workers()), "kvb-restore")
+    finally:
+        bar.close()

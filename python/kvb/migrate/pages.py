@@ -1,0 +1,283 @@
+"""Pages of the source images, their pixel hash, and the outputs written from them.
+
+A page's pixels are normalised the way ``kvb hash`` normalises them: packed rows, most
+significant bit first, 1 = black, the padding bits of each row 0. The hash is the SHA-256 of
+those rows, top row first; the page's width and height are compared beside it, since the hash
+alone does not tell a 16 x 2 page from an 8 x 4 one.
+
+Sources are read with Pillow: TIFF (every page, any compression Pillow decodes), PNG and
+PBM/PNM. Only bi-level pages are taken: mode "1", a palette of at most two entries (the darker
+one is black, as ``kvb`` reads a two-colour PNG), or grey that holds only 0 and 255. Anything
+else is refused with its reason; nothing is thresholded behind the archivist's back.
+
+Outputs are written beside their final name under a temporary name (TEMP_PREFIX...), flushed to
+disk, proved and only then renamed over the final name, so no reader ever sees a partial file.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import dataclasses
+import hashlib
+import io
+import os
+import platform
+import secrets
+import threading
+from typing import Iterator
+
+import numpy as np
+from PIL import Image, ImageFile
+
+import kvb
+
+# Source kinds by suffix (compared in lower case).
+SUFFIXES = {".tif": "tiff", ".tiff": "tiff", ".png": "png", ".pbm": "pnm", ".pnm": "pnm"}
+
+# Temporary outputs start with this; a run removes the ones a dead worker left.
+TEMP_PREFIX = ".kvb-tmp-"
+
+# Pages above this many pixels are refused rather than decoded (Pillow holds a byte a pixel).
+MAX_PIXELS = 1 << 30
+
+Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+ImageFile.LOAD_TRUNCATED_IMAGES = False
+
+
+class PageError(Exception):
+    """A page (or a whole source) that cannot be taken; the message is the reason."""
+
+
+# libtiff reports a damaged strip (a bad code word, a premature end of data) to its error handler
+# and goes on with the rows it could decode; Pillow leaves that to the handler, which prints it.
+# This handler keeps the messages per thread instead, so that such a page fails with them.
+_tiff_errors = threading.local()
+_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p)
+
+
+def _on_tiff_error(module, text, arguments):
+    message = (text or b"").decode(errors="replace")
+    if _vsnprintf is not None:
+        buffer = ctypes.create_string_buffer(512)
+        _vsnprintf(buffer, len(buffer), text, arguments)
+        message = buffer.value.decode(errors="replace")
+    found = getattr(_tiff_errors, "messages", None)
+    if found is not None and len(found) < 8:
+        found.append(f"{(module or b'libtiff').decode(errors='replace')}: {message}")
+
+
+def _install_tiff_handler():
+    """Installs the handler in the libtiff that Pillow uses; None where it cannot be found."""
+    name = ctypes.util.find_library("tiff")
+    try:
+        library = ctypes.CDLL(name or "libtiff.so.6")
+        library.TIFFSetErrorHandler.restype = ctypes.c_void_p
+        library.TIFFSetErrorHandler.argtypes = [_HANDLER]
+    except (OSError, AttributeError):
+        return None
+    handler = _HANDLER(_on_tiff_error)
+    library.TIFFSetErrorHandler(handler)
+    return handler
+
+
+# A va_list is passed as a pointer on these (the format's arguments can be read back).
+_vsnprintf = None
+if platform.machine() in ("x86_64", "AMD64", "aarch64", "arm64"):
+    _vsnprintf = ctypes.CDLL(None).vsnprintf
+    _vsnprintf.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p]
+_tiff_handler = _install_tiff_handler()
+
+
+class _TiffErrors:
+    """Collects libtiff's error messages on this thread while a page is decoded."""
+
+    def __enter__(self):
+        _tiff_errors.messages = self.messages = []
+        return self
+
+    def __exit__(self, *exc):
+        _tiff_errors.messages = None
+
+
+@dataclasses.dataclass
+class Page:
+    number: int  # from 1
+    width: int
+    height: int
+    xres: int  # dots per inch, 0 when the source has none
+    yres: int
+    packed: np.ndarray  # uint8 (height, ceil(width / 8)), 1 = black, padding 0
+
+    @property
+    def digest(self) -> str:
+        return pixel_hash(self.packed)
+
+
+def kind_of(name: str) -> str | None:
+    """The source kind of a file name ("tiff", "png", "pnm"), or None for other files."""
+    return SUFFIXES.get(os.path.splitext(name)[1].lower())
+
+
+def pixel_hash(packed: np.ndarray) -> str:
+    """SHA-256 (hex) of packed rows, 1 = black, padding 0: the hash ``kvb hash`` prints."""
+    return hashlib.sha256(np.ascontiguousarray(packed, dtype=np.uint8).data).hexdigest()
+
+
+def _clear_padding(packed: np.ndarray, width: int) -> np.ndarray:
+    if width % 8 and packed.size:
+        packed[:, -1] &= np.uint8((0xFF00 >> (width % 8)) & 0xFF)
+    return packed
+
+
+def _luminance(rgb) -> int:
+    return 299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2]
+
+
+def normalise(image: Image.Image) -> np.ndarray:
+    """Packed rows of a Pillow image, 1 = black, padding 0; PageError if it is not bi-level."""
+    width = image.size[0]
+    if image.mode == "1":
+        # Pillow's "1" is 0 = black, 255 = white.
+        packed = np.packbits(np.asarray(image), axis=1)
+        np.invert(packed, out=packed)
+        return _clear_padding(packed, width)
+    if image.mode in ("P", "L"):
+        pixels = np.asarray(image)
+        if image.mode == "P":
+            palette = image.getpalette() or []
+            entries = [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 6), 3)]
+            if len(palette) > 6:
+                raise PageError(f"a palette image of {len(palette) // 3} colours is not bi-level")
+            entries += [(0, 0, 0)] * (2 - len(entries))  # an entry the file lacks is black
+            if pixels.size and int(pixels.max()) > 1:
+                raise PageError("a palette image with pixels beyond its two colours")
+            one_is_dark = _luminance(entries[1]) <= _luminance(entries[0])
+            black = pixels == (1 if one_is_dark else 0)
+        else:
+            if pixels.size and not np.all((pixels == 0) | (pixels == 255)):
+                raise PageError("a grey image with levels other than black and white is not bi-level")
+            black = pixels == 0
+        return np.packbits(black, axis=1)
+    raise PageError(f"a {image.mode} image is not bi-level; only 1-bit pages are migrated")
+
+
+def _resolution(image: Image.Image, kind: str) -> tuple[int, int]:
+    if kind == "tiff":
+        tags = image.tag_v2
+        if 282 not in tags or 283 not in tags:
+            return 0, 0
+        unit = tags.get(296, 2)
+        scale = {2: 1.0, 3: 2.54}.get(unit)
+        if scale is None:
+            return 0, 0
+        values = (float(tags[282]) * scale, float(tags[283]) * scale)
+    else:
+        dpi = image.info.get("dpi")
+        if not dpi:
+            return 0, 0
+        values = (float(dpi[0]), float(dpi[1]))
+    return tuple(int(round(v)) if 0 < v < 2**32 else 0 for v in values)
+
+
+def _page(image: Image.Image, kind: str, number: int) -> Page:
+    width, height = image.size
+    if width * height > MAX_PIXELS:
+        raise PageError(f"a page of {width} x {height} pixels is larger than {MAX_PIXELS} pixels")
+    with _TiffErrors() as errors:
+        image.load()
+    if errors.messages:
+        raise PageError("damaged: " + "; ".join(errors.messages))
+    packed = normalise(image)
+    xres, yres = _resolution(image, kind)
+    return Page(number, width, height, xres, yres, packed)
+
+
+def reason_of(error: BaseException) -> str:
+    text = str(error).strip() or type(error).__name__
+    return text if isinstance(error, PageError) else f"{type(error).__name__}: {text}"
+
+
+def read_source(path: str) -> tuple[os.stat_result, bytes]:
+    """The file's bytes and its status as it was read; PageError if it changed meanwhile."""
+    with open(path, "rb") as f:
+        before = os.fstat(f.fileno())
+        data = f.read()
+        after = os.fstat(f.fileno())
+    if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns) or len(data) != after.st_size:
+        raise PageError("the file changed while it was read")
+    return after, data
+
+
+def page_count(data: bytes, kind: str) -> int:
+    """How many pages the source holds; PageError when it cannot be opened at all."""
+    try:
+        with Image.open(io.BytesIO(data)) as image:
+            return max(1, getattr(image, "n_frames", 1)) if kind == "tiff" else 1
+    except Exception as error:  # Pillow raises many types for a bad file
+        raise PageError(reason_of(error)) from error
+
+
+def pages(data: bytes, kind: str, numbers) -> Iterator[tuple[int, Page | None, str | None]]:
+    """(number, page, None) or (number, None, reason) for each page number asked for."""
+    try:
+        image = Image.open(io.BytesIO(data))
+    except Exception as error:
+        raise PageError(reason_of(error)) from error
+    with image:
+        for number in numbers:
+            try:
+                if number > 1 or kind == "tiff":
+                    image.seek(number - 1)
+                yield number, _page(image, kind, number), None
+            except Exception as error:
+                yield number, None, reason_of(error)
+
+
+# ---- Outputs -------------------------------------------------------------------------------------
+
+
+def temporary_name(final: str) -> str:
+    folder, name = os.path.split(final)
+    return os.path.join(folder, f"{TEMP_PREFIX}{secrets.token_hex(8)}-{name}")
+
+
+def write_durably(final: str, data: bytes) -> str:
+    """Writes data to a new temporary file beside final, flushed to disk; returns its name."""
+    os.makedirs(os.path.dirname(final), exist_ok=True)
+    temporary = temporary_name(final)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        remove_quietly(temporary)
+        raise
+    return temporary
+
+
+def remove_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def kvb_pixels(path: str) -> tuple[int, int, str]:
+    """Width, height and pixel hash of a written KVB file, decoded from the file."""
+    info = kvb.info(path)
+    packed = kvb.read(path, packed=True)
+    return info.width, info.height, pixel_hash(packed)
+
+
+def tiff_pixels(path: str) -> list[tuple[int, int, str]]:
+    """Width, height and pixel hash of every page of a TIFF file."""
+    found = []
+    with Image.open(path) as image:
+        for index in range(getattr(image, "n_frames", 1)):
+            image.seek(index)
+            image.load()
+            found.append((image.size[0], image.size[1], pixel_hash(normalise(image))))
+    return found

@@ -1,0 +1,92 @@
+"""--report: the manifest's totals, its failures, and every page as CSV."""
+
+from __future__ import annotations
+
+import csv
+import datetime
+import sys
+
+from . import manifest as mf
+
+CSV_FIELDS = ["source", "source_size", "source_mtime", "page", "status", "reason", "width", "height",
+              "pixel_hash", "output", "output_size", "seconds", "time"]
+
+SHOWN_FAILURES = 20
+
+
+def _megabytes(n: int) -> str:
+    return f"{n / 1e6:.1f} MB"
+
+
+def totals(db) -> dict:
+    one = lambda sql: db.execute(sql).fetchone()[0] or 0  # noqa: E731
+    found = {
+        "sources": one("SELECT count(*) FROM sources"),
+        "pages_done": one("SELECT count(*) FROM pages WHERE status = 'done'"),
+        "pages_failed": one("SELECT count(*) FROM pages WHERE status = 'failed'"),
+        "sources_failed": one("SELECT count(DISTINCT source) FROM pages WHERE status = 'failed'"),
+        "bytes_out": one("SELECT sum(output_size) FROM pages WHERE status = 'done'"),
+        # Bytes in: the sources whose every page is done, so that the ratio compares like with like.
+        "bytes_in": one("SELECT sum(size) FROM sources s WHERE error IS NULL AND pages > 0 AND pages ="
+                        " (SELECT count(*) FROM pages p WHERE p.source = s.path AND p.status = 'done')"),
+        "bytes_out_complete": one(
+            "SELECT sum(p.output_size) FROM pages p JOIN sources s ON s.path = p.source WHERE s.error IS NULL"
+            " AND s.pages = (SELECT count(*) FROM pages q WHERE q.source = s.path AND q.status = 'done')"),
+    }
+    return found
+
+
+def print_report(dest: str, csv_path: str | None = None, out=sys.stdout) -> int:
+    """Prints the totals and the failures; writes CSV when asked. Returns the exit status."""
+    db = mf.connect(dest, readonly=True)
+    try:
+        t = totals(db)
+        print(f"sources: {t['sources']} ({t['sources_failed']} with failed pages)", file=out)
+        print(f"pages: {t['pages_done'] + t['pages_failed']} ({t['pages_done']} done, {t['pages_failed']} failed)",
+              file=out)
+        ratio = f"{100 * t['bytes_out_complete'] / t['bytes_in']:.1f} %" if t["bytes_in"] else "-"
+        print(f"bytes: {_megabytes(t['bytes_in'])} in (sources done whole) -> "
+              f"{_megabytes(t['bytes_out_complete'])} out, ratio {ratio}; "
+              f"{_megabytes(t['bytes_out'])} out in all", file=out)
+        failures = db.execute("SELECT source, page, reason FROM pages WHERE status = 'failed'"
+                              " ORDER BY source, page LIMIT ?", (SHOWN_FAILURES + 1,)).fetchall()
+        if failures:
+            print("failures:", file=out)
+            for row in failures[:SHOWN_FAILURES]:
+                where = "the file" if row["page"] == 0 else f"page {row['page']}"
+                print(f"  {row['source']} ({where}): {row['reason']}", file=out)
+            if len(failures) > SHOWN_FAILURES:
+                print(f"  ... and {t['pages_failed'] - SHOWN_FAILURES} more (--csv FILE lists every page)", file=out)
+        last = db.execute("SELECT * FROM runs ORDER BY id DESC LIMIT 1").fetchone()
+        if last is not None:
+            print(f"last run: {last['kind']} on {last['engine']}, started {last['started']}, "
+                  f"{'finished ' + last['finished'] if last['finished'] else 'not finished'}", file=out)
+        if csv_path:
+            write_csv(db, csv_path)
+        return 1 if t["pages_failed"] else 0
+    finally:
+        db.close()
+
+
+def _cell(value):
+    # A spreadsheet runs a cell that starts with one of these as a formula: keep it text.
+    if isinstance(value, str) and value[:1] in ("=", "+", "-", "@", "\t", "\r"):
+        return "'" + value
+    return value
+
+
+def write_csv(db, path: str) -> None:
+    """One row a page, sources in order; text cells that a spreadsheet would run as formulas start with '."""
+    rows = db.execute("SELECT * FROM manifest ORDER BY source, page")
+    stream = sys.stdout if path == "-" else open(path, "w", newline="", encoding="utf-8")
+    try:
+        writer = csv.writer(stream)
+        writer.writerow(CSV_FIELDS)
+        for row in rows:
+            mtime = datetime.datetime.fromtimestamp(row["source_mtime_ns"] / 1e9, datetime.timezone.utc)
+            values = dict(row)
+            values["source_mtime"] = mtime.isoformat(timespec="microseconds")
+            writer.writerow([_cell(values.get(field)) for field in CSV_FIELDS])
+    finally:
+        if stream is not sys.stdout:
+            stream.close()

@@ -1,0 +1,218 @@
+"""kvb.migrate on a LocalCluster of two workers: the manifest, the proof, resume, restore."""
+
+from __future__ import annotations
+
+import csv
+import os
+import pathlib
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import kvb
+from kvb.migrate import pages as pg
+
+import migrate_tree
+
+TOOL = pathlib.Path(os.environ.get("KVB_TOOL", migrate_tree.ROOT / "build" / "bin" / "kvb"))
+MANIFEST = ".kvb-migrate.sqlite"
+
+
+def run(*args, timeout=120):
+    """python3 -m kvb.migrate ARGS on two workers; returns (exit status, standard output)."""
+    extra = [] if "--report" in args else ["--workers", "2"]
+    done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args), *extra],
+                          capture_output=True, text=True, timeout=timeout)
+    assert "Traceback" not in done.stderr, done.stderr
+    return done.returncode, done.stdout
+
+
+def rows(dest) -> dict[tuple[str, int], sqlite3.Row]:
+    db = sqlite3.connect(pathlib.Path(dest) / MANIFEST)
+    db.row_factory = sqlite3.Row
+    try:
+        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
+    finally:
+        db.close()
+
+
+def tool_hash(path, page=1) -> str:
+    if not TOOL.exists():
+        pytest.skip(f"the kvb tool is not built ({TOOL})")
+    path = pathlib.Path(path)
+    if path.suffix == ".pnm":  # a name the tool does not take: PBM on standard input
+        done = subprocess.run([str(TOOL), "hash", "-"], input=path.read_bytes(), capture_output=True, check=True)
+    else:
+        done = subprocess.run([str(TOOL), "hash", "--page", str(page), str(path)], capture_output=True, check=True)
+    return done.stdout.split()[0].decode()
+
+
+def files_in(folder) -> set[str]:
+    folder = pathlib.Path(folder)
+    return {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def first(tmp_path_factory):
+    """The archive and DEST after one run."""
+    base = tmp_path_factory.mktemp("first")
+    src, dest = base / "src", base / "dest"
+    expected = migrate_tree.make_archive(src)
+    status, out = run(src, dest)
+    return src, dest, expected, status, out
+
+
+@pytest.fixture
+def copy(first, tmp_path):
+    """A copy of the archive and of DEST after the first run, for a run that changes them."""
+    src, dest, expected, _, _ = first
+    shutil.copytree(src, tmp_path / "src")
+    shutil.copytree(dest, tmp_path / "dest")
+    return tmp_path / "src", tmp_path / "dest", expected
+
+
+def test_manifest_records_exactly_what_happened(first):
+    src, dest, expected, status, out = first
+    assert status == 1, out  # pages failed
+    found = rows(dest)
+    assert {key: r["status"] for key, r in found.items()} == {
+        (source, n + 1): state for source, states in expected.items() for n, state in enumerate(states)}
+    reasons = {key[0]: r["reason"] for key, r in found.items() if r["status"] == "failed"}
+    assert reasons["damaged.tif"].startswith("damaged: ")
+    assert "truncated" in reasons["cut.png"]
+    assert "not bi-level" in reasons["colour.png"]
+    for (source, _), r in found.items():
+        stat = (src / source).stat()
+        assert (r["source_size"], r["source_mtime_ns"]) == (stat.st_size, stat.st_mtime_ns)
+    done = sum(state == "done" for states in expected.values() for state in states)
+    assert f"{done} pages converted and proved, 3 failed" in out
+    assert "1 other files left alone" in out
+
+
+def test_every_output_decodes_to_its_source_pixels(first):
+    src, dest, _, _, _ = first
+    outputs = set()
+    for (source, page), r in rows(dest).items():
+        if r["status"] != "done":
+            assert r["output"] is None
+            continue
+        path = dest / r["output"]
+        outputs.add(r["output"])
+        assert path.stat().st_size == r["output_size"]
+        assert pg.pixel_hash(kvb.read(path, packed=True)) == r["pixel_hash"] == tool_hash(src / source, page)
+        info = kvb.info(path)
+        assert (info.width, info.height) == (r["width"], r["height"])
+    # Nothing else in DEST: no partial or temporary file, no output two pages share.
+    assert files_in(dest) - outputs <= {MANIFEST, ".kvb-migrate.lock", MANIFEST + "-wal", MANIFEST + "-shm"}
+    assert "letters/three-2.kvb" in outputs and "letters/scans/scan.kvb" in outputs
+
+
+def test_resolution_is_kept(first):
+    _, dest, _, _, _ = first
+    found = rows(dest)
+    info = kvb.info(dest / found[("letters/scans/scan.png", 1)]["output"])
+    assert (info.xres, info.yres) == (300, 300)
+    info = kvb.info(dest / found[("letters/three.tif", 2)]["output"])
+    assert (info.xres, info.yres) == (200, 200)
+
+
+def test_second_run_converts_nothing(copy):
+    src, dest, _ = copy
+    before = {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")}
+    status, out = run(src, dest)
+    assert status == 1  # the failed pages are still failed
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 48 done before, 3 failed before")
+    assert {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")} == before
+
+
+def test_touched_source_redoes_only_its_pages(copy):
+    src, dest, _ = copy
+    before = rows(dest)
+    touched = src / "letters" / "three.tif"
+    stat = touched.stat()
+    os.utime(touched, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    status, out = run(src, dest)
+    assert out.startswith("kvb-migrate: 3 pages converted and proved, 0 failed, 45 done before")
+    after = rows(dest)
+    assert after.keys() == before.keys()
+    redone = {key for key in after if after[key]["time"] != before[key]["time"]}
+    assert redone == {("letters/three.tif", n) for n in (1, 2, 3)}
+    assert after[("letters/three.tif", 1)]["source_mtime_ns"] == stat.st_mtime_ns + 10**9
+
+
+def test_fewer_pages_drop_their_stale_outputs(copy):
+    src, dest, _ = copy
+    pages = migrate_tree.ccitt_pages()
+    migrate_tree.save_tiff(src / "bulk" / "box0" / "file0.tiff", pages[:2])  # was four pages
+    migrate_tree.save_tiff(src / "letters" / "three.tif", pages[:1])  # was three: now three.kvb... or its own name
+    run(src, dest)
+    found = rows(dest)
+    assert [page for source, page in found if source == "bulk/box0/file0.tiff"] == [1, 2]
+    outputs = {r["output"] for r in found.values() if r["output"]}
+    kvbs = {p for p in files_in(dest) if p.endswith(".kvb")}
+    assert kvbs == outputs
+    assert "bulk/box0/file0-3.kvb" not in kvbs and "bulk/box0/file0-4.kvb" not in kvbs
+    assert [page for source, page in found if source == "letters/three.tif"] == [1]
+    assert tool_hash(dest / found[("letters/three.tif", 1)]["output"]) == tool_hash(src / "letters" / "three.tif")
+
+
+def test_failed_pages_are_retried_only_when_asked(copy):
+    src, dest, _ = copy
+    before = rows(dest)
+    status, out = run(src, dest)
+    assert {k: r["time"] for k, r in rows(dest).items()} == {k: r["time"] for k, r in before.items()}
+    status, out = run(src, dest, "--retry-failed")
+    assert status == 1
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 3 failed, 48 done before")
+    after = rows(dest)
+    redone = {key for key in after if after[key]["time"] != before[key]["time"]}
+    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1)}
+
+
+def test_restore_gives_back_the_recorded_pages(first, tmp_path):
+    src, dest, expected, _, _ = first
+    out = tmp_path / "restored"
+    status, text = run("--restore", dest, out)
+    assert status == 1  # damaged.tif, cut.png and colour.png have pages not done
+    assert "3 not restored" in text
+    recorded = rows(dest)
+    restored = files_in(out)
+    assert "letters/three.tif" in restored and "letters/scans/scan.tif" in restored
+    assert "letters/scans/scan.png.tif" in restored  # scan.tif is the PBM's
+    assert "damaged.tif" not in restored
+    for source, states in expected.items():
+        if "failed" in states:
+            continue
+        target = source if source.endswith((".tif", ".tiff")) else (
+            {"letters/scans/scan.png": source + ".tif"}.get(source) or os.path.splitext(source)[0] + ".tif")
+        assert [h for _, _, h in pg.tiff_pixels(out / target)] == [
+            recorded[(source, n + 1)]["pixel_hash"] for n in range(len(states))]
+        assert tool_hash(out / target, len(states)) == recorded[(source, len(states))]["pixel_hash"]
+    # Again: what is there and proves equal stays; a file with other pixels is never replaced.
+    (out / "letters" / "three.tif").write_bytes((out / "bulk" / "box0" / "file1.tiff").read_bytes())
+    status, text = run("--restore", dest, out)
+    assert "0 files restored" in text and "1 failed" in text
+    assert pg.tiff_pixels(out / "letters" / "three.tif")[0][2] == recorded[("bulk/box0/file1.tiff", 1)]["pixel_hash"]
+
+
+def test_restore_never_writes_into_the_source_folder(first):
+    src, dest, _, _, _ = first
+    before = {p: (src / p).stat().st_mtime_ns for p in files_in(src)}
+    status, _ = run("--restore", dest, src)
+    assert status == 1
+    assert {p: (src / p).stat().st_mtime_ns for p in files_in(src)} == before
+
+
+def test_report_totals_and_csv(first, tmp_path):
+    _, dest, expected, _, _ = first
+    status, text = run("--report", dest, "--csv", tmp_path / "pages.csv")
+    assert status == 1
+    assert "pages: 51 (48 done, 3 failed)" in text
+    assert "damaged.tif (page 2): damaged: " in text
+    with open(tmp_path / "pages.csv", newline="") as f:
+        table = list(csv.DictReader(f))
+    assert len(table) == 51
+    assert {r["source"] for r in table} == set(expected)
