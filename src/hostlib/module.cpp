@@ -60,6 +60,7 @@ constexpr uint32_t shortColourOffsets[2] = {20, 24};
 constexpr uint32_t longColourOffsets[2] = {36, 40};
 constexpr char longMagic[4] = {'Q', 'X', 'R', 'i'};
 constexpr uint32_t colourEntrySize = 4;
+static_assert(describeBytes == longHeaderSize, "a description reads the longer header and no more");
 
 Colour colourAt(const uint8_t* entry) {
     return Colour{entry[0], entry[1], entry[2]};
@@ -400,6 +401,12 @@ std::string resultText(int32_t result) {
     }
 }
 
+std::string resultMeaning(int32_t result) {
+    std::string text = resultText(result);
+    if (const size_t open = text.rfind(" ("); open != std::string::npos && text.back() == ')') text.resize(open);
+    return text;
+}
+
 Module::Module(const fs::path& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
@@ -509,7 +516,10 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
     const int32_t result = entries_->save(&request, nullptr, nullptr, 0);
     const int error = errno;
     if (context.exception) std::rethrow_exception(context.exception);
-    if (result != resultOk) throw Error(file.string() + ": " + saveFailure(result, error, context, header.height));
+    if (result != resultOk) {
+        throw SaveError(file.string(), saveFailure(result, error, context, header.height), result, context.rowsDone,
+                        error);
+    }
 }
 
 void Module::save(const fs::path& file, const PackedImage& image) const {
