@@ -216,3 +216,22 @@ def test_report_totals_and_csv(first, tmp_path):
         table = list(csv.DictReader(f))
     assert len(table) == 51
     assert {r["source"] for r in table} == set(expected)
+
+
+def test_installed_script_runs_a_migration(tmp_path):
+    # The local cluster's worker processes start from the script's file: it must not migrate again.
+    build = pathlib.Path(os.environ.get("KVB_BUILD", migrate_tree.ROOT / "build"))
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip(f"no build in {build}")
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path / "prefix")], check=True,
+                   capture_output=True, timeout=120)
+    migrate_tree.ccitt_pages()[1].save(tmp_path / "page.pbm")
+    (tmp_path / "src").mkdir()
+    (tmp_path / "page.pbm").rename(tmp_path / "src" / "page.pbm")
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([str(tmp_path / "prefix" / "bin" / "kvb-migrate"), str(tmp_path / "src"),
+                           str(tmp_path / "dest"), "--workers", "1"], capture_output=True, text=True,
+                          timeout=60, env=environment)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("kvb-migrate: 1 pages converted and proved, 0 failed")
+    assert tool_hash(tmp_path / "dest" / "page.kvb") == tool_hash(tmp_path / "src" / "page.pbm")
