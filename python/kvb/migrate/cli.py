@@ -70,6 +70,8 @@ def summary(t: en.Totals) -> str:
         parts.append(f"{t.failed_before} failed before (not retried: --retry-failed)")
     if t.other_files:
         parts.append(f"{t.other_files} other files left alone")
+    if t.unreadable:
+        parts.append(f"{len(t.unreadable)} folders not readable")
     return (f"kvb-migrate: {', '.join(parts)}; {_mb(t.bytes_in)} in, {_mb(t.bytes_out)} out{ratio}; "
             f"{t.seconds:.1f} s{rate}")
 
@@ -90,8 +92,10 @@ def main(argv=None) -> int:
             return 1 if t.failed or t.incomplete else 0
         t = en.migrate(args.folders[0], args.folders[1], options, retry_failed=args.retry_failed,
                        progress=not args.no_progress)
+        for folder, reason in t.unreadable:
+            print(f"kvb-migrate: {folder}: cannot list the folder: {reason}", file=sys.stderr)
         print(summary(t))
-        return 1 if t.failed or t.failed_before else 0
+        return 1 if t.failed or t.failed_before or t.unreadable else 0
     except (en.RunError, RuntimeError, FileNotFoundError) as error:
         print(f"kvb-migrate: {error}", file=sys.stderr)
         return 1

@@ -11,11 +11,13 @@ them fails with that reason.
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import logging
 import os
 import re
 import sys
+import threading
 import time
 from typing import Iterable
 
@@ -55,6 +57,7 @@ class Totals:
     failed_before: int = 0  # failed in an earlier run, not retried
     sources_failed: int = 0
     other_files: int = 0
+    unreadable: list = dataclasses.field(default_factory=list)  # folders of SRC that cannot be listed
     bytes_in: int = 0
     bytes_out: int = 0
     seconds: float = 0.0
@@ -137,21 +140,27 @@ def _loopback(address: str) -> bool:
 
 
 class Progress:
-    """A bar on a terminal (bytes of sources done, MB/s, ETA, pages); nothing elsewhere."""
+    """A bar on a terminal (bytes of sources done, MB/s, ETA, pages); nothing elsewhere.
 
-    def __init__(self, total_bytes: int, enabled: bool):
+    While the walk goes on, the total grows with it and the bar says so.
+    """
+
+    def __init__(self, feed, enabled: bool):
         self.bar = None
+        self.feed = feed
         if enabled and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
             except ImportError:
                 return
-            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
+            self.bar = tqdm(total=feed.total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
                             desc="kvb-migrate", file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
 
     def advance(self, nbytes: int, done: int, failed: int) -> None:
         if self.bar is not None:
-            self.bar.set_postfix_str(f"pages {done} done, {failed} failed", refresh=False)
+            walking = "" if self.feed.complete else ", walking"
+            self.bar.total = self.feed.total_bytes
+            self.bar.set_postfix_str(f"pages {done} done, {failed} failed{walking}", refresh=False)
             self.bar.update(nbytes)
 
     def close(self) -> None:
@@ -162,11 +171,52 @@ class Progress:
 # ---- Running tasks -------------------------------------------------------------------------------
 
 
-class Batcher:
-    """Groups sources into tasks of about TASK_SECONDS of coding, from the rate seen so far."""
+class Feed:
+    """The sources for tasks, from a list, or from the walk while it goes on (another thread)."""
 
-    def __init__(self, total_bytes: int, workers: int):
-        self.remaining = total_bytes
+    def __init__(self, items: list[dict] | None = None):
+        self.queue = collections.deque(items or [])
+        self.total_bytes = sum(item["size"] for item in self.queue)
+        self.taken_bytes = 0
+        self.complete = items is not None
+        self.changed = threading.Condition()
+
+    def put(self, item: dict) -> None:
+        with self.changed:
+            self.queue.append(item)
+            self.total_bytes += item["size"]
+            self.changed.notify_all()
+
+    def finish(self) -> None:
+        with self.changed:
+            self.complete = True
+            self.changed.notify_all()
+
+    def wait(self) -> bool:
+        """Waits for a source or the end; whether there is one."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.queue or self.complete)
+            return bool(self.queue)
+
+    def take(self, budget: int) -> list[dict] | None:
+        """Sources of about budget bytes: at least one (waiting for it), more as far as there are; None at the end."""
+        if not self.wait():
+            return None
+        with self.changed:
+            batch, size = [], 0
+            while self.queue and (not batch or size + self.queue[0]["size"] <= budget) and len(batch) < MAX_BATCH_SOURCES:
+                item = self.queue.popleft()
+                batch.append(item)
+                size += item["size"]
+            self.taken_bytes += size
+            return batch
+
+
+class Batcher:
+    """Sizes tasks to about TASK_SECONDS of coding, from the rate seen so far."""
+
+    def __init__(self, feed: Feed, workers: int):
+        self.feed = feed
         self.workers = workers
         self.bytes_per_second = None
 
@@ -177,27 +227,17 @@ class Batcher:
 
     def budget(self) -> int:
         budget = FIRST_BATCH_BYTES if self.bytes_per_second is None else self.bytes_per_second * TASK_SECONDS
-        # Near the end, smaller tasks, so that every worker has some.
-        budget = min(budget, self.remaining / (2 * self.workers))
+        if self.feed.complete:
+            # Near the end, smaller tasks, so that every worker has some.
+            budget = min(budget, (self.feed.total_bytes - self.feed.taken_bytes) / (2 * self.workers))
         return int(min(max(budget, MIN_BATCH_BYTES), MAX_BATCH_BYTES))
 
-    def batches(self, items: Iterable[dict]):
-        batch, size = [], 0
-        for item in items:
-            batch.append(item)
-            size += item["size"]
-            if size >= self.budget() or len(batch) >= MAX_BATCH_SOURCES:
-                self.remaining -= size
-                yield batch
-                batch, size = [], 0
-        if batch:
-            self.remaining -= size
-            yield batch
+    def next(self) -> list[dict] | None:
+        return self.feed.take(self.budget())
 
 
-def run_tasks(engine: Engine, function, make_job, items: list[dict], on_result, on_lost, batcher: Batcher,
-              key: str) -> None:
-    """Runs function(make_job(batch)) over batches of items, at most TASKS_PER_WORKER a worker in flight.
+def run_tasks(engine: Engine, function, make_job, batcher: Batcher, on_result, on_lost, key: str) -> None:
+    """Runs function(make_job(batch)) over the batches of the feed, TASKS_PER_WORKER a worker in flight.
 
     on_result(item, result) for each item's result; on_lost(item, reason) for an item whose task
     failed for good. A task whose workers died is split into one task a source.
@@ -205,14 +245,13 @@ def run_tasks(engine: Engine, function, make_job, items: list[dict], on_result, 
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    pending = iter(batcher.batches(items))
     retry: list[list[dict]] = []
     in_flight = {}
     counter = 0
 
-    def submit_next(queue) -> bool:
+    def submit_next() -> bool:
         nonlocal counter
-        batch = retry.pop() if retry else next(queue, None)
+        batch = retry.pop() if retry else batcher.next()
         if batch is None:
             return False
         counter += 1
@@ -223,7 +262,7 @@ def run_tasks(engine: Engine, function, make_job, items: list[dict], on_result, 
 
     completed = as_completed([], loop=engine.client.loop)
     for _ in range(engine.workers() * TASKS_PER_WORKER):
-        if not submit_next(pending):
+        if not submit_next():
             break
     for future in completed:
         batch, started = in_flight.pop(future)
@@ -249,7 +288,7 @@ def run_tasks(engine: Engine, function, make_job, items: list[dict], on_result, 
                     seconds += on_result(item, result)
                 batcher.learn(sum(item["size"] for item in batch), seconds)
         target = engine.workers() * TASKS_PER_WORKER
-        while len(in_flight) < target and submit_next(pending):
+        while len(in_flight) < target and submit_next():
             pass
 
 
@@ -289,42 +328,71 @@ def _relative(folder: str, name: str) -> str:
     return f"{folder}/{name}" if folder else name
 
 
-def walk(src: str, skip: Iterable[str]):
-    """(folder relative to src, sorted file names) for every folder, in sorted order."""
+def walk(src: str, skip: Iterable[str], unreadable: list | None = None):
+    """(folder relative to src, sorted file names) for every folder, in sorted order.
+
+    Folders that cannot be listed go to unreadable as (path, reason).
+    """
     skip = {os.path.realpath(path) for path in skip}
-    for dirpath, dirnames, filenames in os.walk(src, followlinks=False):
+
+    def on_error(error: OSError) -> None:
+        if unreadable is not None:
+            unreadable.append((error.filename, error.strerror or str(error)))
+
+    for dirpath, dirnames, filenames in os.walk(src, onerror=on_error, followlinks=False):
         dirnames[:] = sorted(d for d in dirnames if os.path.realpath(os.path.join(dirpath, d)) not in skip)
         folder = os.path.relpath(dirpath, src)
         folder = "" if folder == "." else folder.replace(os.sep, "/")
         yield folder, sorted(filenames)
 
 
-@dataclasses.dataclass
-class Plan:
-    items: list
-    total_bytes: int = 0
-    folders: set = dataclasses.field(default_factory=set)
-    unnamed: list = dataclasses.field(default_factory=list)  # sources with no free output name
+class Planner(threading.Thread):
+    """Walks SRC and puts what this run converts into a feed, while the conversion goes on.
 
+    New and changed sources go whole; with retry_failed, the failed pages of unchanged ones.
+    Sources with no free output name or that cannot be read are kept in unnamed for the
+    client to record. The manifest is read on a connection of the thread's own.
+    """
 
-def plan(src: str, dest: str, records: mf.Manifest, retry_failed: bool, totals: Totals) -> Plan:
-    """What this run converts: new and changed sources whole, and with retry_failed the failed pages."""
-    planned = Plan([])
-    for folder, names in walk(src, [dest]):
+    def __init__(self, src: str, dest: str, retry_failed: bool, totals: Totals):
+        super().__init__(name="kvb-migrate-walk", daemon=True)
+        self.src, self.dest, self.retry_failed, self.totals = src, dest, retry_failed, totals
+        self.feed = Feed()
+        self.unnamed: list[tuple[dict, str]] = []
+        self.folders: set[str] = set()
+        self.error: BaseException | None = None
+        self.stopped = False
+
+    def run(self) -> None:
+        records = None
+        try:
+            records = mf.Reader(self.dest)
+            for folder, names in walk(self.src, [self.dest], self.totals.unreadable):
+                if self.stopped:
+                    break
+                self._folder(records, folder, names)
+        except BaseException as error:  # handed to the client
+            self.error = error
+        finally:
+            if records is not None:
+                records.close()
+            self.feed.finish()
+
+    def _folder(self, records: mf.Reader, folder: str, names: list[str]) -> None:
         known = records.folder(folder)
         bases = Bases(row["base"].rpartition("/")[2] for row in known.values())
         for name in names:
             if pg.kind_of(name) is None or name.startswith(pg.TEMP_PREFIX):
-                totals.other_files += 1
+                self.totals.other_files += 1
                 continue
             source = _relative(folder, name)
             row = known.get(source)
             try:
-                status = os.stat(os.path.join(src, source))
+                status = os.stat(os.path.join(self.src, source))
             except OSError as error:
                 item = {"source": source, "size": 0, "mtime_ns": 0, "pages": None,
                         "base": row["base"] if row else _relative(folder, bases.assign(name) or name)}
-                planned.unnamed.append((item, f"cannot read: {error.strerror or error}"))
+                self.unnamed.append((item, f"cannot read: {error.strerror or error}"))
                 continue
             item = {"source": source, "size": status.st_size, "mtime_ns": status.st_mtime_ns, "pages": None,
                     "base": None}
@@ -332,18 +400,16 @@ def plan(src: str, dest: str, records: mf.Manifest, retry_failed: bool, totals: 
                 base = bases.assign(name)
                 if base is None:
                     item["base"] = _relative(folder, name)
-                    planned.unnamed.append((item, f"no free output name in {folder or '.'} for it"))
+                    self.unnamed.append((item, f"no free output name in {folder or '.'} for it"))
                     continue
                 item["base"] = _relative(folder, base)
             else:
                 item["base"] = row["base"]
                 if (row["size"], row["mtime_ns"]) == (status.st_size, status.st_mtime_ns):
-                    if not _plan_unchanged(records, row, item, retry_failed, totals):
+                    if not _plan_unchanged(records, row, item, self.retry_failed, self.totals):
                         continue
-            planned.items.append(item)
-            planned.total_bytes += item["size"]
-            planned.folders.add(folder)
-    return planned
+            self.folders.add(folder)
+            self.feed.put(item)
 
 
 def _plan_unchanged(records, row, item, retry_failed: bool, totals: Totals) -> bool:
@@ -399,26 +465,33 @@ def migrate(src: str, dest: str, options: EngineOptions, retry_failed: bool = Fa
     started = time.perf_counter()
     with mf.Lock(dest):
         records = mf.Manifest(dest)
+        planner = Planner(src, dest, retry_failed, totals)
+        own_engine = engine is None
         try:
-            planned = plan(src, dest, records, retry_failed, totals)
-            own_engine = engine is None
-            if planned.items and engine is None:
+            planner.start()
+            # The cluster starts once there is work: a rerun that finds nothing to do starts none.
+            if planner.feed.wait() and engine is None:
                 engine = Engine(options)
             run = records.start_run("migrate", src, dest, engine.description if engine else "none")
-            for item, reason in planned.unnamed:
-                _record_failure(records, run, item, item["base"] or item["source"], reason, totals)
             try:
-                if planned.items:
-                    engine.check(src, dest)
-                    _convert(engine, src, dest, planned, records, run, totals, progress)
-            finally:
                 if engine is not None:
-                    remove_temporaries(dest, planned.folders)
+                    engine.check(src, dest)
+                    _convert(engine, src, dest, planner.feed, records, run, totals, progress)
+            finally:
+                planner.stopped = True
+                planner.join()
+                if engine is not None:
+                    remove_temporaries(dest, planner.folders)
                     if own_engine:
                         engine.close()
+            if planner.error is not None:
+                raise RunError(f"cannot walk {src}: {planner.error}") from planner.error
+            for item, reason in planner.unnamed:
+                _record_failure(records, run, item, item["base"], reason, totals)
             totals.seconds = time.perf_counter() - started
             records.finish_run(run, totals.done, totals.failed, totals.skipped, totals.bytes_in, totals.bytes_out)
         finally:
+            planner.stopped = True
             records.close()
     return totals
 
@@ -431,8 +504,8 @@ def _record_failure(records, run, item, base, reason, totals) -> None:
     totals.sources_failed += 1
 
 
-def _convert(engine, src, dest, planned, records, run, totals, progress) -> None:
-    bar = Progress(planned.total_bytes, progress)
+def _convert(engine, src, dest, feed: Feed, records, run, totals, progress) -> None:
+    bar = Progress(feed, progress)
 
     def on_result(item, result) -> float:
         if not _sound(result, item):
@@ -464,8 +537,8 @@ def _convert(engine, src, dest, planned, records, run, totals, progress) -> None
         return {"src": src, "dest": dest, "sources": batch}
 
     try:
-        run_tasks(engine, work.convert_batch, make_job, planned.items, on_result, on_lost,
-                  Batcher(planned.total_bytes, engine.workers()), f"kvb-convert-{run}")
+        run_tasks(engine, work.convert_batch, make_job, Batcher(feed, engine.workers()), on_result, on_lost,
+                  f"kvb-convert-{run}")
     finally:
         bar.close()
 
@@ -585,7 +658,8 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
 
 
 def _restore(engine, dest, out, items, totals, failures, progress) -> None:
-    bar = Progress(sum(item["size"] for item in items), progress)
+    feed = Feed(items)
+    bar = Progress(feed, progress)
 
     def on_result(item, result) -> float:
         if not isinstance(result, dict) or result.get("source") != item["source"]:
@@ -605,7 +679,7 @@ def _restore(engine, dest, out, items, totals, failures, progress) -> None:
         bar.advance(item["size"], totals.pages, len(failures))
 
     try:
-        run_tasks(engine, work.restore_batch, lambda batch: {"dest": dest, "out": out, "sources": batch}, items,
-                  on_result, on_lost, Batcher(sum(item["size"] for item in items), engine.workers()), "kvb-restore")
+        run_tasks(engine, work.restore_batch, lambda batch: {"dest": dest, "out": out, "sources": batch},
+                  Batcher(feed, engine.workers()), on_result, on_lost, "kvb-restore")
     finally:
         bar.close()

@@ -130,13 +130,31 @@ def folder_of(path: str) -> str:
     return path.rpartition("/")[0]
 
 
-class Manifest:
-    def __init__(self, dest: str):
+class Reader:
+    """Look-ups in the manifest, on a connection of their own (a thread of their own may use it)."""
+
+    def __init__(self, dest: str, readonly: bool = True):
         self.dest = dest
-        self.db = connect(dest)
+        self.db = connect(dest, readonly=readonly)
 
     def close(self) -> None:
         self.db.close()
+
+    def folder(self, folder: str) -> dict[str, sqlite3.Row]:
+        """The sources recorded in one folder, by path."""
+        rows = self.db.execute("SELECT * FROM sources WHERE folder = ?", (folder,))
+        return {row["path"]: row for row in rows}
+
+    def page_states(self, source: str) -> dict[int, str]:
+        rows = self.db.execute("SELECT page, status FROM pages WHERE source = ?", (source,))
+        return {row["page"]: row["status"] for row in rows}
+
+
+class Manifest(Reader):
+    """The writer: the client alone."""
+
+    def __init__(self, dest: str):
+        super().__init__(dest, readonly=False)
 
     def start_run(self, kind: str, source_root: str | None, target_root: str, engine: str) -> int:
         with self.db:
@@ -151,15 +169,6 @@ class Manifest:
                 "UPDATE runs SET finished = ?, pages_done = ?, pages_failed = ?, pages_skipped = ?,"
                 " bytes_in = ?, bytes_out = ? WHERE id = ?",
                 (now(), done, failed, skipped, bytes_in, bytes_out, run))
-
-    def folder(self, folder: str) -> dict[str, sqlite3.Row]:
-        """The sources recorded in one folder, by path."""
-        rows = self.db.execute("SELECT * FROM sources WHERE folder = ?", (folder,))
-        return {row["path"]: row for row in rows}
-
-    def page_states(self, source: str) -> dict[int, str]:
-        rows = self.db.execute("SELECT page, status FROM pages WHERE source = ?", (source,))
-        return {row["page"]: row["status"] for row in rows}
 
     def record(self, run: int, result: dict, base: str) -> list[str]:
         """Stores a worker's result for one source; returns the outputs it made stale.
