@@ -79,7 +79,7 @@ def pool_run(src: pathlib.Path, dest: pathlib.Path, workers: int, pool) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--pages", type=int, default=400)
+    parser.add_argument("--pages", type=int, default=1200)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workers", default="1,2,4,8")
     args = parser.parse_args()

@@ -235,3 +235,17 @@ def test_installed_script_runs_a_migration(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("kvb-migrate: 1 pages converted and proved, 0 failed")
     assert tool_hash(tmp_path / "dest" / "page.kvb") == tool_hash(tmp_path / "src" / "page.pbm")
+
+
+def test_name_that_is_not_utf8_is_reported_and_the_run_goes_on(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    page = migrate_tree.ccitt_pages()[1]
+    page.save(src / "good.pbm")
+    page.save(os.path.join(os.fsencode(src), b"caf\xe9.pbm"), format="PPM")  # a Latin-1 name
+    done = subprocess.run([sys.executable, "-m", "kvb.migrate", str(src), str(tmp_path / "dest"), "--workers", "1"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "caf\\xe9.pbm: its name is not UTF-8" in done.stderr
+    assert done.stdout.startswith("kvb-migrate: 1 pages converted and proved, 0 failed")
+    assert set(rows(tmp_path / "dest")) == {("good.pbm", 1)}

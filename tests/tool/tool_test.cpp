@@ -354,4 +354,49 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
                          sha256Of(blankPicture(20, 20).packed(), dir)));
 }
 
+// A Group 4 TIFF in one strip whose coded data is overwritten with noise from a quarter to half of
+// its length: libtiff reports the bad code words and goes on decoding.
+void writeDamagedGroup4(const fs::path& path, const Picture& picture) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, picture.height);
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        Bytes row = invertedRow(picture.rows[y], picture.width);  // min-is-black: 0 is black
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets);
+    TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    const uint64_t offset = offsets[0], count = counts[0];
+    TIFFClose(tiff);
+    Bytes bytes = readFile(path);
+    std::mt19937 random(4);
+    std::generate(bytes.begin() + offset + count / 4, bytes.begin() + offset + count / 2,
+                  [&] { return static_cast<uint8_t>(random()); });
+    writeFile(path, bytes);
+}
+
+TEST(Errors, DamagedGroup4StripFailsInsteadOfGivingItsGuessedRows) {
+    TempDir dir;
+    writeDamagedGroup4(dir / "damaged.tif", noisePicture(400, 300, 15));
+    const std::vector<std::string> fixtures = dir.names();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encode", (dir / "damaged.tif").string(), (dir / "out.kvb").string()},
+          std::vector<std::string>{"hash", (dir / "damaged.tif").string()}}) {
+        const Outcome run = runKvb(args);
+        EXPECT_EQ(run.status, 1) << args.front() << ": " << run.out;
+        EXPECT_TRUE(contains(run.err, "damaged.tif: ")) << args.front();
+        EXPECT_EQ(dir.names(), fixtures) << args.front() << " left a file behind";
+    }
+}
+
 }  // namespace

@@ -130,6 +130,7 @@ public:
             if (scanline <= 0 && stride_ > 0) fail("bad scanline size");
             scanline_.resize(std::max(static_cast<size_t>(std::max<tmsize_t>(scanline, 0)), stride_));
         }
+        messages_.first.clear();  // from here on, a message means damaged rows
     }
 
     void readRow(std::span<uint8_t> packed) override {
@@ -138,7 +139,10 @@ public:
             const uint8_t* source = band_.data() + (row_ % tileLength_) * stride_;
             std::copy_n(source, stride_, packed.begin());
         } else {
-            if (TIFFReadScanline(handle_.tiff, scanline_.data(), row_, 0) < 0) failAtRow();
+            // A damaged strip (a bad code word, data that ends early) is reported to the
+            // error handler while the read goes on with what it could decode.
+            const bool read = TIFFReadScanline(handle_.tiff, scanline_.data(), row_, 0) >= 0;
+            if (!read || !messages_.first.empty()) failAtRow();
             std::copy_n(scanline_.begin(), stride_, packed.begin());
         }
         if (invert_) invertRow(packed);
@@ -167,7 +171,8 @@ private:
     void readBand() {
         const uint32_t rows = std::min(tileLength_, header_.height - row_);
         for (uint32_t x = 0; x < header_.width; x += tileWidth_) {
-            if (TIFFReadTile(handle_.tiff, tile_.data(), x, row_, 0, 0) < 0) failAtRow();
+            const bool read = TIFFReadTile(handle_.tiff, tile_.data(), x, row_, 0, 0) >= 0;
+            if (!read || !messages_.first.empty()) failAtRow();
             const size_t offset = x / 8;
             const size_t bytes = std::min(tileRowBytes_, stride_ - offset);
             for (uint32_t r = 0; r < rows; ++r) {

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from . import engine as en
@@ -32,7 +33,9 @@ def parse(argv):
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--report", action="store_true", help="print the manifest's totals and failures")
     mode.add_argument("--restore", action="store_true", help="write the archive back from DEST into OUT")
-    parser.add_argument("--csv", metavar="FILE", help="with --report: write every page as CSV (- for standard output)")
+    parser.add_argument("--csv", metavar="FILE",
+                        help="with --report: write every page as CSV (- for standard output, the totals then go "
+                             "to standard error); a text cell that a spreadsheet would run as a formula starts with '")
     parser.add_argument("--retry-failed", action="store_true", help="convert again the pages that failed before")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
@@ -71,7 +74,7 @@ def summary(t: en.Totals) -> str:
     if t.other_files:
         parts.append(f"{t.other_files} other files left alone")
     if t.unreadable:
-        parts.append(f"{len(t.unreadable)} folders not readable")
+        parts.append(f"{len(t.unreadable)} files or folders not taken")
     return (f"kvb-migrate: {', '.join(parts)}; {_mb(t.bytes_in)} in, {_mb(t.bytes_out)} out{ratio}; "
             f"{t.seconds:.1f} s{rate}")
 
@@ -82,7 +85,7 @@ def main(argv=None) -> int:
                                tls_ca_file=args.tls_ca_file, tls_cert=args.tls_cert, tls_key=args.tls_key)
     try:
         if args.report:
-            return report.print_report(args.folders[0], args.csv)
+            return report.print_report(args.folders[0], args.csv, out=sys.stderr if args.csv == "-" else sys.stdout)
         if args.restore:
             t = en.restore(args.folders[0], args.folders[1], options, progress=not args.no_progress)
             for source, reason in t.failures:
@@ -92,8 +95,9 @@ def main(argv=None) -> int:
             return 1 if t.failed or t.incomplete else 0
         t = en.migrate(args.folders[0], args.folders[1], options, retry_failed=args.retry_failed,
                        progress=not args.no_progress)
-        for folder, reason in t.unreadable:
-            print(f"kvb-migrate: {folder}: cannot list the folder: {reason}", file=sys.stderr)
+        for path, reason in t.unreadable:
+            shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+            print(f"kvb-migrate: {shown}: {reason}", file=sys.stderr)
         print(summary(t))
         return 1 if t.failed or t.failed_before or t.unreadable else 0
     except (en.RunError, RuntimeError, FileNotFoundError) as error:

@@ -57,7 +57,7 @@ class Totals:
     failed_before: int = 0  # failed in an earlier run, not retried
     sources_failed: int = 0
     other_files: int = 0
-    unreadable: list = dataclasses.field(default_factory=list)  # folders of SRC that cannot be listed
+    unreadable: list = dataclasses.field(default_factory=list)  # (path, reason): what the walk cannot take
     bytes_in: int = 0
     bytes_out: int = 0
     seconds: float = 0.0
@@ -93,7 +93,7 @@ class Engine:
                 self.description = f"scheduler {address or options.scheduler_file}"
                 self.client.wait_for_workers(1, timeout=options.connect_timeout)
             else:
-                workers = options.workers or os.cpu_count() or 1
+                workers = options.workers or _cores()
                 self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                             host="127.0.0.1", dashboard_address=None,
                                             silence_logs=logging.ERROR)
@@ -129,6 +129,14 @@ class Engine:
                 cluster.close(timeout=20)
             except Exception:
                 pass
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def _loopback(address: str) -> bool:
@@ -337,7 +345,7 @@ def walk(src: str, skip: Iterable[str], unreadable: list | None = None):
 
     def on_error(error: OSError) -> None:
         if unreadable is not None:
-            unreadable.append((error.filename, error.strerror or str(error)))
+            unreadable.append((error.filename, f"cannot list the folder: {error.strerror or error}"))
 
     for dirpath, dirnames, filenames in os.walk(src, onerror=on_error, followlinks=False):
         dirnames[:] = sorted(d for d in dirnames if os.path.realpath(os.path.join(dirpath, d)) not in skip)
@@ -379,6 +387,13 @@ class Planner(threading.Thread):
             self.feed.finish()
 
     def _folder(self, records: mf.Reader, folder: str, names: list[str]) -> None:
+        try:
+            folder.encode("utf-8")
+        except UnicodeEncodeError:
+            if any(pg.kind_of(name) for name in names):
+                self.totals.unreadable.append((os.path.join(self.src, folder),
+                                               "its name is not UTF-8; rename it to migrate its files"))
+            return
         known = records.folder(folder)
         bases = Bases(row["base"].rpartition("/")[2] for row in known.values())
         for name in names:
@@ -386,6 +401,13 @@ class Planner(threading.Thread):
                 self.totals.other_files += 1
                 continue
             source = _relative(folder, name)
+            try:
+                source.encode("utf-8")
+            except UnicodeEncodeError:
+                # The manifest holds paths as text: such a name could not be recorded.
+                self.totals.unreadable.append((os.path.join(self.src, source),
+                                               "its name is not UTF-8; rename it to migrate it"))
+                continue
             row = known.get(source)
             try:
                 status = os.stat(os.path.join(self.src, source))
@@ -481,9 +503,9 @@ def migrate(src: str, dest: str, options: EngineOptions, retry_failed: bool = Fa
                 planner.stopped = True
                 planner.join()
                 if engine is not None:
-                    remove_temporaries(dest, planner.folders)
                     if own_engine:
-                        engine.close()
+                        engine.close()  # first: no worker of ours writes any more
+                    remove_temporaries(dest, planner.folders)
             if planner.error is not None:
                 raise RunError(f"cannot walk {src}: {planner.error}") from planner.error
             for item, reason in planner.unnamed:
@@ -645,9 +667,9 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
                     _restore(engine, dest, out, items, totals, failures, progress)
             finally:
                 if engine is not None:
-                    remove_temporaries(out, {os.path.dirname(item["target"]) for item in items})
                     if own_engine:
                         engine.close()
+                    remove_temporaries(out, {os.path.dirname(item["target"]) for item in items})
             totals.failed = len(failures)
             totals.seconds = time.perf_counter() - started
             records.finish_run(run, totals.pages, totals.failed, totals.unchanged, 0, 0)
