@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,8 +199,18 @@ void checkSize(const host::ImageHeader& image, std::optional<uint64_t> maxPixels
     }
 }
 
+// Whether the file starts with one of the two magics, so that a header the
+// module refused is a cut or damaged one rather than another format's.
+bool startsWithMagic(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    if (!in.read(magic, sizeof magic)) return false;
+    return std::memcmp(magic, "QXRI", 4) == 0 || std::memcmp(magic, "QXRi", 4) == 0;
+}
+
 host::FileDescription describeKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {
     std::optional<host::FileDescription> d = module().describe(file);
+    if (!d && startsWithMagic(file)) throw Damaged(file.string() + ": the KVB header is cut or damaged");
     if (!d) throw NotKvb(file.string() + ": not a KVB file (no QXRI or QXRi header)");
     if (d->bitsPerPixel != 1) {
         throw Damaged(file.string() + ": the header says " + std::to_string(d->bitsPerPixel) +
