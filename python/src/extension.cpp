@@ -499,26 +499,29 @@ public:
     }
     ~RowWriter() { stop(); }
 
-    uint32_t rowsWritten() const { return rowsTaken_; }
+    // Rows handed over by write(); only the calling thread changes it.
+    uint32_t rowsWritten() const { return rowsHanded_; }
 
     void write(const py::array& array, bool packed) {
         const SourceRows rows = sourceRows(array, packed, header_.width);
         const auto count = static_cast<uint64_t>(array.shape(0));
-        if (count > header_.height - rowsTaken_) {
+        if (count > header_.height - rowsHanded_) {
             throw py::value_error("the block of " + std::to_string(count) + " rows goes past the height " +
-                                  std::to_string(header_.height) + " (" + std::to_string(rowsTaken_) +
+                                  std::to_string(header_.height) + " (" + std::to_string(rowsHanded_) +
                                   " rows written)");
         }
         std::exception_ptr failure;
         {
             py::gil_scoped_release release;
             std::unique_lock lock{mutex_};
+            if (block_) throw std::runtime_error("a kvb.Writer written from two threads at once");
             block_ = &rows;
             blockRows_ = static_cast<uint32_t>(count);
             blockTaken_ = 0;
             changed_.notify_all();
             changed_.wait(lock, [&] { return blockTaken_ == blockRows_ || finished_; });
             block_ = nullptr;
+            rowsHanded_ += blockTaken_;
             failure = failure_;
         }
         if (failure) translate(failure);
@@ -526,8 +529,8 @@ public:
 
     // Waits for the save to end; throws what it failed with.
     void finish() {
-        if (rowsTaken_ != header_.height) {
-            throw py::value_error("closed after " + std::to_string(rowsTaken_) + " of " +
+        if (rowsHanded_ != header_.height) {
+            throw py::value_error("closed after " + std::to_string(rowsHanded_) + " of " +
                                   std::to_string(header_.height) + " rows");
         }
         {
@@ -568,7 +571,6 @@ private:
         changed_.wait(lock, [&] { return (block_ && blockTaken_ < blockRows_) || cancelled_; });
         if (cancelled_) throw Cancelled{};
         block_->fill(blockTaken_, packed);
-        ++rowsTaken_;
         if (++blockTaken_ == blockRows_) changed_.notify_all();
     }
 
@@ -593,7 +595,7 @@ private:
     const SourceRows* block_ = nullptr;
     uint32_t blockRows_ = 0;
     uint32_t blockTaken_ = 0;
-    uint32_t rowsTaken_ = 0;
+    uint32_t rowsHanded_ = 0;
     bool finished_ = false;
     bool cancelled_ = false;
     std::exception_ptr failure_;
@@ -637,6 +639,11 @@ PYBIND11_MODULE(_kvb, m) {
     m.def("read", &readImage, py::arg("path"), py::arg("packed"), py::arg("max_pixels"));
     m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("packed"), py::arg("width"), py::arg("xres"),
           py::arg("yres"), py::arg("row_order"));
+
+    // The host library's own whole-image load, for benchmarks against read().
+    m.def("host_load_image", [](const fs::path& file) {
+        return withoutGil([&] { return module().loadImage(file).bits.size(); });
+    }, py::arg("path"));
 
     py::class_<RowReader>(m, "RowReader")
         .def(py::init<const fs::path&, bool, uint32_t, std::optional<uint64_t>>(), py::arg("path"),
