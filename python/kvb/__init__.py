@@ -29,8 +29,8 @@ Importing kvb registers the "KVB" format with Pillow when Pillow is present
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
-import os
 from typing import Iterator
 
 import numpy as np
@@ -196,39 +196,35 @@ def iter_rows(source, packed: bool = False, block_rows: int | None = None,
     """
     if block_rows is not None and int(block_rows) < 1:
         raise ValueError("block_rows must be at least 1")
-    context = _sources.source_path(source)
-    path = context.__enter__()
-    try:
+    with contextlib.ExitStack() as stack:
+        path = stack.enter_context(_sources.source_path(source))
         if block_rows is None:
             probe = _kvb.describe(path)
             row_bytes = (probe["width"] + 7) // 8 if packed else probe["width"]
-            chunk = max(1, (1 << 18) // max(1, row_bytes))
+            chunk = max(1, _ROW_BLOCK_BYTES // max(1, row_bytes))
         else:
             chunk = int(block_rows)
         reader = _kvb.RowReader(path, bool(packed), min(chunk, 0xFFFFFFFF), max_pixels)
-    except BaseException as e:
-        context.__exit__(type(e), e, e.__traceback__)
-        raise
-    return _stream(context, reader, block_rows is None)
+        return _stream(stack.pop_all(), reader, block_rows is None)
 
 
-def _stream(context, reader, single_rows: bool) -> Iterator[np.ndarray]:
-    try:
-        while True:
-            block = reader.next()
-            if block is None:
-                return
-            if single_rows:
-                yield from block
-            else:
-                yield block
-    except BaseException as e:
-        reader.close()
-        if not context.__exit__(type(e), e, e.__traceback__):
-            raise
-    finally:
-        reader.close()
-        context.__exit__(None, None, None)
+# The size of the blocks that iter_rows decodes ahead when it yields single rows.
+_ROW_BLOCK_BYTES = 1 << 18
+
+
+def _stream(stack: contextlib.ExitStack, reader, single_rows: bool) -> Iterator[np.ndarray]:
+    with stack:
+        try:
+            while True:
+                block = reader.next()
+                if block is None:
+                    return
+                if single_rows:
+                    yield from block
+                else:
+                    yield block
+        finally:
+            reader.close()
 
 
 class Writer:

@@ -15,7 +15,7 @@ from __future__ import annotations
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _kvb, _sources
+from . import _sources
 from ._errors import NotKvbError
 
 FORMAT = "KVB"
@@ -53,7 +53,10 @@ class KvbImageFile(ImageFile.ImageFile):
         if header["xres"] or header["yres"]:
             self.info["dpi"] = (header["xres"], header["yres"])
         self.info["row_order"] = header["row_order"]
-        self.tile = [(FORMAT, (0, 0) + self._size, self.fp.tell(), (max_pixels,))]
+        # A file that Pillow opened by name is decoded from that name, without a copy.
+        start = self.fp.tell()
+        by_name = self.filename if _sources.is_path(self.filename) and self.filename and start == 0 else None
+        self.tile = [(FORMAT, (0, 0) + self._size, start, (max_pixels, by_name))]
 
     def verify(self) -> None:
         """Decodes every row without keeping them; DamagedError when the stream is bad."""
@@ -75,8 +78,8 @@ class KvbDecoder(ImageFile.PyDecoder):
     def decode(self, buffer):
         import kvb
 
-        limit = self.args[0] if self.args else max_pixels
-        packed = kvb.read(self.fd, packed=True, max_pixels=limit)
+        limit, by_name = self.args
+        packed = kvb.read(by_name if by_name is not None else self.fd, packed=True, max_pixels=limit)
         width, height = self.state.xsize, self.state.ysize
         if packed.shape != (height, (width + 7) // 8):
             raise ValueError("the KVB file changed between open and load")
