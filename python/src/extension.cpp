@@ -21,6 +21,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
@@ -153,22 +154,38 @@ void clearPadding(std::span<uint8_t> row, uint32_t width) {
     if (width % 8 != 0 && !row.empty()) row.back() &= static_cast<uint8_t>(0xFF00 >> (width % 8));
 }
 
-void fillRow(const Layout& layout, std::span<const uint16_t> runs, uint8_t* row) {
-    if (layout.packed) {
-        const std::span<uint8_t> bytes{row, host::bytesPerRow(layout.width)};
-        host::fillRowFromRuns(runs, bytes);
-        if (layout.invert) {
-            for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
-            clearPadding(bytes, layout.width);
+// The eight bool bytes (0 or 1) of each packed byte, most significant bit
+// first, as they lie in memory.
+constexpr std::array<uint64_t, 256> boolBytes = [] {
+    std::array<uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        uint8_t bytes[8];
+        for (unsigned i = 0; i < 8; ++i) bytes[i] = (b >> (7 - i)) & 1;
+        uint64_t word = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+            word |= static_cast<uint64_t>(bytes[i]) << shift;
         }
-        return;
+        table[b] = word;
     }
-    uint8_t value = layout.invert ? 1 : 0;
-    for (const uint16_t n : runs) {
-        std::memset(row, value, n);
-        row += n;
-        value ^= 1;
+    return table;
+}();
+
+// Fills one row of the layout from its runs. A bool row is filled as packed
+// bits first (whole words), then spread eight pixels at a time: cheaper than
+// a store per run on rows of many short runs. scratch holds bytesPerRow bytes.
+void fillRow(const Layout& layout, std::span<const uint16_t> runs, uint8_t* row, std::span<uint8_t> scratch) {
+    const size_t packedBytes = host::bytesPerRow(layout.width);
+    const std::span<uint8_t> bits = layout.packed ? std::span<uint8_t>{row, packedBytes} : scratch.first(packedBytes);
+    host::fillRowFromRuns(runs, bits);
+    if (layout.invert) {
+        for (uint8_t& b : bits) b = static_cast<uint8_t>(~b);
+        clearPadding(bits, layout.width);
     }
+    if (layout.packed) return;
+    const size_t whole = layout.width / 8;
+    for (size_t i = 0; i < whole; ++i) std::memcpy(row + 8 * i, &boolBytes[bits[i]], 8);
+    if (const size_t rest = layout.width % 8; rest != 0) std::memcpy(row + 8 * whole, &boolBytes[bits[whole]], rest);
 }
 
 // Packs one row of one byte per pixel (each 0 or 1) into bytesPerRow bytes.
@@ -250,14 +267,16 @@ Block allocate(const Layout& layout, uint32_t rows) {
 
 class BlockSink final : public host::RunSink {
 public:
-    BlockSink(const Layout& layout, uint8_t* bytes) : layout_(layout), bytes_(bytes) {}
+    BlockSink(const Layout& layout, uint8_t* bytes)
+        : layout_(layout), bytes_(bytes), scratch_(layout.packed ? 0 : host::bytesPerRow(layout.width)) {}
     void runs(uint32_t index, std::span<const uint16_t> runs) override {
-        fillRow(layout_, runs, bytes_ + static_cast<size_t>(index) * layout_.rowBytes());
+        fillRow(layout_, runs, bytes_ + static_cast<size_t>(index) * layout_.rowBytes(), scratch_);
     }
 
 private:
     const Layout& layout_;
     uint8_t* bytes_;
+    std::vector<uint8_t> scratch_;
 };
 
 template <class Call>
@@ -385,6 +404,7 @@ public:
     RowReader(const fs::path& file, bool packed, uint32_t blockRows, std::optional<uint64_t> maxPixels) {
         const host::FileDescription d = withoutGil([&] { return describeKvb(file, maxPixels); });
         layout_ = layoutOf(d.image, packed);
+        scratch_.resize(packed ? 0 : host::bytesPerRow(layout_.width));
         blockRows_ = std::max<uint32_t>(1, std::min(blockRows, std::max<uint32_t>(1, layout_.height)));
         worker_ = std::thread([this, file] { run(file); });
     }
@@ -446,7 +466,7 @@ private:
             filling_ = allocate(layout_, rows);
             filled_ = 0;
         }
-        fillRow(layout_, runs, filling_.bytes.get() + static_cast<size_t>(filled_) * layout_.rowBytes());
+        fillRow(layout_, runs, filling_.bytes.get() + static_cast<size_t>(filled_) * layout_.rowBytes(), scratch_);
         if (++filled_ < filling_.rows) return;
         std::unique_lock lock{mutex_};
         changed_.wait(lock, [&] { return ready_.size() < maxWaiting || cancelled_; });
@@ -478,8 +498,9 @@ private:
 
     Layout layout_;
     uint32_t blockRows_ = 1;
-    Block filling_;      // the worker's
+    Block filling_;  // the worker's, with the two below
     uint32_t filled_ = 0;
+    std::vector<uint8_t> scratch_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Block> ready_;
