@@ -220,9 +220,9 @@ void checkSize(const host::ImageHeader& image, std::optional<uint64_t> maxPixels
 // module refused is a cut or damaged one rather than another format's.
 bool startsWithMagic(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    char magic[4] = {};
+    char magic[kvbMagicSize] = {};
     if (!in.read(magic, sizeof magic)) return false;
-    return std::memcmp(magic, "QXRI", 4) == 0 || std::memcmp(magic, "QXRi", 4) == 0;
+    return std::memcmp(magic, kvbShortMagic, kvbMagicSize) == 0 || std::memcmp(magic, kvbLongMagic, kvbMagicSize) == 0;
 }
 
 host::FileDescription describeKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {
