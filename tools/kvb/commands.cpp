@@ -183,7 +183,7 @@ void encodeOne(const Module& module, const Conversion& c, const EncodeOptions& o
     ReaderSource source(*opened.reader);
 
     if (c.output == standardStream) {
-        OutputFile spool(scratchName("kvb-encode.kvb"));
+        OutputFile spool(scratchName("kvb-encode.kvb"), OutputFile::spool);
         spool.closeDescriptor();
         try {
             module.save(spool.temporary(), header, source);
@@ -263,7 +263,7 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, c
     std::optional<OutputFile> spool;
     std::string input = c.input;
     if (input == standardStream) {
-        spool.emplace(scratchName("kvb-decode.kvb"));
+        spool.emplace(scratchName("kvb-decode.kvb"), OutputFile::spool);
         copyStream(stdin, spool->stream(), "standard input", spool->temporary().string());
         input = spool->temporary().string();
     }
