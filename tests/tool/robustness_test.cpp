@@ -56,10 +56,12 @@ Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
 // ---- A child process under the test's control -------------------------------------
 
 // build/bin/kvb with standard input a pipe that the test writes, TMPDIR set,
-// standard output and error in files; waited for with its peak memory.
+// standard output and error in files, and a limit on the size of the files it
+// writes (beyond it, SIGXFSZ ends it); waited for with its peak memory.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const fs::path& tmpdir, const fs::path& streams) {
+    Child(const std::vector<std::string>& args, const fs::path& tmpdir, const fs::path& streams,
+          rlim_t maxFileBytes = RLIM_INFINITY) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
@@ -81,7 +83,14 @@ public:
         std::vector<char*> argv;
         for (std::string& a : argStrings) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The child inherits the limit; the test's own files are small.
+        struct rlimit ours {};
+        ::getrlimit(RLIMIT_FSIZE, &ours);
+        struct rlimit childs = ours;
+        childs.rlim_cur = std::min(maxFileBytes, ours.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &childs);
         const int spawned = posix_spawn(&pid_, KVB_TOOL_PATH, &actions, nullptr, argv.data(), envp.data());
+        ::setrlimit(RLIMIT_FSIZE, &ours);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[0]);
         input_ = fds[1];
@@ -322,15 +331,23 @@ TEST(Salvage, DamagedHeightFieldGivesExactlyTheRowsThatDecode) {
     const Picture original = readPbmP4(bytesOf(unzipped.out));
     ASSERT_EQ(original.height, 24u);
 
-    const Outcome limited = runKvb({"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
+    // Writing the declared height would fill the disk: a file of more than
+    // 64 MB ends the tool.
+    constexpr rlim_t maxFileBytes = rlim_t{64} << 20;
+    auto salvage = [&](const std::vector<std::string>& args) {
+        Child child(args, dir.path(), dir.path(), maxFileBytes);
+        child.closeInput();
+        return child.wait();
+    };
+    const Child::Ended limited = salvage({"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
     EXPECT_EQ(limited.status, 1);
     EXPECT_TRUE(contains(limited.err, "the image is 70000 x 2147483672 pixels, more than the limit of 8589934592"));
     EXPECT_FALSE(fs::exists(dir / "out.pbm"));
 
     for (const char* name : {"out.pbm", "out.png", "out.tif"}) {
         const fs::path out = dir / name;
-        const Outcome run = runKvb({"decode", "--salvage", "--max-pixels", "0", (dir / "damaged.kvb").string(), out.string()});
-        EXPECT_EQ(run.status, 1) << name;
+        const Child::Ended run = salvage({"decode", "--salvage", "--max-pixels", "0", (dir / "damaged.kvb").string(), out.string()});
+        ASSERT_EQ(run.status, 1) << name << ": " << run.err;
         EXPECT_TRUE(contains(run.err, "salvaged 24 of 2147483672 declared rows (rows 0 to 23, kept as decoded)")) << name;
         EXPECT_TRUE(contains(run.err, "the decoder refused row 24, and the damage may have begun in an earlier row"));
         Picture back;
@@ -464,22 +481,24 @@ protected:
     bool mounted_ = false;
 };
 
-TEST_F(FullFileSystem, EveryFormatFailsWithinTheFirstRowsAndLeavesNothing) {
-    const uint32_t height = 4000;
-    const Picture picture = noisePicture(2000, height, 11);  // about 1.5 MB whichever format
+// The input is cut three quarters of the way through its stream: a writer
+// that went on after the disk was full would meet the cut and report it
+// instead of the write error.
+TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
+    const Picture picture = noisePicture(2000, 4000, 11);  // about 1.5 MB in each format, 6 times the room
     writeFile(dir_ / "noise.pbm", pbmP4(picture));
     ASSERT_EQ(runKvb({"encode", (dir_ / "noise.pbm").string(), (dir_ / "noise.kvb").string()}).status, 0);
+    Bytes cut = readFile(dir_ / "noise.kvb");
+    cut.resize(28 + (cut.size() - 28) * 3 / 4);
+    writeFile(dir_ / "cut.kvb", cut);
     for (const char* name : {"out.tif", "out.pbm", "out.png"}) {
-        const Outcome run = runKvb({"decode", (dir_ / "noise.kvb").string(), (mount_ / name).string()});
+        const Outcome run = runKvb({"decode", (dir_ / "cut.kvb").string(), (mount_ / name).string()});
         EXPECT_EQ(run.status, 1) << name;
         EXPECT_TRUE(contains(run.err, name)) << name;
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("No space left on device|[Ww]rite [Ee]rror"))) << run.err;
+        EXPECT_FALSE(contains(run.err, "failed read")) << name << " went on to the end of the input";
         EXPECT_TRUE(fs::is_empty(mount_)) << name << " left a file behind";
     }
-    // libtiff names the row it could not write: within the first strips.
-    const Outcome tiff = runKvb({"decode", (dir_ / "noise.kvb").string(), (mount_ / "out.tif").string()});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(tiff.err, match, std::regex("(scanline|row) (\\d+)"))) << tiff.err;
-    EXPECT_LT(std::stoul(match[2]), height / 4) << tiff.err;
 }
 
 }  // namespace
