@@ -94,8 +94,8 @@ def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
     axis=1)`` layout). The array owns the buffer the rows were decoded into.
 
     source: a path or a binary file object (read to its end).
-    max_pixels: refuse (TooLargeError) a header whose width x height is more;
-        None for no limit.
+    max_pixels: refuse (TooLargeError) a header whose width x height is more,
+        before anything is allocated; None (or 0) for no limit.
     Raises NotKvbError, DamagedError (a damaged or cut stream; ``row`` says how
     many rows decoded), TooLargeError, OSError.
     """
@@ -154,8 +154,9 @@ def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
         file object (written once the image is complete).
     xres, yres: dots per inch to record (0: not known).
     row_order: the row-order code to record: 1, or 4.
-    Raises TypeError or ValueError for arrays it cannot take, OSError for the
-    file system, KvbError when the module fails.
+    Raises TypeError or ValueError for arrays it cannot take, TooLargeError
+    for more than MAX_PIXELS pixels (which default reads refuse), OSError for
+    the file system, KvbError when the module fails.
     """
     rows, packed, width = _rows_of(array, width)
     out = _sources.Target(target)

@@ -82,9 +82,6 @@ struct NotKvb : host::Error {
 struct Damaged : host::Error {
     using host::Error::Error;
 };
-struct TooLarge : host::Error {
-    using host::Error::Error;
-};
 struct Cancelled {};  // a stream abandoned by its reader or writer
 
 py::object errorClass(const char* name) {
@@ -128,7 +125,7 @@ py::object errorClass(const char* name) {
         raiseKvb("NotKvbError", e.what(), std::nullopt, std::nullopt);
     } catch (const Damaged& e) {
         raiseKvb("DamagedError", e.what(), std::nullopt, std::nullopt);
-    } catch (const TooLarge& e) {
+    } catch (const host::SizeLimitError& e) {
         raiseKvb("TooLargeError", e.what(), std::nullopt, std::nullopt);
     } catch (const host::Error& e) {
         raiseKvb("KvbError", e.what(), std::nullopt, std::nullopt);
@@ -207,13 +204,9 @@ void packRow(const uint8_t* pixels, uint32_t width, uint8_t* packed) {
     }
 }
 
-void checkSize(const host::ImageHeader& image, std::optional<uint64_t> maxPixels, const fs::path& file) {
-    const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
-    if (maxPixels && pixels > *maxPixels) {
-        throw TooLarge(file.string() + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                       " = " + std::to_string(pixels) + " pixels, more than max_pixels = " +
-                       std::to_string(*maxPixels));
-    }
+// The host library's limit from Python's: None (or 0) for none.
+uint64_t pixelLimit(std::optional<uint64_t> maxPixels) {
+    return maxPixels.value_or(0);
 }
 
 // Whether the file starts with one of the two magics, so that a header the
@@ -237,7 +230,7 @@ host::FileDescription describeKvb(const fs::path& file, std::optional<uint64_t> 
         throw Damaged(file.string() + ": width " + std::to_string(d->image.width) + " is beyond " +
                       std::to_string(host::maxWidth) + ", the widest image a KVB file holds");
     }
-    checkSize(d->image, maxPixels, file);
+    host::checkPixelLimit(file.string(), d->image.width, d->image.height, pixelLimit(maxPixels));
     return *d;
 }
 
@@ -321,7 +314,9 @@ py::array readImage(const fs::path& file, bool packed, std::optional<uint64_t> m
         layout = layoutOf(d.image, packed);
         Block filled = allocate(layout, layout.height);
         BlockSink sink{layout, filled.bytes.get()};
-        const host::FileDescription loaded = module().loadRuns(file, sink);
+        host::LoadOptions options;
+        options.maxPixels = pixelLimit(maxPixels);
+        const host::FileDescription loaded = module().loadRuns(file, sink, options);
         if (loaded.image.width != layout.width || loaded.image.height != layout.height) {
             throw Damaged(file.string() + ": the file changed while it was read");
         }
@@ -403,6 +398,7 @@ class RowReader {
 public:
     RowReader(const fs::path& file, bool packed, uint32_t blockRows, std::optional<uint64_t> maxPixels) {
         const host::FileDescription d = withoutGil([&] { return describeKvb(file, maxPixels); });
+        options_.maxPixels = pixelLimit(maxPixels);
         layout_ = layoutOf(d.image, packed);
         scratch_.resize(packed ? 0 : host::bytesPerRow(layout_.width));
         blockRows_ = std::max<uint32_t>(1, std::min(blockRows, std::max<uint32_t>(1, layout_.height)));
@@ -480,7 +476,7 @@ private:
         std::exception_ptr failure;
         try {
             Sink sink{*this};
-            const host::FileDescription loaded = module().loadRuns(file, sink);
+            const host::FileDescription loaded = module().loadRuns(file, sink, options_);
             if (loaded.image.width != layout_.width || loaded.image.height != layout_.height) {
                 throw Damaged(file.string() + ": the file changed while it was read");
             }
@@ -497,6 +493,7 @@ private:
     static constexpr size_t maxWaiting = 2;
 
     Layout layout_;
+    host::LoadOptions options_;
     uint32_t blockRows_ = 1;
     Block filling_;  // the worker's, with the two below
     uint32_t filled_ = 0;

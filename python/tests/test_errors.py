@@ -126,12 +126,12 @@ def test_failed_write_keeps_the_existing_target(tmp_path):
 
 
 def test_max_pixels_refuses_a_header_larger_than_allowed():
-    with pytest.raises(kvb.TooLargeError, match="max_pixels"):
+    with pytest.raises(kvb.TooLargeError, match="more than the limit of 4105727 pixels"):
         kvb.decode(PAGE, max_pixels=1728 * 2376 - 1)
     with pytest.raises(kvb.TooLargeError):
         kvb.iter_rows(io.BytesIO(PAGE), max_pixels=1000)
     assert kvb.decode(PAGE, max_pixels=1728 * 2376).shape == (2376, 1728)
-    assert kvb.decode(PAGE, max_pixels=None).shape == (2376, 1728)
+    assert kvb.decode(PAGE, max_pixels=None).shape == kvb.decode(PAGE, max_pixels=0).shape == (2376, 1728)
 
 
 def test_errors_keep_code_meaning_and_row_through_pickle():

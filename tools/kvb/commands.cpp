@@ -94,7 +94,7 @@ Format inputFormat(const std::string& name) {
 std::unique_ptr<ImageReader> openReader(Format format, const std::string& name, std::FILE* file,
                                         const ReadOptions& options) {
     switch (format) {
-    case Format::Pbm: return openPbmReader(file, name);
+    case Format::Pbm: return openPbmReader(file, name, options);
     case Format::Png: return openPngReader(file, name, options);
     case Format::Tiff: return openTiffReader(name, options);
     case Format::Kvb: break;
@@ -181,12 +181,14 @@ void encodeOne(const Module& module, const Conversion& c, const EncodeOptions& o
     if (options.yResolution) header.yResolution = *options.yResolution;
     if (options.rowOrder) header.rowOrder = *options.rowOrder;
     ReaderSource source(*opened.reader);
+    host::SaveOptions saveOptions;
+    saveOptions.maxPixels = options.read.maxPixels;  // the reader has checked the same size
 
     if (c.output == standardStream) {
-        OutputFile spool(scratchName("kvb-encode.kvb"));
+        OutputFile spool(scratchName("kvb-encode.kvb"), OutputFile::spool);
         spool.closeDescriptor();
         try {
-            module.save(spool.temporary(), header, source);
+            module.save(spool.temporary(), header, source, saveOptions);
         } catch (const host::Error& error) {
             rethrowAs(error, spool.temporary(), "standard output");
         }
@@ -196,7 +198,7 @@ void encodeOne(const Module& module, const Conversion& c, const EncodeOptions& o
     }
     OutputFile output(c.output);
     output.closeDescriptor();  // the module opens it by name
-    module.save(output.temporary(), header, source);
+    module.save(output.temporary(), header, source, saveOptions);
     output.commit();
 }
 
@@ -210,43 +212,31 @@ Format outputFormat(const std::string& name) {
     return *format;
 }
 
+// Rows from the load callback into the writer. With keep, the writer is told
+// that the image has keep rows (salvage's second reading), and no more go in.
 class WriterSink final : public host::RowSink {
 public:
-    explicit WriterSink(ImageWriter& writer) : writer_(writer) {}
+    WriterSink(ImageWriter& writer, std::optional<uint32_t> keep = std::nullopt) : writer_(writer), keep_(keep) {}
     void begin(const host::ImageHeader& header) override {
-        writer_.begin(header);
-        header_ = header;
+        host::ImageHeader written = header;
+        if (keep_) written.height = *keep_;
+        writer_.begin(written);
         begun_ = true;
     }
     void row(uint32_t, std::span<const uint8_t> packed) override {
+        if (keep_ && rows_ == *keep_) throw host::Error("the second reading of the file gave more rows than the first");
         writer_.writeRow(packed);
         ++rows_;
     }
     bool begun() const { return begun_; }
     uint32_t rows() const { return rows_; }
-    const host::ImageHeader& header() const { return header_; }
 
 private:
     ImageWriter& writer_;
-    host::ImageHeader header_;
+    std::optional<uint32_t> keep_;
     bool begun_ = false;
     uint32_t rows_ = 0;
 };
-
-// The rows the load did not deliver, as colour 0; returns the salvage message.
-std::string salvage(const Module& module, const std::string& input, const std::string& name, WriterSink& sink,
-                    ImageWriter& writer, const host::LoadError& failure) {
-    if (!sink.begun()) sink.begin(module.describe(input).value().image);
-    const uint32_t height = sink.header().height;
-    const uint32_t firstLost = sink.rows();
-    const std::vector<uint8_t> colour0(host::bytesPerRow(sink.header().width), 0);
-    for (uint32_t y = firstLost; y < height; ++y) writer.writeRow(colour0);
-    const std::string kept = firstLost < height ? "row " + std::to_string(firstLost) +
-                                                      " is the first lost row; rows " + std::to_string(firstLost) +
-                                                      " to " + std::to_string(height - 1) + " are filled with colour 0"
-                                                : "no row is lost";
-    return "kvb: " + name + ": " + failure.reason() + "; salvaged: " + kept + "\n";
-}
 
 std::unique_ptr<ImageWriter> openWriter(Format format, const std::string& name, OutputFile* file) {
     if (!file) return openPbmWriter(stdout, "standard output");
@@ -259,14 +249,10 @@ std::unique_ptr<ImageWriter> openWriter(Format format, const std::string& name, 
     throw UsageError(name + ": decode does not write KVB");
 }
 
-JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, const DecodeOptions& options) {
-    std::optional<OutputFile> spool;
-    std::string input = c.input;
-    if (input == standardStream) {
-        spool.emplace(scratchName("kvb-decode.kvb"));
-        copyStream(stdin, spool->stream(), "standard input", spool->temporary().string());
-        input = spool->temporary().string();
-    }
+// One reading of input into a new output. keep: see WriterSink; the load
+// must then fail after exactly that many rows, as the first reading did.
+void writeImage(const Module& module, const std::string& input, const Conversion& c, Format format,
+                const host::LoadOptions& load, std::optional<uint32_t> keep = std::nullopt) {
     std::optional<OutputFile> output;
     if (c.output != standardStream) {
         output.emplace(c.output);
@@ -274,29 +260,108 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, c
         std::setvbuf(stdout, nullptr, _IOFBF, pipeBufferSize);
     }
     const std::unique_ptr<ImageWriter> writer = openWriter(format, c.output, output ? &*output : nullptr);
-    WriterSink sink(*writer);
-    JobOutcome outcome;
+    WriterSink sink(*writer, keep);
     try {
-        module.load(input, sink);
+        module.load(input, sink, load);
+    } catch (const host::LoadError& error) {
+        if (!keep) throw;
+        if (error.rowsDelivered() != *keep) throw host::Error("the second reading of the file gave other rows than the first");
+        if (!sink.begun()) sink.begin(module.describe(input).value().image);
+    }
+    writer->finish();
+    if (output) output->commit();
+}
+
+class DiscardRuns final : public host::RunSink {
+public:
+    void runs(uint32_t, std::span<const uint16_t>) override {}
+};
+
+// --salvage's first reading: how many rows decode. Returns the failure when
+// the stream ended or was refused; throws every other.
+std::optional<host::LoadError> countRows(const Module& module, const std::string& input,
+                                         const host::LoadOptions& load) {
+    DiscardRuns discard;
+    try {
+        module.loadRuns(input, discard, load);
+    } catch (const host::LoadError& error) {
+        if (error.result() != host::resultFailedRead && error.result() != host::resultHostStopped) throw;
+        return error;
+    }
+    return std::nullopt;
+}
+
+// The output of a file whose load fails after some rows: exactly those rows,
+// the image's height made their number. The rows are counted first (a
+// reading without output), so that the output says that height from its
+// start, in any format and without rewriting. Damage is seen only some
+// symbols after it: the rows before the refused one are what the decoder
+// made of them, and the message says so.
+std::string salvageRows(const Module& module, const std::string& input, const std::string& name,
+                        const Conversion& c, Format format, const host::LoadOptions& load,
+                        const host::LoadError& failure) {
+    const uint32_t kept = failure.rowsDelivered();
+    const std::optional<host::FileDescription> description = module.describe(input);
+    const uint32_t declared = description ? description->image.height : 0;
+    if (kept == 0) throw host::Error(name + ": " + failure.reason() + "; nothing salvaged: the decoder refused row 0");
+    writeImage(module, input, c, format, load, kept);
+    return "kvb: " + name + ": " + failure.reason() + "\nkvb: " + name + ": salvaged " + std::to_string(kept) + " of " +
+           std::to_string(declared) + " declared rows (rows 0 to " + std::to_string(kept - 1) +
+           ", kept as decoded) into " + c.output + "; the decoder refused row " + std::to_string(kept) +
+           ", and the damage may have begun in an earlier row\n";
+}
+
+// A message about a file that declares too many pixels, with the way on.
+[[noreturn]] void rethrowLimit(const host::SizeLimitError& error, const std::optional<OutputFile>& spool,
+                               const char* stream) {
+    if (!spool) rethrowWithLimitHint(error);
+    try {
+        rethrowWithLimitHint(error);
+    } catch (const host::Error& hinted) {
+        rethrowAs(hinted, spool->temporary(), stream);
+    }
+}
+
+JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, const DecodeOptions& options) {
+    std::optional<OutputFile> spool;
+    std::string input = c.input;
+    if (input == standardStream) {
+        spool.emplace(scratchName("kvb-decode.kvb"), OutputFile::spool);
+        copyStream(stdin, spool->stream(), "standard input", spool->temporary().string());
+        input = spool->temporary().string();
+    }
+    host::LoadOptions load;
+    load.maxPixels = options.maxPixels;
+    const std::string name = shownName(c.input, "standard input");
+    try {
+        if (options.salvage) {
+            if (const std::optional<host::LoadError> failure = countRows(module, input, load)) {
+                return {false, "", salvageRows(module, input, name, c, format, load, *failure)};
+            }
+        }
+        writeImage(module, input, c, format, load);
+        return {};
     } catch (const host::LoadError& failure) {
-        const bool streamFailed =
-            failure.result() == host::resultFailedRead || failure.result() == host::resultHostStopped;
-        const std::string name = shownName(c.input, "standard input");
-        if (!options.salvage || !streamFailed) throw host::Error(name + ": " + failure.reason());
-        outcome = {false, "", salvage(module, input, name, sink, *writer, failure)};
+        throw host::Error(name + ": " + failure.reason());
+    } catch (const host::SizeLimitError& error) {
+        rethrowLimit(error, spool, "standard input");
     } catch (const host::Error& error) {
         if (spool) rethrowAs(error, spool->temporary(), "standard input");
         throw;
     }
-    writer->finish();
-    if (output) output->commit();
-    return outcome;
 }
 
 // ---- verify ------------------------------------------------------------------
 
-JobOutcome verifyOne(const Module& module, const std::string& file) {
-    const host::StreamCheck check = module.verify(file);
+JobOutcome verifyOne(const Module& module, const std::string& file, uint64_t maxPixels) {
+    host::LoadOptions load;
+    load.maxPixels = maxPixels;
+    host::StreamCheck check;
+    try {
+        check = module.verify(file, load);
+    } catch (const host::SizeLimitError& error) {
+        rethrowWithLimitHint(error);
+    }
     switch (check.verdict) {
     case host::Verdict::Sound:
         return {true,
@@ -326,7 +391,7 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
-        hash_.update(row_);
+        if (!row_.empty()) hash_.update(row_);  // width 0: no bytes to hash
     }
 
 private:
@@ -340,14 +405,20 @@ JobOutcome hashOne(const Module& module, const std::string& file, Format format,
     Sha256 hash;
     if (format == Format::Kvb) {
         HashSink sink(hash);
-        module.load(file, sink);
+        host::LoadOptions load;
+        load.maxPixels = options.maxPixels;
+        try {
+            module.load(file, sink, load);
+        } catch (const host::SizeLimitError& error) {
+            rethrowWithLimitHint(error);
+        }
     } else {
         OpenedReader opened = openImage(format, file, options);
         const host::ImageHeader& header = opened.reader->header();
         std::vector<uint8_t> row(host::bytesPerRow(header.width));
         for (uint32_t y = 0; y < header.height; ++y) {
             opened.reader->readRow(row);
-            hash.update(row);
+            if (!row.empty()) hash.update(row);
         }
     }
     return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", ""};
@@ -452,7 +523,13 @@ int runDecode(const Module& module, const DecodeOptions& options) {
     std::string extension = options.outputFolder.empty() ? "" : "." + options.format;
     const std::vector<Conversion> plan = planConversions(options.files, options.outputFolder, extension);
     std::vector<Format> formats;
-    for (const Conversion& c : plan) formats.push_back(outputFormat(c.output));
+    for (const Conversion& c : plan) {
+        formats.push_back(outputFormat(c.output));
+        if (options.salvage && c.output == standardStream) {
+            throw UsageError("--salvage needs an output file, not standard output: the height is written once the "
+                             "rows that can be kept are known");
+        }
+    }
     const size_t failed = runBatch(inputsOf(plan), {options.threads, plan.size() > 1},
                                    [&](size_t i) { return decodeOne(module, plan[i], formats[i], options); });
     return finishBatch("decode", plan.size(), failed, "converted");
@@ -460,7 +537,7 @@ int runDecode(const Module& module, const DecodeOptions& options) {
 
 int runVerify(const Module& module, const VerifyOptions& options) {
     const size_t failed = runBatch(options.files, {options.threads, options.files.size() > 1},
-                                   [&](size_t i) { return verifyOne(module, options.files[i]); });
+                                   [&](size_t i) { return verifyOne(module, options.files[i], options.maxPixels); });
     return finishBatch("verify", options.files.size(), failed, "sound");
 }
 

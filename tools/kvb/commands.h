@@ -37,11 +37,13 @@ struct DecodeOptions {
     std::string format;  // for outputFolder: pbm, png, tif or tiff
     unsigned threads = 1;
     bool salvage = false;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct VerifyOptions {
     std::vector<std::string> files;
     unsigned threads = 1;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct HashOptions {

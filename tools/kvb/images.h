@@ -34,6 +34,7 @@ std::string_view extensionOf(Format format);  // ".pbm", ...
 struct ReadOptions {
     std::optional<int> threshold;  // grey below this is black; needed for grey or colour PNG
     uint32_t page = 1;             // TIFF page, from 1
+    uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
 
 class ImageReader {
@@ -58,7 +59,7 @@ public:
 };
 
 // The stream must stay open as long as the reader or writer; name labels messages.
-std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name);
+std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name, const ReadOptions& options);
 std::unique_ptr<ImageReader> openPngReader(std::FILE* in, std::string name, const ReadOptions& options);
 std::unique_ptr<ImageReader> openTiffReader(const std::string& path, const ReadOptions& options);
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name);
@@ -73,5 +74,10 @@ void invertRow(std::span<uint8_t> packed);
 void clearPadding(std::span<uint8_t> packed, uint32_t width);
 // Checks a declared width against what a KVB file holds; throws with name.
 void checkWidth(const std::string& name, uint64_t width);
+// Checks a declared size against --max-pixels (0: no limit); throws with
+// name, the size and the option.
+void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
+// The library's SizeLimitError again, its message ending with how to lift the limit.
+[[noreturn]] void rethrowWithLimitHint(const host::SizeLimitError& error);
 
 }  // namespace kvb::tool

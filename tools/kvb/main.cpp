@@ -25,12 +25,18 @@ using namespace kvb::tool;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
+void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
+    command.add_option("--max-pixels", maxPixels,
+                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+}
+
 void addReadOptions(CLI::App& command, ReadOptions& read) {
     command.add_option("--threshold", read.threshold,
                        "Read a grey or colour PNG: grey levels below N (0 to 256) become black")
         ->check(CLI::Range(0, 256));
     command.add_option("--page", read.page, "Read page N of a TIFF file, counted from 1")
         ->check(CLI::PositiveNumber);
+    addMaxPixels(command, read.maxPixels);
 }
 
 void addJobs(CLI::App& command, unsigned& threads) {
@@ -79,13 +85,16 @@ int main(int argc, char** argv) {
     decodeCommand->add_option("-f,--format", decode.format, "Format of the files written with -o (default: pbm)")
         ->check(CLI::IsMember({"pbm", "png", "tif", "tiff"}));
     decodeCommand->add_flag("--salvage", decode.salvage,
-                            "Keep the rows of a damaged or cut file and fill the rest with colour 0 (exit status 1)");
+                            "Write the rows of a damaged or cut file that decode before the damage, the height made "
+                            "their number (exit status 1)");
+    addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
     VerifyOptions verify;
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Check that KVB files decode completely and end exactly where their stream ends");
     verifyCommand->add_option("files", verify.files, "KVB files")->required();
+    addMaxPixels(*verifyCommand, verify.maxPixels);
     addJobs(*verifyCommand, verify.threads);
 
     HashOptions hash;

@@ -22,7 +22,7 @@ std::string readFailure(std::FILE* in) {
 
 class PbmReader final : public ImageReader {
 public:
-    PbmReader(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {
+    PbmReader(std::FILE* in, std::string name, uint64_t maxPixels) : in_(in), name_(std::move(name)) {
         const int p = std::getc(in_);
         const int kind = std::getc(in_);
         if (p != 'P' || (kind != '4' && kind != '1')) throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
@@ -37,11 +37,16 @@ public:
         }
         if (ascii_ && separator != EOF) std::ungetc(separator, in_);
         checkWidth(name_, width);
+        checkPixels(name_, width, height, maxPixels);
         header_.width = static_cast<uint32_t>(width);
         header_.height = static_cast<uint32_t>(height);
     }
 
     void readRow(std::span<uint8_t> packed) override {
+        if (packed.empty()) {  // width 0: no bytes, and no pointer to pass on
+            ++row_;
+            return;
+        }
         if (ascii_) {
             readAsciiRow(packed);
         } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
@@ -117,6 +122,7 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
+        if (row_.empty()) return;  // width 0: the rows hold no bytes
         if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size()) fail();
     }
 
@@ -138,8 +144,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name) {
-    return std::make_unique<PbmReader>(in, std::move(name));
+std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PbmReader>(in, std::move(name), options.maxPixels);
 }
 
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name) {

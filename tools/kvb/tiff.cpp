@@ -3,8 +3,9 @@
 // In: 1-bit, one sample, min-is-white or min-is-black, any compression libtiff
 // decodes, either fill order (libtiff reverses the bits of fill order 2 before
 // decoding), in strips (TIFFReadScanline) or tiles (one band of tiles at a
-// time). Out: Group 4, min-is-white, one strip, with the resolutions in dots
-// per inch. libtiff's messages go to a per-file handler, not to the terminal.
+// time). Out: Group 4, min-is-white, in strips of about 64 KB of pixels, with
+// the resolutions in dots per inch. libtiff's messages go to a per-file
+// handler, not to the terminal; any error message fails the file at once.
 #include "images.h"
 
 #include <tiffio.h>
@@ -27,6 +28,9 @@ using host::Error;
 
 constexpr tmsize_t maxTiffAllocation = tmsize_t{256} << 20;
 constexpr tmsize_t writeBufferSize = tmsize_t{1} << 20;
+// Strips of about 64 KB of pixels: each is coded and written when complete,
+// so that a write error (a full disk) shows within the first strips.
+constexpr uint64_t stripPixels = uint64_t{1} << 19;
 constexpr double centimetresPerInch = 2.54;
 
 struct TiffMessages {
@@ -110,6 +114,7 @@ public:
                         " is not read; only min-is-white (0) and min-is-black (1)");
         }
         checkWidth(name_, width);
+        checkPixels(name_, width, height, options.maxPixels);
         header_.width = width;
         header_.height = height;
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;
@@ -218,14 +223,14 @@ public:
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, header.height);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+                     static_cast<uint32_t>(std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
         if (header.xResolution != 0 && header.yResolution != 0) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(header.xResolution));
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(header.yResolution));
         }
-        // One strip: the coded data leaves in blocks of this size rather than
-        // being held until the strip is complete.
+        // A strip larger than this (a wide row) leaves in blocks of this size.
         if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize)) fail("out of memory for the TIFF writer");
     }
 
@@ -233,14 +238,16 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
-        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0) {
+        // The fax coder does not pass on a failed write of its buffer; the
+        // message it leaves is the sign.
+        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0 || !messages_.first.empty()) {
             fail("cannot write row " + std::to_string(rowIndex_));
         }
         ++rowIndex_;
     }
 
     void finish() override {
-        if (!TIFFFlush(handle_.tiff)) fail("cannot write: " + std::error_code(errno, std::generic_category()).message());
+        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) fail("cannot write: " + std::error_code(errno, std::generic_category()).message());
         TIFFClose(handle_.tiff);
         handle_.tiff = nullptr;
     }
