@@ -132,7 +132,7 @@ def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[
     if array.dtype == np.bool_:
         return np.ascontiguousarray(array), False, array.shape[1]
     if array.dtype.kind in "iu":
-        if array.size and (array.min() < 0 or array.max() > 1):
+        if array.size and (array.max() > 1 or (array.dtype.kind == "i" and array.min() < 0)):
             raise ValueError("integer pixels must be 0 (white) or 1 (black); for 8-bit grey use "
                              "array < 128, for packed rows pass width=")
         return np.ascontiguousarray(array, dtype=np.uint8), False, array.shape[1]
@@ -191,7 +191,8 @@ def iter_rows(source, packed: bool = False, block_rows: int | None = None,
 
     The file is opened and its header checked at the call (NotKvbError,
     TooLargeError, OSError are raised then); decoding runs on a thread of its
-    own, a block or two ahead. A damaged stream raises DamagedError after the
+    own, a block or two ahead. A file object is copied into memory first (its
+    coded bytes, not the pixels); a path is read as it is. A damaged stream raises DamagedError after the
     rows before the damage. Closing the generator (or dropping it) stops the
     decoding.
     """

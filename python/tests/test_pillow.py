@@ -81,3 +81,14 @@ def test_other_formats_still_open():
     out = io.BytesIO()
     Image.new("1", (5, 5)).save(out, format="PNG")
     assert Image.open(io.BytesIO(out.getvalue())).format == "PNG"
+
+
+def test_open_refuses_more_pixels_than_the_plugin_limit(monkeypatch):
+    import kvb.pillow
+
+    monkeypatch.setattr(kvb.pillow, "max_pixels", 1728 * 2376 - 1)
+    with pytest.raises(kvb.TooLargeError):
+        Image.open(PAGE)
+    monkeypatch.setattr(kvb.pillow, "max_pixels", 1728 * 2376)
+    with Image.open(PAGE) as im:
+        im.load()
