@@ -238,15 +238,44 @@ Layout layoutOf(const host::ImageHeader& image, bool packed) {
     return Layout{image.width, image.height, packed, !host::oneIsDark(image.palette)};
 }
 
-// A block of rows that an array will own.
+// A block of rows that an array will own. Its bytes are reported to
+// tracemalloc (in numpy's domain, as numpy reports its own arrays), so that
+// Python's memory tools see decoded pixels; the calls take the GIL themselves
+// and only while tracemalloc traces, so every thread that may wait for a
+// block's owner waits without the GIL.
+constexpr unsigned int tracedDomain = 389047;
+
+// The two tracemalloc entries, found in the interpreter at import (the 3.11
+// header declares them without C linkage for C++).
+struct TraceEntries {
+    int (*track)(unsigned int, uintptr_t, size_t) = nullptr;
+    int (*untrack)(unsigned int, uintptr_t) = nullptr;
+};
+TraceEntries traceEntries;
+
+void findTraceEntries() {
+    traceEntries.track = reinterpret_cast<int (*)(unsigned int, uintptr_t, size_t)>(
+        dlsym(RTLD_DEFAULT, "PyTraceMalloc_Track"));
+    traceEntries.untrack = reinterpret_cast<int (*)(unsigned int, uintptr_t)>(
+        dlsym(RTLD_DEFAULT, "PyTraceMalloc_Untrack"));
+    if (!traceEntries.track || !traceEntries.untrack) traceEntries = {};
+}
+
+struct BlockBytes {
+    void operator()(uint8_t* bytes) const {
+        if (traceEntries.untrack) traceEntries.untrack(tracedDomain, reinterpret_cast<uintptr_t>(bytes));
+        delete[] bytes;
+    }
+};
+
 struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint8_t[], BlockBytes> bytes;
     uint32_t rows = 0;
 };
 
 py::array arrayOf(Block block, const Layout& layout) {
     uint8_t* data = block.bytes.release();
-    py::capsule owner(data, [](void* p) { delete[] static_cast<uint8_t*>(p); });
+    py::capsule owner(data, [](void* p) { BlockBytes{}(static_cast<uint8_t*>(p)); });
     const py::dtype type = layout.packed ? py::dtype::of<uint8_t>() : py::dtype::of<bool>();
     const auto rowBytes = static_cast<py::ssize_t>(layout.rowBytes());
     return py::array(type, {static_cast<py::ssize_t>(block.rows), rowBytes}, {rowBytes, py::ssize_t{1}}, data, owner);
@@ -255,7 +284,10 @@ py::array arrayOf(Block block, const Layout& layout) {
 Block allocate(const Layout& layout, uint32_t rows) {
     const size_t rowBytes = layout.rowBytes();
     if (rows != 0 && rowBytes > SIZE_MAX / rows) throw std::bad_alloc();
-    return Block{std::unique_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(1, rowBytes * rows)]), rows};
+    const size_t size = std::max<size_t>(1, rowBytes * rows);
+    Block block{std::unique_ptr<uint8_t[], BlockBytes>(new uint8_t[size]), rows};
+    if (traceEntries.track) traceEntries.track(tracedDomain, reinterpret_cast<uintptr_t>(block.bytes.get()), size);
+    return block;
 }
 
 class BlockSink final : public host::RunSink {
@@ -644,6 +676,7 @@ py::bytes readBytes(const host::MemoryFile& file, uint64_t offset, std::optional
 
 PYBIND11_MODULE(_kvb, m) {
     m.doc() = "The KVB host library for Python; use the kvb package, not this module.";
+    findTraceEntries();
     try {
         loadedModule = std::make_unique<host::Module>(modulePath());
     } catch (const host::Error& e) {

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -68,6 +69,24 @@ def test_arrays_come_back_c_contiguous_writable_and_owning_their_rows():
         assert pixels.flags.c_contiguous and pixels.flags.writeable
         assert pixels.base is not None and not isinstance(pixels.base, np.ndarray)  # the decoded buffer itself
         pixels[0] = 0
+
+
+def test_decoded_buffers_are_traced_and_freed_with_their_arrays():
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        pixels = kvb.read(KVB_DATA / "ccitt1.kvb")
+        held, _ = tracemalloc.get_traced_memory()
+        del pixels
+        rows = list(kvb.iter_rows(KVB_DATA / "ccitt1.kvb", packed=True))
+        rows_held, _ = tracemalloc.get_traced_memory()
+        del rows
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert held - before >= 1728 * 2376
+    assert rows_held - before >= 216 * 2376
+    assert after - before < 64 * 1024
 
 
 @pytest.mark.parametrize("convert", [
