@@ -224,7 +224,8 @@ class Target:
             with contextlib.suppress(OSError):
                 os.unlink(self.path)
             self._final = None
-        self._close_own()
+        with contextlib.suppress(OSError):
+            self._close_own()
         self._memory = None
 
     def _close_own(self) -> None:

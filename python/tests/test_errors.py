@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import errno
 import io
+import os
 import pickle
 
 import numpy as np
@@ -82,6 +84,17 @@ def test_file_system_errors_are_oserror(tmp_path):
     with pytest.raises(IsADirectoryError):
         kvb.write(tmp_path, np.zeros((2, 2), bool))
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_a_full_device_is_oserror_from_write_and_from_writer():
+    with pytest.raises(OSError) as caught:
+        kvb.write("/dev/full", np.ones((64, 64), bool))
+    assert caught.value.errno == errno.ENOSPC
+    with pytest.raises(OSError) as caught:
+        with kvb.Writer("/dev/full", 64, 2) as out:
+            out.write_rows(np.ones((2, 64), bool))
+    assert caught.value.errno == errno.ENOSPC
 
 
 def test_sources_of_the_wrong_kind_are_type_errors():

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import io
+import os
+import threading
 import tracemalloc
 
 import numpy as np
@@ -105,3 +107,21 @@ def test_packed_padding_bits_are_ignored_on_writing(noise):
     dirty = packed.copy()
     dirty[:, -1] |= 0xFF >> (noise.shape[1] % 8)
     assert kvb.encode(dirty, width=noise.shape[1]) == kvb.encode(noise)
+
+
+def test_a_path_to_a_pipe_is_read_and_written_like_a_file_object(tmp_path, noise):
+    data = kvb.encode(noise)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    feeder = threading.Thread(target=pipe.write_bytes, args=(data,))
+    feeder.start()
+    assert np.array_equal(kvb.read(pipe), noise)
+    feeder.join()
+
+    got = []
+    drainer = threading.Thread(target=lambda: got.append(pipe.read_bytes()))
+    drainer.start()
+    kvb.write(pipe, noise)
+    drainer.join()
+    assert got == [data]
+    assert pipe.is_fifo()
