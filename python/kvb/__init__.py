@@ -43,6 +43,8 @@ __all__ = [
     "KvbError", "NotKvbError", "DamagedError", "TooLargeError", "MAX_PIXELS", "MAX_WIDTH",
 ]
 
+__version__: str = _kvb.version
+
 #: The default limit on width x height for reads: 2**33 pixels (1 GiB packed).
 MAX_PIXELS = 2 ** 33
 #: The widest image a KVB file holds.

@@ -18,6 +18,7 @@ Target = Union[PathLike, IO[bytes]]
 #: bool (height, width), True = black; or, for packed rows, uint8 (height, ceil(width / 8)).
 Pixels = npt.ArrayLike
 
+__version__: str
 MAX_PIXELS: int
 MAX_WIDTH: int
 

@@ -39,6 +39,9 @@ namespace py = pybind11;
 namespace fs = std::filesystem;
 namespace host = kvb::host;
 
+#ifndef KVB_VERSION
+#define KVB_VERSION "0"
+#endif
 #ifndef KVB_MODULE_FROM_PACKAGE
 #define KVB_MODULE_FROM_PACKAGE "../../lib/kvb.so"
 #endif
@@ -683,6 +686,7 @@ PYBIND11_MODULE(_kvb, m) {
         throw py::import_error(std::string(e.what()) + " (set KVB_MODULE to the path of kvb.so)");
     }
     m.attr("module_path") = module().path().string();
+    m.attr("version") = KVB_VERSION;
     m.attr("describe_bytes") = host::describeBytes;
     m.attr("max_width") = host::maxWidth;
 
