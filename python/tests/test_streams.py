@@ -139,12 +139,17 @@ def test_huge_page_streams_in_flat_memory(tmp_path):
             black += int(row[0] >> 7)
             if i % 1000 == 0:
                 peak_rss = max(peak_rss, rss())
+        bool_black = 0
+        for i, row in enumerate(kvb.iter_rows(path)):
+            bool_black += bool(row[0])
+            if i % 1000 == 0:
+                peak_rss = max(peak_rss, rss())
         _, read_traced = tracemalloc.get_traced_memory()
         read_rss = peak_rss - baseline
     finally:
         tracemalloc.stop()
 
-    assert count == height
+    assert count == height and bool_black == black
     assert black == sum(1 for y in range(height) if y % band % 7 == 0 or -(y // band) % width % 97 == 0)
     # Writing holds the caller's band and one rolled copy (10 MB each); reading a few rows.
     assert write_traced < 2 * base.nbytes + 4 * MiB, f"tracemalloc peak {write_traced / MiB:.1f} MiB writing"
