@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import sys
 from typing import Iterator
 
 import numpy as np
@@ -114,6 +115,13 @@ def decode(data, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
 
 def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[np.ndarray, bool, int]:
     """array as C-contiguous one-byte rows: (rows, packed, width)."""
+    if _is_pillow_image(array):
+        # numpy.asarray of a mode "1" image reads True = white: take its bits as black instead.
+        if array.mode != "1":
+            raise TypeError(f"a Pillow image of mode {array.mode} is not bi-level; use img.convert(\"1\") first")
+        width = array.size[0]
+        packed = np.frombuffer(array.tobytes("raw", "1;I"), dtype=np.uint8)
+        return packed.reshape(array.size[1], (width + 7) // 8), True, width
     if not isinstance(array, np.ndarray):
         array = np.asarray(array)
     if single_row_ok and array.ndim == 1:
@@ -142,6 +150,11 @@ def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[
                     "threshold first, e.g. array < 0.5")
 
 
+def _is_pillow_image(obj) -> bool:
+    image = sys.modules.get("PIL.Image")
+    return image is not None and isinstance(obj, image.Image)
+
+
 def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
           width: int | None = None) -> None:
     """Encodes an image into a KVB file.
@@ -150,7 +163,8 @@ def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
         black; or, with ``width=`` given, packed ``uint8`` of shape (height,
         ceil(width / 8)), most significant bit first, 1 = black (padding bits
         are ignored). Non-contiguous arrays and other integer types are
-        converted once; floats are refused with TypeError.
+        converted once; floats are refused with TypeError. A Pillow image of
+        mode "1" is taken with its black pixels as True.
     target: a path (written to a temporary name beside it and renamed into
         place once complete, so a failure leaves it as it was) or a binary
         file object (written once the image is complete).

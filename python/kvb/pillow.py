@@ -13,7 +13,6 @@ besides Pillow's own ``Image.MAX_IMAGE_PIXELS`` check.
 
 from __future__ import annotations
 
-import numpy as np
 from PIL import Image, ImageFile
 
 from . import _sources
@@ -100,9 +99,7 @@ def _save(im: Image.Image, fp, filename) -> None:
     dpi = im.encoderinfo.get("dpi", im.info.get("dpi", (0, 0)))
     xres, yres = (int(round(float(d))) for d in dpi)
     row_order = int(im.encoderinfo.get("row_order", im.info.get("row_order", 1)))
-    width, height = im.size
-    packed = np.frombuffer(im.tobytes("raw", "1;I"), dtype=np.uint8).reshape(height, (width + 7) // 8)
-    kvb.write(fp, packed, xres=xres, yres=yres, row_order=row_order, width=width)
+    kvb.write(fp, im, xres=xres, yres=yres, row_order=row_order)
 
 
 def register() -> None:

@@ -92,3 +92,12 @@ def test_open_refuses_more_pixels_than_the_plugin_limit(monkeypatch):
     monkeypatch.setattr(kvb.pillow, "max_pixels", 1728 * 2376)
     with Image.open(PAGE) as im:
         im.load()
+
+
+def test_a_pillow_image_given_to_write_keeps_black_as_black(tmp_path):
+    with Image.open(PAGE) as im:
+        assert kvb.encode(im, xres=200, yres=196) == PAGE.read_bytes()
+        kvb.write(tmp_path / "copy.kvb", im, xres=200, yres=196)
+        with pytest.raises(TypeError, match=r'convert\("1"\)'):
+            kvb.encode(im.convert("L"))
+    assert (tmp_path / "copy.kvb").read_bytes() == PAGE.read_bytes()
