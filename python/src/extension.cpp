@@ -293,10 +293,21 @@ Block allocate(const Layout& layout, uint32_t rows) {
     return block;
 }
 
+// The load sees the file a second time: one that changed size since it was
+// described is refused before its first row, so rows always fit the buffers.
+void checkUnchanged(const host::ImageHeader& loaded, const Layout& layout) {
+    if (loaded.width != layout.width || loaded.height != layout.height) {
+        throw Damaged("the file changed while it was read: " + std::to_string(loaded.width) + " x " +
+                      std::to_string(loaded.height) + ", not " + std::to_string(layout.width) + " x " +
+                      std::to_string(layout.height));
+    }
+}
+
 class BlockSink final : public host::RunSink {
 public:
     BlockSink(const Layout& layout, uint8_t* bytes)
         : layout_(layout), bytes_(bytes), scratch_(layout.packed ? 0 : host::bytesPerRow(layout.width)) {}
+    void begin(const host::ImageHeader& header) override { checkUnchanged(header, layout_); }
     void runs(uint32_t index, std::span<const uint16_t> runs) override {
         fillRow(layout_, runs, bytes_ + static_cast<size_t>(index) * layout_.rowBytes(), scratch_);
     }
@@ -351,10 +362,7 @@ py::array readImage(const fs::path& file, bool packed, std::optional<uint64_t> m
         BlockSink sink{layout, filled.bytes.get()};
         host::LoadOptions options;
         options.maxPixels = pixelLimit(maxPixels);
-        const host::FileDescription loaded = module().loadRuns(file, sink, options);
-        if (loaded.image.width != layout.width || loaded.image.height != layout.height) {
-            throw Damaged(file.string() + ": the file changed while it was read");
-        }
+        module().loadRuns(file, sink, options);
         return filled;
     });
     return arrayOf(std::move(block), layout);
@@ -485,6 +493,7 @@ private:
     class Sink final : public host::RunSink {
     public:
         explicit Sink(RowReader& reader) : reader_(reader) {}
+        void begin(const host::ImageHeader& header) override { checkUnchanged(header, reader_.layout_); }
         void runs(uint32_t index, std::span<const uint16_t> runs) override { reader_.deliver(index, runs); }
 
     private:
@@ -511,10 +520,7 @@ private:
         std::exception_ptr failure;
         try {
             Sink sink{*this};
-            const host::FileDescription loaded = module().loadRuns(file, sink, options_);
-            if (loaded.image.width != layout_.width || loaded.image.height != layout_.height) {
-                throw Damaged(file.string() + ": the file changed while it was read");
-            }
+            module().loadRuns(file, sink, options_);
         } catch (const Cancelled&) {
         } catch (...) {
             failure = std::current_exception();
