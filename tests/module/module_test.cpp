@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -23,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Cases of a table print as their names.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using kvbtest::PrintTo;
 
 // ---- Round trips -------------------------------------------------------------
 
@@ -72,7 +66,7 @@ TEST_P(ModuleRoundTrip, LoadsBackEveryRowOfWhatItSaved) {
     ASSERT_EQ(save(image, path, shape), 1);
 
     const Bytes file = readFile(path);
-    ASSERT_GE(file.size(), 28u);
+    ASSERT_GE(file.size(), kShortHeader);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), s.longHeader ? "QXRi" : "QXRI");
 
     const Loaded loaded = load(path, s.readBufferSize);
@@ -129,8 +123,8 @@ TEST_F(ModuleTest, ImageWithoutRowsIsTheHeaderAndThreeStreamBytes) {
     ASSERT_EQ(module_.save(&host.request, nullptr, nullptr, 0), 1);
     EXPECT_TRUE(host.rows.empty());
     const Bytes file = readFile(path);
-    ASSERT_EQ(file.size(), 28u + 3);
-    EXPECT_EQ(Bytes(file.begin() + 28, file.end()), (Bytes{0x40, 0x00, 0x00}));
+    ASSERT_EQ(file.size(), kShortHeader + 3);
+    EXPECT_EQ(Bytes(file.begin() + kShortHeader, file.end()), (Bytes{0x40, 0x00, 0x00}));
 }
 
 struct SaveCallbackFailure {
