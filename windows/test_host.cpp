@@ -33,11 +33,16 @@ TEST_F(WindowsHost, EntriesByOrdinalAreTheNamedOnesAndNothingElseIsExported) {
 }
 
 TEST_F(WindowsHost, Utf8FileNamesReachTheFileSystemAsTheirUtf16Names) {
-    const std::string path = folder_.file("\xC3\x9C" "ber-\xE5\x90\x8D\xE5\x89\x8D-\xF0\x9F\x96\xBC.kvb");  // Über-名前-🖼.kvb
+    // Über-名前-🖼.kvb, in UTF-8.
+    const std::string name =
+        "\xC3\x9C"
+        "ber-\xE5\x90\x8D\xE5\x89\x8D-\xF0\x9F\x96\xBC.kvb";
+    const std::string path = folder_.file(name);
     const Image image = noiseImage(33, 7, 9);
     ASSERT_EQ(save(image, path), 1);
     const std::wstring wide = pathFromUtf8(path).wstring();
-    EXPECT_NE(GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES) << "no file under the UTF-16 name";
+    EXPECT_NE(GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "no file under the UTF-16 name";
     const Loaded loaded = load(path);
     ASSERT_EQ(loaded.infoResult, 1);
     ASSERT_EQ(loaded.loadResult, 1);

@@ -17,7 +17,8 @@
 
 extern "C" {
 
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
+QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line,
+                                const char16_t* sourceFile) {
     (void)line;
     (void)sourceFile;
     uint64_t bytes = 0;
@@ -36,7 +37,8 @@ QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* source
     std::free(block);
 }
 
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
+QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable,
+                                          int32_t paletteParam) {
     (void)paletteParam;
     if (bitmap == nullptr || colourTable == nullptr) return 0;
     std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,

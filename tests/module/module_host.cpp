@@ -26,7 +26,8 @@ const char* FilterModule::path() {
 
 #if defined(_WIN32)
 FilterModule::FilterModule() : handle_(LoadLibraryA(KVB_MODULE_PATH)) {
-    if (handle_ == nullptr) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    if (handle_ == nullptr)
+        error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
 #else
 FilterModule::FilterModule() : handle_(dlopen(KVB_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) error_ = dlerror();
@@ -59,8 +60,8 @@ void* FilterModule::entry(const char* name) const {
 
 #if defined(_WIN32)
 void* FilterModule::entryByOrdinal(unsigned ordinal) const {
-    return reinterpret_cast<void*>(
-        GetProcAddress(static_cast<HMODULE>(handle_), MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_),
+                                                  MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
 }
 #endif
 
@@ -79,9 +80,9 @@ TempFolder::TempFolder() {
 #if defined(_WIN32)
     // create_directory fails on a folder that exists: the name is then taken.
     for (unsigned attempt = 0; attempt < 1000 && path_.empty(); ++attempt) {
-        const fs::path candidate = fs::temp_directory_path() /
-                                   ("kvb-module-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                    std::to_string(attempt));
+        const fs::path candidate =
+            fs::temp_directory_path() /
+            ("kvb-module-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt));
         std::error_code error;
         if (fs::create_directory(candidate, error)) path_ = candidate;
     }
@@ -107,7 +108,8 @@ Bytes readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes gunzip(const std::string& path) {
@@ -146,7 +148,8 @@ std::optional<Image> parsePbm(const Bytes& pbm) {
     const size_t stride = bytesPerRow(image.width);
     if (pbm.size() - at != stride * image.height) return std::nullopt;
     for (uint32_t y = 0; y < image.height; ++y, at += stride) {
-        Bytes row(pbm.begin() + static_cast<std::ptrdiff_t>(at), pbm.begin() + static_cast<std::ptrdiff_t>(at + stride));
+        Bytes row(pbm.begin() + static_cast<std::ptrdiff_t>(at),
+                  pbm.begin() + static_cast<std::ptrdiff_t>(at + stride));
         if (image.width % 8 != 0) row.back() &= static_cast<uint8_t>(0xFF << (8 - image.width % 8));
         image.rows.push_back(std::move(row));
     }
@@ -155,7 +158,8 @@ std::optional<Image> parsePbm(const Bytes& pbm) {
 
 fs::path corpusDir() {
     const char* fromEnvironment = std::getenv("KVB_CORPUS_DIR");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return pathFromUtf8(fromEnvironment);
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
+        return pathFromUtf8(fromEnvironment);
     return pathFromUtf8(KVB_CORPUS_DIR);
 }
 
