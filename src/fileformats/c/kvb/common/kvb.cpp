@@ -35,7 +35,7 @@
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
 //     walk the reference row's changes forward once per row.
-#include "kvb.h"
+#include "kvb.h"   // and through it kvb_format.h, the format's numbers
 
 #include <bit>
 #include <cassert>
