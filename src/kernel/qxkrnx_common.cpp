@@ -2,7 +2,8 @@
 // the platform, built into both kernels: libQxkrnx.so with the POSIX file
 // services (qxkrnx_posix.cpp) and Qxkrnx.dll with the Windows ones
 // (qxkrnx_windows.cpp). Memory comes from malloc/free, the palette is stored
-// on the bitmap record, and the module-load service answers success.
+// on the bitmap record, and the module-load service answers success. The
+// checks both file services make of a read or a write are in qxkrnx_common.h.
 
 #define QX_KERNEL_BUILD 1
 
