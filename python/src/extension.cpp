@@ -60,7 +60,8 @@ fs::path extensionFolder() {
 
 // KVB_MODULE when set; else the build tree's lib/kvb.so, then the installed one.
 fs::path modulePath() {
-    if (const char* configured = std::getenv("KVB_MODULE"); configured && *configured) return configured;
+    if (const char* configured = std::getenv("KVB_MODULE"); configured && *configured)
+        return configured;
     const fs::path folder = extensionFolder();
     const fs::path candidates[] = {folder / "../../lib/kvb.so", folder / KVB_MODULE_FROM_PACKAGE};
     std::error_code error;
@@ -96,9 +97,11 @@ py::object errorClass(const char* name) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raiseKvb(const char* name, const std::string& message, std::optional<int32_t> code, std::optional<uint32_t> row) {
+[[noreturn]] void raiseKvb(const char* name, const std::string& message,
+                           std::optional<int32_t> code, std::optional<uint32_t> row) {
     const py::object type = errorClass(name);
-    py::object meaning = code ? py::object(py::str(host::resultMeaning(*code))) : py::object(py::none());
+    py::object meaning =
+        code ? py::object(py::str(host::resultMeaning(*code))) : py::object(py::none());
     raisePython(type, type(message, code, meaning, row));
 }
 
@@ -113,16 +116,17 @@ py::object errorClass(const char* name) {
         std::rethrow_exception(failure);
     } catch (const host::LoadError& e) {
         switch (e.result()) {
-        case host::resultFailedRead:
-        case host::resultHostStopped: raiseKvb("DamagedError", e.what(), e.result(), e.rowsDelivered());
-        case host::resultOpenReadFailed: raiseOs(0, e.what());
-        default: raiseKvb("KvbError", e.what(), e.result(), e.rowsDelivered());
+            case host::resultFailedRead:
+            case host::resultHostStopped:
+                raiseKvb("DamagedError", e.what(), e.result(), e.rowsDelivered());
+            case host::resultOpenReadFailed: raiseOs(0, e.what());
+            default: raiseKvb("KvbError", e.what(), e.result(), e.rowsDelivered());
         }
     } catch (const host::SaveError& e) {
         switch (e.result()) {
-        case host::resultOpenWriteFailed:
-        case host::resultShortWrite: raiseOs(e.systemError(), e.what());
-        default: raiseKvb("KvbError", e.what(), e.result(), e.rowsWritten());
+            case host::resultOpenWriteFailed:
+            case host::resultShortWrite: raiseOs(e.systemError(), e.what());
+            default: raiseKvb("KvbError", e.what(), e.result(), e.rowsWritten());
         }
     } catch (const NotKvb& e) {
         raiseKvb("NotKvbError", e.what(), std::nullopt, std::nullopt);
@@ -174,9 +178,11 @@ constexpr std::array<uint64_t, 256> boolBytes = [] {
 // Fills one row of the layout from its runs. A bool row is filled as packed
 // bits first (whole words), then spread eight pixels at a time: cheaper than
 // a store per run on rows of many short runs. scratch holds bytesPerRow bytes.
-void fillRow(const Layout& layout, std::span<const uint16_t> runs, uint8_t* row, std::span<uint8_t> scratch) {
+void fillRow(const Layout& layout, std::span<const uint16_t> runs, uint8_t* row,
+             std::span<uint8_t> scratch) {
     const size_t packedBytes = host::bytesPerRow(layout.width);
-    const std::span<uint8_t> bits = layout.packed ? std::span<uint8_t>{row, packedBytes} : scratch.first(packedBytes);
+    const std::span<uint8_t> bits =
+        layout.packed ? std::span<uint8_t>{row, packedBytes} : scratch.first(packedBytes);
     host::fillRowFromRuns(runs, bits);
     if (layout.invert) {
         for (uint8_t& b : bits) b = static_cast<uint8_t>(~b);
@@ -185,7 +191,8 @@ void fillRow(const Layout& layout, std::span<const uint16_t> runs, uint8_t* row,
     if (layout.packed) return;
     const size_t whole = layout.width / 8;
     for (size_t i = 0; i < whole; ++i) std::memcpy(row + 8 * i, &boolBytes[bits[i]], 8);
-    if (const size_t rest = layout.width % 8; rest != 0) std::memcpy(row + 8 * whole, &boolBytes[bits[whole]], rest);
+    if (const size_t rest = layout.width % 8; rest != 0)
+        std::memcpy(row + 8 * whole, &boolBytes[bits[whole]], rest);
 }
 
 // Packs one row of one byte per pixel (each 0 or 1) into bytesPerRow bytes.
@@ -202,7 +209,8 @@ void packRow(const uint8_t* pixels, uint32_t width, uint8_t* packed) {
     }
     if (x < width) {
         uint8_t last = 0;
-        for (uint32_t bit = 0; x < width; ++x, ++bit) last |= static_cast<uint8_t>((pixels[x] & 1) << (7 - bit));
+        for (uint32_t bit = 0; x < width; ++x, ++bit)
+            last |= static_cast<uint8_t>((pixels[x] & 1) << (7 - bit));
         *packed = last;
     }
 }
@@ -218,12 +226,14 @@ bool startsWithMagic(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     char magic[kvbMagicSize] = {};
     if (!in.read(magic, sizeof magic)) return false;
-    return std::memcmp(magic, kvbShortMagic, kvbMagicSize) == 0 || std::memcmp(magic, kvbLongMagic, kvbMagicSize) == 0;
+    return std::memcmp(magic, kvbShortMagic, kvbMagicSize) == 0 ||
+           std::memcmp(magic, kvbLongMagic, kvbMagicSize) == 0;
 }
 
 host::FileDescription describeKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {
     std::optional<host::FileDescription> d = module().describe(file);
-    if (!d && startsWithMagic(file)) throw Damaged(file.string() + ": the KVB header is cut or damaged");
+    if (!d && startsWithMagic(file))
+        throw Damaged(file.string() + ": the KVB header is cut or damaged");
     if (!d) throw NotKvb(file.string() + ": not a KVB file (no QXRI or QXRi header)");
     if (d->bitsPerPixel != 1) {
         throw Damaged(file.string() + ": the header says " + std::to_string(d->bitsPerPixel) +
@@ -266,7 +276,8 @@ void findTraceEntries() {
 
 struct BlockBytes {
     void operator()(uint8_t* bytes) const {
-        if (traceEntries.untrack) traceEntries.untrack(tracedDomain, reinterpret_cast<uintptr_t>(bytes));
+        if (traceEntries.untrack)
+            traceEntries.untrack(tracedDomain, reinterpret_cast<uintptr_t>(bytes));
         delete[] bytes;
     }
 };
@@ -281,7 +292,8 @@ py::array arrayOf(Block block, const Layout& layout) {
     py::capsule owner(data, [](void* p) { BlockBytes{}(static_cast<uint8_t*>(p)); });
     const py::dtype type = layout.packed ? py::dtype::of<uint8_t>() : py::dtype::of<bool>();
     const auto rowBytes = static_cast<py::ssize_t>(layout.rowBytes());
-    return py::array(type, {static_cast<py::ssize_t>(block.rows), rowBytes}, {rowBytes, py::ssize_t{1}}, data, owner);
+    return py::array(type, {static_cast<py::ssize_t>(block.rows), rowBytes},
+                     {rowBytes, py::ssize_t{1}}, data, owner);
 }
 
 Block allocate(const Layout& layout, uint32_t rows) {
@@ -289,7 +301,8 @@ Block allocate(const Layout& layout, uint32_t rows) {
     if (rows != 0 && rowBytes > SIZE_MAX / rows) throw std::bad_alloc();
     const size_t size = std::max<size_t>(1, rowBytes * rows);
     Block block{std::unique_ptr<uint8_t[], BlockBytes>(new uint8_t[size]), rows};
-    if (traceEntries.track) traceEntries.track(tracedDomain, reinterpret_cast<uintptr_t>(block.bytes.get()), size);
+    if (traceEntries.track)
+        traceEntries.track(tracedDomain, reinterpret_cast<uintptr_t>(block.bytes.get()), size);
     return block;
 }
 
@@ -297,16 +310,18 @@ Block allocate(const Layout& layout, uint32_t rows) {
 // described is refused before its first row, so rows always fit the buffers.
 void checkUnchanged(const host::ImageHeader& loaded, const Layout& layout) {
     if (loaded.width != layout.width || loaded.height != layout.height) {
-        throw Damaged("the file changed while it was read: " + std::to_string(loaded.width) + " x " +
-                      std::to_string(loaded.height) + ", not " + std::to_string(layout.width) + " x " +
-                      std::to_string(layout.height));
+        throw Damaged("the file changed while it was read: " + std::to_string(loaded.width) +
+                      " x " + std::to_string(loaded.height) + ", not " +
+                      std::to_string(layout.width) + " x " + std::to_string(layout.height));
     }
 }
 
 class BlockSink final : public host::RunSink {
 public:
     BlockSink(const Layout& layout, uint8_t* bytes)
-        : layout_(layout), bytes_(bytes), scratch_(layout.packed ? 0 : host::bytesPerRow(layout.width)) {}
+        : layout_(layout),
+          bytes_(bytes),
+          scratch_(layout.packed ? 0 : host::bytesPerRow(layout.width)) {}
     void begin(const host::ImageHeader& header) override { checkUnchanged(header, layout_); }
     void runs(uint32_t index, std::span<const uint16_t> runs) override {
         fillRow(layout_, runs, bytes_ + static_cast<size_t>(index) * layout_.rowBytes(), scratch_);
@@ -392,16 +407,19 @@ SourceRows sourceRows(const py::array& array, bool packed, uint32_t width) {
     }
     const auto columns = static_cast<size_t>(array.shape(1));
     if (columns != (packed ? host::bytesPerRow(width) : width)) {
-        throw py::value_error("rows have " + std::to_string(columns) + " columns; width " + std::to_string(width) +
+        throw py::value_error("rows have " + std::to_string(columns) + " columns; width " +
+                              std::to_string(width) +
                               (packed ? " packed needs " + std::to_string(host::bytesPerRow(width))
                                       : " needs " + std::to_string(width)));
     }
     return SourceRows{static_cast<const uint8_t*>(array.data()), columns, packed, width};
 }
 
-host::ImageHeader headerFor(uint32_t width, uint32_t height, uint32_t xres, uint32_t yres, uint32_t rowOrder) {
+host::ImageHeader headerFor(uint32_t width, uint32_t height, uint32_t xres, uint32_t yres,
+                            uint32_t rowOrder) {
     if (width > host::maxWidth) {
-        throw py::value_error("width " + std::to_string(width) + " is beyond " + std::to_string(host::maxWidth) +
+        throw py::value_error("width " + std::to_string(width) + " is beyond " +
+                              std::to_string(host::maxWidth) +
                               ", the widest image a KVB file holds");
     }
     host::ImageHeader header;
@@ -422,11 +440,12 @@ private:
     const SourceRows& rows_;
 };
 
-void writeImage(const fs::path& file, const py::array& array, bool packed, uint32_t width, uint32_t xres, uint32_t yres,
-           uint32_t rowOrder) {
+void writeImage(const fs::path& file, const py::array& array, bool packed, uint32_t width,
+                uint32_t xres, uint32_t yres, uint32_t rowOrder) {
     if (array.ndim() != 2) throw py::type_error("rows must be a 2-D array");
     if (array.shape(0) > UINT32_MAX) throw py::value_error("more rows than a KVB file holds");
-    const host::ImageHeader header = headerFor(width, static_cast<uint32_t>(array.shape(0)), xres, yres, rowOrder);
+    const host::ImageHeader header =
+        headerFor(width, static_cast<uint32_t>(array.shape(0)), xres, yres, rowOrder);
     const SourceRows rows = sourceRows(array, packed, width);
     withoutGil([&] {
         ArraySource source{rows};
@@ -439,12 +458,14 @@ void writeImage(const fs::path& file, const py::array& array, bool packed, uint3
 // Decodes a file on a thread of its own into blocks of blockRows rows.
 class RowReader {
 public:
-    RowReader(const fs::path& file, bool packed, uint32_t blockRows, std::optional<uint64_t> maxPixels) {
+    RowReader(const fs::path& file, bool packed, uint32_t blockRows,
+              std::optional<uint64_t> maxPixels) {
         const host::FileDescription d = withoutGil([&] { return describeKvb(file, maxPixels); });
         options_.maxPixels = pixelLimit(maxPixels);
         layout_ = layoutOf(d.image, packed);
         scratch_.resize(packed ? 0 : host::bytesPerRow(layout_.width));
-        blockRows_ = std::max<uint32_t>(1, std::min(blockRows, std::max<uint32_t>(1, layout_.height)));
+        blockRows_ =
+            std::max<uint32_t>(1, std::min(blockRows, std::max<uint32_t>(1, layout_.height)));
         worker_ = std::thread([this, file] { run(file); });
     }
     ~RowReader() { stop(); }
@@ -493,8 +514,12 @@ private:
     class Sink final : public host::RunSink {
     public:
         explicit Sink(RowReader& reader) : reader_(reader) {}
-        void begin(const host::ImageHeader& header) override { checkUnchanged(header, reader_.layout_); }
-        void runs(uint32_t index, std::span<const uint16_t> runs) override { reader_.deliver(index, runs); }
+        void begin(const host::ImageHeader& header) override {
+            checkUnchanged(header, reader_.layout_);
+        }
+        void runs(uint32_t index, std::span<const uint16_t> runs) override {
+            reader_.deliver(index, runs);
+        }
 
     private:
         RowReader& reader_;
@@ -506,7 +531,8 @@ private:
             filling_ = allocate(layout_, rows);
             filled_ = 0;
         }
-        fillRow(layout_, runs, filling_.bytes.get() + static_cast<size_t>(filled_) * layout_.rowBytes(), scratch_);
+        fillRow(layout_, runs,
+                filling_.bytes.get() + static_cast<size_t>(filled_) * layout_.rowBytes(), scratch_);
         if (++filled_ < filling_.rows) return;
         std::unique_lock lock{mutex_};
         changed_.wait(lock, [&] { return ready_.size() < maxWaiting || cancelled_; });
@@ -552,7 +578,8 @@ private:
 // the save; write() returns once the thread has taken every row of its block.
 class RowWriter {
 public:
-    RowWriter(const fs::path& file, uint32_t width, uint32_t height, uint32_t xres, uint32_t yres, uint32_t rowOrder)
+    RowWriter(const fs::path& file, uint32_t width, uint32_t height, uint32_t xres, uint32_t yres,
+              uint32_t rowOrder)
         : header_(headerFor(width, height, xres, yres, rowOrder)) {
         worker_ = std::thread([this, file] { run(file); });
     }
@@ -565,9 +592,9 @@ public:
         const SourceRows rows = sourceRows(array, packed, header_.width);
         const auto count = static_cast<uint64_t>(array.shape(0));
         if (count > header_.height - rowsHanded_) {
-            throw py::value_error("the block of " + std::to_string(count) + " rows goes past the height " +
-                                  std::to_string(header_.height) + " (" + std::to_string(rowsHanded_) +
-                                  " rows written)");
+            throw py::value_error("the block of " + std::to_string(count) +
+                                  " rows goes past the height " + std::to_string(header_.height) +
+                                  " (" + std::to_string(rowsHanded_) + " rows written)");
         }
         std::exception_ptr failure;
         {
@@ -619,7 +646,9 @@ private:
     class Source final : public host::RowSource {
     public:
         explicit Source(RowWriter& writer) : writer_(writer) {}
-        void fillRow(uint32_t index, std::span<uint8_t> packed) override { writer_.take(index, packed); }
+        void fillRow(uint32_t index, std::span<uint8_t> packed) override {
+            writer_.take(index, packed);
+        }
 
     private:
         RowWriter& writer_;
@@ -676,7 +705,9 @@ py::bytes readBytes(const host::MemoryFile& file, uint64_t offset, std::optional
     const uint64_t n = std::min(count.value_or(size - from), size - from);
     py::bytes out{nullptr, static_cast<size_t>(n)};
     char* at = PyBytes_AsString(out.ptr());
-    const size_t got = withoutGil([&] { return file.readAt(from, {reinterpret_cast<uint8_t*>(at), n}); });
+    const size_t got = withoutGil([&] {
+        return file.readAt(from, {reinterpret_cast<uint8_t*>(at), n});
+    });
     if (got != n) throw py::value_error("the file in memory changed while it was read");
     return out;
 }
@@ -698,13 +729,16 @@ PYBIND11_MODULE(_kvb, m) {
 
     m.def("describe", &describe, py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("packed"), py::arg("max_pixels"));
-    m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("packed"), py::arg("width"), py::arg("xres"),
-          py::arg("yres"), py::arg("row_order"));
+    m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("packed"),
+          py::arg("width"), py::arg("xres"), py::arg("yres"), py::arg("row_order"));
 
     // The host library's own whole-image load, for benchmarks against read().
-    m.def("host_load_image", [](const fs::path& file) {
-        return withoutGil([&] { return module().loadImage(file).bits.size(); });
-    }, py::arg("path"));
+    m.def(
+        "host_load_image",
+        [](const fs::path& file) {
+            return withoutGil([&] { return module().loadImage(file).bits.size(); });
+        },
+        py::arg("path"));
 
     py::class_<RowReader>(m, "RowReader")
         .def(py::init<const fs::path&, bool, uint32_t, std::optional<uint64_t>>(), py::arg("path"),
@@ -715,15 +749,17 @@ PYBIND11_MODULE(_kvb, m) {
         .def("close", &RowReader::stop);
 
     py::class_<RowWriter>(m, "RowWriter")
-        .def(py::init<const fs::path&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>(), py::arg("path"),
-             py::arg("width"), py::arg("height"), py::arg("xres"), py::arg("yres"), py::arg("row_order"))
+        .def(py::init<const fs::path&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>(),
+             py::arg("path"), py::arg("width"), py::arg("height"), py::arg("xres"), py::arg("yres"),
+             py::arg("row_order"))
         .def_property_readonly("rows_written", &RowWriter::rowsWritten)
         .def("write", &RowWriter::write, py::arg("array"), py::arg("packed"))
         .def("finish", &RowWriter::finish)
         .def("abort", &RowWriter::stop);
 
     py::class_<host::MemoryFile>(m, "MemoryFile")
-        .def(py::init([] { return withoutGil([] { return std::make_unique<host::MemoryFile>(); }); }))
+        .def(py::init(
+            [] { return withoutGil([] { return std::make_unique<host::MemoryFile>(); }); }))
         .def_property_readonly("path", [](const host::MemoryFile& f) { return f.path().string(); })
         .def_property_readonly("size", [](const host::MemoryFile& f) { return f.size(); })
         .def("append", &appendBuffer, py::arg("data"))
