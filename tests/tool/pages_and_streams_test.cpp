@@ -242,7 +242,11 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     const Outcome hash = runKvb({"hash", (dir / "big.tif").string()});
     ASSERT_EQ(hash.status, 0) << hash.err;
     EXPECT_EQ(hash.out.substr(0, 64), program("sha256sum", {(dir / "upright.raw").string()}).out.substr(0, 64));
-    EXPECT_LT(hash.peakKiB, 46875 / 2) << "the packed image is 46875 KiB";
+    // Above what the tool takes for a tiny page: the sanitizer build starts far larger.
+    writeFile(dir / "tiny.pbm", pbmP4(blankPicture(8, 8)));
+    const Outcome tiny = runKvb({"hash", (dir / "tiny.pbm").string()});
+    ASSERT_EQ(tiny.status, 0) << tiny.err;
+    EXPECT_LT(hash.peakKiB - tiny.peakKiB, 46875 / 2) << "the packed image is 46875 KiB";
 }
 
 // ---- Standard streams and formats by content ------------------------------------------
