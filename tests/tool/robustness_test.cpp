@@ -460,7 +460,16 @@ TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
     }
     EXPECT_EQ(readFile(dir / "real" / "target.pbm"), expected);
     EXPECT_EQ(readFile(dir / "real" / "new.pbm"), expected);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.pbm", "link.pbm", "private.pbm", "real"}));
+
+    // A temporary file that an older version left behind (killed) is neither
+    // reused nor taken for the output, nor removed: it may be another run's.
+    const std::string stale = "." + std::string("fresh.pbm.") + std::to_string(::getpid()) + "-0-1.part";
+    writeFile(dir / stale, bytesOf("stale"));
+    ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "fresh.pbm").string()}).status, 0);
+    EXPECT_EQ(readFile(dir / "fresh.pbm"), expected);
+    EXPECT_EQ(readFile(dir / stale), bytesOf("stale"));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{stale, "dangling.pbm", "fresh.pbm", "link.pbm", "private.pbm", "real"}));
 }
 
 // ---- A full file system ----------------------------------------------------------------------
