@@ -66,7 +66,8 @@ private:
 // The save of one page; the file it wrote must describe the page.
 void savePage(tool::ImageReader& reader, int output) {
     const host::ImageHeader& header = reader.header();
-    if (header.width > host::maxWidth || (header.height != 0 && header.width > kMaxPixels / header.height)) {
+    const uint64_t counted = std::max<uint64_t>(header.width, 1);  // as the limit counts a row
+    if (header.width > host::maxWidth || (header.height != 0 && counted > kMaxPixels / header.height)) {
         fail("a reader handed out a page beyond the limits: " + std::to_string(header.width) + " x " +
              std::to_string(header.height));
     }
