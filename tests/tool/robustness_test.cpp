@@ -414,7 +414,17 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         {{"decode", "-", (out / "x.pbm").string()}, kvb, tmpdir},
         {{"decode", "-", "-"}, kvb, tmpdir},
     };
+    // Where the file system has no unnamed files, an output has a hidden name
+    // until it is complete, and SIGKILL leaves it: nothing to test there.
+    const int probe = ::open(out.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamedOutputs = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    bool skipped = false;
     for (const auto& c : cases) {
+        if (c.watched == out && !unnamedOutputs) {
+            skipped = true;
+            continue;
+        }
         Child child(c.args, tmpdir, dir.path());
         // Half the input, then the child waits for the rest with its file open.
         ASSERT_TRUE(child.write(Bytes(c.input.begin(), c.input.begin() + c.input.size() / 2)));
@@ -424,6 +434,7 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         EXPECT_TRUE(fs::is_empty(out)) << c.args[0] << " left a file in the output folder";
         EXPECT_TRUE(fs::is_empty(tmpdir)) << c.args[0] << " left a file in TMPDIR";
     }
+    if (skipped) GTEST_SKIP() << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------
