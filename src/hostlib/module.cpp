@@ -401,12 +401,15 @@ std::string resultMeaning(int32_t result) {
 }
 
 SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit)
-    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the limit of " +
+    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels" +
+            (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") + ", more than the limit of " +
             std::to_string(limit) + " pixels"),
       width_(width), height_(height), limit_(limit) {}
 
 void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels) {
-    if (maxPixels != 0 && height != 0 && width > maxPixels / height) throw SizeLimitError(file, width, height, maxPixels);
+    // A row costs work even without pixels: one of width 0 counts as 1 pixel.
+    const uint64_t counted = std::max<uint64_t>(width, 1);
+    if (maxPixels != 0 && height != 0 && counted > maxPixels / height) throw SizeLimitError(file, width, height, maxPixels);
 }
 
 Module::Module(const fs::path& path) : path_(path) {

@@ -397,6 +397,13 @@ TEST(Module, PixelLimitRefusesLoadsAndSavesBeyondIt) {
     load.maxPixels = 0;
     EXPECT_EQ(module().loadImage(dir / "a.kvb", load).bits, image.bits);
 
+    // Rows without pixels still cost a call each: a row of width 0 counts as 1 pixel.
+    ImageHeader rowsOnly;
+    rowsOnly.height = 1600;
+    EXPECT_THROW(module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight), SizeLimitError);
+    rowsOnly.height = 1599;
+    module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight);
+
     // The default: a long header declaring 0x0FFFFFFF x 0xFFFFFFFF pixels.
     ImageHeader wide;
     wide.width = 70000;

@@ -414,7 +414,17 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         {{"decode", "-", (out / "x.pbm").string()}, kvb, tmpdir},
         {{"decode", "-", "-"}, kvb, tmpdir},
     };
+    // Where the file system has no unnamed files, an output has a hidden name
+    // until it is complete, and SIGKILL leaves it: nothing to test there.
+    const int probe = ::open(out.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamedOutputs = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    bool skipped = false;
     for (const auto& c : cases) {
+        if (c.watched == out && !unnamedOutputs) {
+            skipped = true;
+            continue;
+        }
         Child child(c.args, tmpdir, dir.path());
         // Half the input, then the child waits for the rest with its file open.
         ASSERT_TRUE(child.write(Bytes(c.input.begin(), c.input.begin() + c.input.size() / 2)));
@@ -424,6 +434,7 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         EXPECT_TRUE(fs::is_empty(out)) << c.args[0] << " left a file in the output folder";
         EXPECT_TRUE(fs::is_empty(tmpdir)) << c.args[0] << " left a file in TMPDIR";
     }
+    if (skipped) GTEST_SKIP() << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------
@@ -436,7 +447,9 @@ TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
     writeFile(dir / "private.pbm", bytesOf("old"));
     ::chmod((dir / "private.pbm").c_str(), 0600);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "private.pbm").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "private.pbm").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "private.pbm").string()}).status, 0);
     struct stat status {};
     ASSERT_EQ(::stat((dir / "private.pbm").c_str(), &status), 0);
@@ -458,7 +471,16 @@ TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
     }
     EXPECT_EQ(readFile(dir / "real" / "target.pbm"), expected);
     EXPECT_EQ(readFile(dir / "real" / "new.pbm"), expected);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.pbm", "link.pbm", "private.pbm", "real"}));
+
+    // A temporary file that an older version left behind (killed) is neither
+    // reused nor taken for the output, nor removed: it may be another run's.
+    const std::string stale = "." + std::string("fresh.pbm.") + std::to_string(::getpid()) + "-0-1.part";
+    writeFile(dir / stale, bytesOf("stale"));
+    ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "fresh.pbm").string()}).status, 0);
+    EXPECT_EQ(readFile(dir / "fresh.pbm"), expected);
+    EXPECT_EQ(readFile(dir / stale), bytesOf("stale"));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{stale, "dangling.pbm", "fresh.pbm", "link.pbm", "private.pbm", "real"}));
 }
 
 // ---- A full file system ----------------------------------------------------------------------

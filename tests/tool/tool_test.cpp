@@ -252,7 +252,9 @@ TEST(Salvage, CutFileKeepsExactlyTheRowsBeforeTheCut) {
 
     const Outcome plain = runKvb({"decode", (dir / "cut.kvb").string(), (dir / "plain.pbm").string()});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_TRUE(contains(plain.err, "cut.kvb: failed read (-7) at row "));
+    EXPECT_TRUE(contains(plain.err, "cut.kvb: cannot decode row "));
+    EXPECT_TRUE(contains(plain.err, " of 60: the file ends early or its stream is damaged"));
+    EXPECT_FALSE(contains(plain.err, "(-7)")) << "a bare result code";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.kvb", "full.kvb", "in.pbm"})) << "no partial output";
 
     const Outcome salvaged = runKvb({"decode", "--salvage", (dir / "cut.kvb").string(), (dir / "salvaged.pbm").string()});
@@ -314,6 +316,7 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
                                       'K', 'V', 'B', ' ', 'f', 'i', 'l', 'e', '\n'});
     writePng(dir / "grey.png", testPicture(), PngKind::Grey8);
     writeFile(dir / "picture.pbm", pbmP4(testPicture()));
+    writeFile(dir / "picture.bmp", Bytes{'B', 'M', 0x3E, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0});
     writeFile(dir / "wide.pbm", Bytes{'P', '4', ' ', '2', '6', '8', '4', '3', '5', '4', '5', '6', ' ', '1', '\n'});
     const std::string tall = "P4\n8 1000000000\n";
     writeFile(dir / "tall.pbm", Bytes(tall.begin(), tall.end()));
@@ -330,7 +333,7 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
         {{"decode", d + "text.kvb", d + "out.pbm"}, 1, "text.kvb: not a KVB file"},
         {{"verify", d + "text.kvb"}, 1, "text.kvb: not a KVB file"},
         {{"encode", d + "grey.png", d + "out.kvb"}, 1, "grey.png: a 8-bit grey PNG is not bi-level; give --threshold N"},
-        {{"encode", d + "picture.bmp", d + "out.kvb"}, 2, "picture.bmp: unknown format"},
+        {{"encode", d + "picture.bmp", d + "out.kvb"}, 1, "picture.bmp: not a PBM, PNG or TIFF file"},
         {{"encode", d + "picture.pbm", d + "out.png"}, 2, "out.png: encode writes KVB; name the output .kvb"},
         {{"decode", (corpus / "edges.kvb").string(), d + "out.jpg"}, 2, "out.jpg: decode writes PBM, PNG or TIFF"},
         {{"encode", d + "picture.pbm"}, 2, "give an input and an output file"},

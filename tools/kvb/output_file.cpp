@@ -126,11 +126,11 @@ void removeOutputsOnSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, removePendingAndDie);
 }
 
-OutputFile::OutputFile(fs::path target, Purpose purpose) : target_(std::move(target)), purpose_(purpose) {
-    destination_ = purpose_ == spool ? target_ : followLinks(target_);
+OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
+    destination_ = followLinks(target_);
     unsigned mode = newFileMode;
     struct stat old;
-    const bool replacing = purpose_ == output && ::stat(destination_.c_str(), &old) == 0;
+    const bool replacing = ::stat(destination_.c_str(), &old) == 0;
     if (replacing) {
         if (S_ISDIR(old.st_mode)) throw Error(target_.string() + ": is a directory");
         if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) {
@@ -179,11 +179,6 @@ void OutputFile::createNamed(const fs::path& folder, unsigned mode) {
         if (fd_ < 0 && errno != EEXIST) throw Error(target_.string() + ": cannot create: " + reason(errno));
     }
     if (fd_ < 0) throw Error(target_.string() + ": cannot create: " + reason(EEXIST));
-    if (purpose_ == spool && canOpenDescriptorPaths() && ::unlink(temporary_.c_str()) == 0) {
-        unnamed_ = true;
-        temporary_ = descriptorPath(fd_);
-        return;
-    }
     slot_ = armSlot(temporary_);
 }
 

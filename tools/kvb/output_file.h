@@ -1,5 +1,5 @@
-// An output that appears under its name only when it is complete, and a
-// scratch file that never appears at all.
+// An output that appears under its name only when it is complete (scratch
+// files that never appear at all: scratch.h).
 //
 // The file is written unnamed where the file system allows it (O_TMPFILE in
 // the target's folder), so that nothing of it outlives the process however
@@ -26,12 +26,7 @@ void removeOutputsOnSignals();
 
 class OutputFile {
 public:
-    // A spool is a scratch file in the folder of target (whose file name is
-    // only a label): never committed, unnamed from the start, or created and
-    // unlinked at once where unnamed files are not supported.
-    enum Purpose { output, spool };
-
-    explicit OutputFile(std::filesystem::path target, Purpose purpose = output);
+    explicit OutputFile(std::filesystem::path target);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -61,7 +56,6 @@ private:
     std::filesystem::path destination_;  // target_ with its symbolic links followed
     std::filesystem::path temporary_;
     std::filesystem::path linked_;       // the name an unnamed file was given, before the rename
-    Purpose purpose_;
     int fd_ = -1;
     int folder_ = -1;                    // descriptor of the destination's folder
     bool unnamed_ = false;

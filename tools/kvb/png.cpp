@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kvb::tool {
@@ -155,7 +156,7 @@ private:
         if (succeeded) return;
         std::string where;
         if (row_ > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
-        throw Error(name_ + ": " + errors_.message + where);
+        throw Error(name_ + ": cannot read the PNG image" + where + ": " + errors_.message);
     }
 
     void readResolution() {
@@ -250,6 +251,19 @@ private:
     uint32_t row_ = 0;
 };
 
+// A PNG holds one page.
+class PngFile final : public ImageFile {
+public:
+    PngFile(std::FILE* in, std::string name, const ReadOptions& options) : reader_(in, std::move(name), options) {}
+    bool nextPage() override { return !std::exchange(started_, true); }
+    ImageReader& page() override { return reader_; }
+    std::optional<uint32_t> pageCount() const override { return 1; }
+
+private:
+    PngReader reader_;
+    bool started_ = false;
+};
+
 // ---- Writing -----------------------------------------------------------------
 
 class PngWriter final : public ImageWriter {
@@ -261,6 +275,7 @@ public:
     }
 
     void begin(const ImageHeader& header) override {
+        if (std::exchange(begun_, true)) throw Error(name_ + ": a PNG file holds one page; write several to TIFF or PBM");
         if (header.width == 0 || header.height == 0 || header.width > PNG_UINT_31_MAX) {
             throw Error(name_ + ": a PNG cannot hold an image of " + std::to_string(header.width) + " x " +
                         std::to_string(header.height) + " pixels");
@@ -295,19 +310,20 @@ public:
 
 private:
     void check(bool succeeded) const {
-        if (!succeeded) throw Error(name_ + ": " + errors_.message);
+        if (!succeeded) throw Error(name_ + ": cannot write the PNG image: " + errors_.message);
     }
 
     std::FILE* out_;
     std::string name_;
     PngErrors errors_;
     WriteStructs png_;
+    bool begun_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageReader> openPngReader(std::FILE* in, std::string name, const ReadOptions& options) {
-    return std::make_unique<PngReader>(in, std::move(name), options);
+std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PngFile>(in, std::move(name), options);
 }
 
 std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name) {

@@ -72,8 +72,9 @@ inline constexpr uint32_t maxWidth = kvbMaxWidth;
 
 // Decompression-bomb limit: a few bytes of coded stream may declare (and,
 // for white rows, even hold) terabytes of pixels. Loads and saves refuse an
-// image whose declared width x height exceeds their maxPixels; the default
-// admits a 99213 x 70157 drawing, and 0 lifts the limit.
+// image whose declared width x height exceeds their maxPixels (a row of width
+// 0 counting as 1 pixel: rows cost work too); the default admits a 99213 x
+// 70157 drawing, and 0 lifts the limit.
 inline constexpr uint64_t defaultMaxPixels = uint64_t{1} << 33;
 
 // Bytes of one packed row: 1 bit per pixel, most significant bit first.
