@@ -288,9 +288,13 @@ void savePage(const Module& module, ImageReader& reader, KvbTarget& target, cons
     std::optional<RowProgress> rows;
     if (progress) rows.emplace(label, header.height);
     ReaderSource source(reader, rows ? &*rows : nullptr);
+    host::SaveOptions saveOptions;
+    saveOptions.maxPixels = options.read.maxPixels;  // the reader has checked the same size
     const std::string path = target.path();
     try {
-        module.save(path, header, source);
+        module.save(path, header, source, saveOptions);
+    } catch (const host::SizeLimitError& error) {
+        rethrowWithLimitHint(error);
     } catch (const host::Error& error) {
         rethrowAs(error, path, target.shown());
     }
@@ -419,17 +423,22 @@ private:
     std::unique_ptr<ImageWriter> writer_;
 };
 
+// Rows from the load callback into the writer. With keep, the writer is told
+// that the image has keep rows (salvage's second reading), and no more go in.
 class WriterSink final : public host::RowSink {
 public:
-    WriterSink(ImageWriter& writer, std::string label, bool progress)
-        : writer_(writer), label_(std::move(label)), progress_(progress) {}
+    WriterSink(ImageWriter& writer, std::string label, bool progress, std::optional<uint32_t> keep = std::nullopt)
+        : writer_(writer), label_(std::move(label)), progress_(progress), keep_(keep) {}
     void begin(const host::ImageHeader& header) override {
-        writer_.begin(header);
-        header_ = header;
+        host::ImageHeader written = header;
+        if (keep_) written.height = *keep_;
+        writer_.begin(written);
+        header_ = written;
         begun_ = true;
-        if (progress_) rows_.emplace(label_, header.height);
+        if (progress_) rows_.emplace(label_, written.height);
     }
     void row(uint32_t, std::span<const uint8_t> packed) override {
+        if (keep_ && written_ == *keep_) throw host::Error("the second reading of the file gave more rows than the first");
         writer_.writeRow(packed);
         ++written_;
         if (rows_) rows_->update(written_);
@@ -442,6 +451,7 @@ private:
     ImageWriter& writer_;
     std::string label_;
     bool progress_;
+    std::optional<uint32_t> keep_;
     std::optional<RowProgress> rows_;
     host::ImageHeader header_;
     bool begun_ = false;
@@ -459,62 +469,118 @@ std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
     }
 }
 
-// The rows the load did not deliver, as colour 0; returns the salvage message.
-std::string salvage(const Module& module, const std::string& input, const std::string& name, WriterSink& sink,
-                    ImageWriter& writer, const host::LoadError& failure) {
-    if (!sink.begun()) sink.begin(module.describe(input).value().image);
-    const uint32_t height = sink.header().height;
-    const uint32_t firstLost = sink.rows();
-    const std::vector<uint8_t> colour0(host::bytesPerRow(sink.header().width), 0);
-    for (uint32_t y = firstLost; y < height; ++y) writer.writeRow(colour0);
-    const std::string kept = firstLost < height ? "row " + std::to_string(firstLost) +
-                                                      " is the first lost row; rows " + std::to_string(firstLost) +
-                                                      " to " + std::to_string(height - 1) + " are filled with colour 0"
-                                                : "no row is lost";
-    return "kvb: " + name + ": " + loadFailureText(failure, height) + "; salvaged: " + kept + "\n";
+// A message about a file that declares too many pixels, with the way on,
+// naming the file as the user gave it.
+[[noreturn]] void rethrowLimit(const host::SizeLimitError& error, const InputFile& input) {
+    try {
+        rethrowWithLimitHint(error);
+    } catch (const host::Error& hinted) {
+        throw Error(input.renamed(hinted.what()));
+    }
 }
 
-// Loads one KVB file into sink; failures name the input as the user gave it.
-void loadInto(const Module& module, InputFile& input, const std::string& path, WriterSink& sink) {
+// Loads one KVB file into sink; failures other than a load's name the input
+// as the user gave it.
+void loadInto(const Module& module, const InputFile& input, const std::string& path, host::RowSink& sink,
+              const host::LoadOptions& load) {
     try {
-        module.load(path, sink);
+        module.load(path, sink, load);
     } catch (const host::LoadError&) {
         throw;
+    } catch (const host::SizeLimitError& error) {
+        rethrowLimit(error, input);
     } catch (const host::Error& error) {
         throw Error(input.renamed(error.what()));
     }
 }
 
-uint32_t heightOf(const Module& module, const std::string& path, const WriterSink& sink) {
-    if (sink.begun()) return sink.header().height;
+uint32_t declaredHeight(const Module& module, const std::string& path) {
     const std::optional<host::FileDescription> d = module.describe(path);
     return d ? d->image.height : 0;
+}
+
+// One reading of input into a new output. keep: see WriterSink; the load
+// must then fail after exactly that many rows, as the first reading did.
+void writeImage(const Module& module, const InputFile& input, const std::string& path, const Conversion& c,
+                Format format, const host::LoadOptions& load, bool progress,
+                std::optional<uint32_t> keep = std::nullopt) {
+    ImageTarget target(c.output, format, 1);
+    WriterSink sink(target.writer(), input.shown(), progress, keep);
+    try {
+        loadInto(module, input, path, sink, load);
+    } catch (const host::LoadError& error) {
+        if (!keep) throw;
+        if (error.rowsDelivered() != *keep) throw host::Error("the second reading of the file gave other rows than the first");
+        if (!sink.begun()) sink.begin(module.describe(path).value().image);
+    }
+    target.commit();
+}
+
+class DiscardRuns final : public host::RunSink {
+public:
+    void runs(uint32_t, std::span<const uint16_t>) override {}
+};
+
+// --salvage's first reading: how many rows decode. Returns the failure when
+// the stream ended or was refused; throws every other.
+std::optional<host::LoadError> countRows(const Module& module, const InputFile& input, const std::string& path,
+                                         const host::LoadOptions& load) {
+    DiscardRuns discard;
+    try {
+        module.loadRuns(path, discard, load);
+    } catch (const host::LoadError& error) {
+        if (error.result() != host::resultFailedRead && error.result() != host::resultHostStopped) throw;
+        return error;
+    } catch (const host::SizeLimitError& error) {
+        rethrowLimit(error, input);
+    }
+    return std::nullopt;
+}
+
+// The output of a file whose load fails after some rows: exactly those rows,
+// the image's height made their number. The rows are counted first (a
+// reading without output), so that the output says that height from its
+// start, in any format and without rewriting. Damage is seen only some
+// symbols after it: the rows before the refused one are what the decoder
+// made of them, and the message says so.
+std::string salvageRows(const Module& module, const InputFile& input, const std::string& path, const Conversion& c,
+                        Format format, const host::LoadOptions& load, const host::LoadError& failure, bool progress) {
+    const std::string& name = input.shown();
+    const uint32_t kept = failure.rowsDelivered();
+    const uint32_t declared = declaredHeight(module, path);
+    const std::string reason = loadFailureText(failure, declared);
+    if (kept == 0) throw host::Error(name + ": " + reason + "; nothing salvaged: the decoder refused row 0");
+    writeImage(module, input, path, c, format, load, progress, kept);
+    return "kvb: " + name + ": " + reason + "\nkvb: " + name + ": salvaged " + std::to_string(kept) + " of " +
+           std::to_string(declared) + " declared rows (rows 0 to " + std::to_string(kept - 1) +
+           ", kept as decoded) into " + c.output + "; the decoder refused row " + std::to_string(kept) +
+           ", and the damage may have begun in an earlier row\n";
 }
 
 JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, const DecodeOptions& options,
                      bool progress) {
     InputFile input(c.input);
     const std::string path = input.kvbPath();
-    ImageTarget target(c.output, format, 1);
-    WriterSink sink(target.writer(), input.shown(), progress);
-    JobOutcome outcome;
+    host::LoadOptions load;
+    load.maxPixels = options.maxPixels;
     try {
-        loadInto(module, input, path, sink);
-    } catch (const host::LoadError& failure) {
-        const bool streamFailed =
-            failure.result() == host::resultFailedRead || failure.result() == host::resultHostStopped;
-        if (!options.salvage || !streamFailed) {
-            throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
+        if (options.salvage) {
+            if (const std::optional<host::LoadError> failure = countRows(module, input, path, load)) {
+                return {false, "", salvageRows(module, input, path, c, format, load, *failure, progress)};
+            }
         }
-        outcome = {false, "", salvage(module, path, input.shown(), sink, target.writer(), failure)};
+        writeImage(module, input, path, c, format, load, progress);
+        return {};
+    } catch (const host::LoadError& failure) {
+        throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
     }
-    target.commit();
-    return outcome;
 }
 
 // --pages: every input a page of one file.
 JobOutcome decodePages(const Module& module, const DecodeOptions& options, Format format, bool progress) {
     const uint32_t pages = static_cast<uint32_t>(options.files.size());
+    host::LoadOptions load;
+    load.maxPixels = options.maxPixels;
     ImageTarget target(options.outputFolder, format, pages);
     for (uint32_t page = 1; page <= pages; ++page) {
         InputFile input(options.files[page - 1]);
@@ -523,9 +589,9 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
             try {
-                loadInto(module, input, path, sink);
+                loadInto(module, input, path, sink, load);
             } catch (const host::LoadError& failure) {
-                throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
+                throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
             }
             if (!sink.begun()) throw Error(input.shown() + ": the module delivered no image");
         } catch (const Error& error) {
@@ -539,12 +605,16 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
 
 // ---- verify ------------------------------------------------------------------
 
-JobOutcome verifyOne(const Module& module, const std::string& file) {
+JobOutcome verifyOne(const Module& module, const std::string& file, uint64_t maxPixels) {
     InputFile input(file);
     const std::string path = input.kvbPath();
+    host::LoadOptions load;
+    load.maxPixels = maxPixels;
     host::StreamCheck check;
     try {
-        check = module.verify(path);
+        check = module.verify(path, load);
+    } catch (const host::SizeLimitError& error) {
+        rethrowLimit(error, input);
     } catch (const host::Error& error) {
         throw Error(input.renamed(error.what()));
     }
@@ -579,7 +649,7 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
-        hash_.update(row_);
+        if (!row_.empty()) hash_.update(row_);  // width 0: no bytes to hash
         if (rows_) rows_->update(index + 1);
     }
 
@@ -601,7 +671,7 @@ std::string hashPage(ImageReader& reader, const std::string& label, bool progres
     if (progress) rows.emplace(label, header.height);
     for (uint32_t y = 0; y < header.height; ++y) {
         reader.readRow(row);
-        hash.update(row);
+        if (!row.empty()) hash.update(row);
         if (rows) rows->update(y + 1);
     }
     return Sha256::hex(hash.finish());
@@ -617,12 +687,12 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
         const std::string path = input.kvbPath();
         Sha256 hash;
         HashSink sink(hash, input.shown(), progress);
+        host::LoadOptions load;
+        load.maxPixels = options.maxPixels;
         try {
-            module.load(path, sink);
+            loadInto(module, input, path, sink, load);
         } catch (const host::LoadError& failure) {
-            throw Error(input.shown() + ": " + loadFailureText(failure, module.describe(path).value().image.height));
-        } catch (const host::Error& error) {
-            throw Error(input.renamed(error.what()));
+            throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
         }
         return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", ""};
     }
@@ -778,7 +848,13 @@ int runDecode(const Module& module, const DecodeOptions& options) {
         options.outputFolder.empty() ? "" : std::string(extensionOf(formatOfOption(options.format)));
     const std::vector<Conversion> plan = planConversions(options.files, options.outputFolder, extension);
     std::vector<Format> formats;
-    for (const Conversion& c : plan) formats.push_back(decodeFormat(c.output, options.format));
+    for (const Conversion& c : plan) {
+        formats.push_back(decodeFormat(c.output, options.format));
+        if (options.salvage && c.output == standardStream) {
+            throw UsageError("--salvage needs an output file, not standard output: the height is written once the "
+                             "rows that can be kept are known");
+        }
+    }
     const bool single = plan.size() == 1;
     const size_t failed = runBatch(inputsOf(plan), {options.threads, !single},
                                    [&](size_t i) { return decodeOne(module, plan[i], formats[i], options, single); });
@@ -787,7 +863,7 @@ int runDecode(const Module& module, const DecodeOptions& options) {
 
 int runVerify(const Module& module, const VerifyOptions& options) {
     const size_t failed = runBatch(options.files, {options.threads, options.files.size() > 1},
-                                   [&](size_t i) { return verifyOne(module, options.files[i]); });
+                                   [&](size_t i) { return verifyOne(module, options.files[i], options.maxPixels); });
     return finishBatch("verify", options.files.size(), failed, "sound");
 }
 

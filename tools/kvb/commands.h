@@ -38,11 +38,13 @@ struct DecodeOptions {
     bool pages = false;        // every input a page of one TIFF or PBM file
     unsigned threads = 1;
     bool salvage = false;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct VerifyOptions {
     std::vector<std::string> files;
     unsigned threads = 1;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct HashOptions {

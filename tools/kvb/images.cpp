@@ -95,4 +95,16 @@ void checkWidth(const std::string& name, uint64_t width) {
     }
 }
 
+void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
+    try {
+        host::checkPixelLimit(name, width, height, maxPixels);
+    } catch (const host::SizeLimitError& error) {
+        rethrowWithLimitHint(error);
+    }
+}
+
+void rethrowWithLimitHint(const host::SizeLimitError& error) {
+    throw host::Error(std::string(error.what()) + " (--max-pixels N raises the limit, --max-pixels 0 lifts it)");
+}
+
 }  // namespace kvb::tool

@@ -40,6 +40,7 @@ std::string_view nameOf(Format format);       // "PBM", ...
 struct ReadOptions {
     std::optional<int> threshold;  // grey below this is black; needed for grey or colour PNG
     std::optional<uint32_t> page;  // the one page to read, from 1
+    uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
 
 class ImageReader {
@@ -77,10 +78,10 @@ public:
 };
 
 // The stream must stay open as long as the reader or writer; name labels messages.
-std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name);
+std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name, const ReadOptions& options);
 std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name, const ReadOptions& options);
 // TIFF needs a seekable file: the reader takes over the descriptor and closes it.
-std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name);
+std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name, const ReadOptions& options);
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name);
 std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name);
 // TIFF needs a seekable file: the writer takes over the descriptor and closes it.
@@ -96,5 +97,10 @@ void mirrorRow(std::span<uint8_t> packed, uint32_t width);
 void clearPadding(std::span<uint8_t> packed, uint32_t width);
 // Checks a declared width against what a KVB file holds; throws with name.
 void checkWidth(const std::string& name, uint64_t width);
+// Checks a declared size against --max-pixels (0: no limit); throws with
+// name, the size and the option.
+void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
+// The library's SizeLimitError again, its message ending with how to lift the limit.
+[[noreturn]] void rethrowWithLimitHint(const host::SizeLimitError& error);
 
 }  // namespace kvb::tool

@@ -139,7 +139,7 @@ void InputFile::makeSeekable() {
 
 std::unique_ptr<ImageFile> InputFile::openImages(const ReadOptions& options) {
     switch (requireImage()) {
-    case Format::Pbm: return openPbmFile(rewound(), shown_);
+    case Format::Pbm: return openPbmFile(rewound(), shown_, options);
     case Format::Png: return openPngFile(rewound(), shown_, options);
     case Format::Tiff: {
         makeSeekable();
@@ -148,7 +148,7 @@ std::unique_ptr<ImageFile> InputFile::openImages(const ReadOptions& options) {
             if (fd >= 0) ::close(fd);
             throw Error(shown_ + ": cannot read: " + systemReason(errno));
         }
-        return openTiffFile(fd, shown_);
+        return openTiffFile(fd, shown_, options);
     }
     case Format::Kvb: break;
     }

@@ -39,12 +39,18 @@ const CLI::Validator atLeastOne(
     },
     "N >= 1", "at least 1");
 
+void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
+    command.add_option("--max-pixels", maxPixels,
+                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+}
+
 void addReadOptions(CLI::App& command, ReadOptions& read) {
     command.add_option("--threshold", read.threshold,
                        "Read a grey or colour PNG: grey levels below N (0 to 256) become black")
         ->check(CLI::Range(0, 256));
     command.add_option("--page", read.page, "Read only page N of a TIFF or multi-image PBM file, counted from 1")
         ->check(atLeastOne);
+    addMaxPixels(command, read.maxPixels);
 }
 
 void addJobs(CLI::App& command, unsigned& threads) {
@@ -108,13 +114,16 @@ int main(int argc, char** argv) {
     decodeCommand->add_flag("--pages", decode.pages,
                             "Write the inputs as the pages of one TIFF (or PBM) file, named with -o FILE");
     decodeCommand->add_flag("--salvage", decode.salvage,
-                            "Keep the rows of a damaged or cut file and fill the rest with colour 0 (exit status 1)");
+                            "Write the rows of a damaged or cut file that decode before the damage, the height made "
+                            "their number (exit status 1)");
+    addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
     VerifyOptions verify;
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Check that KVB files decode completely and end exactly where their stream ends");
     verifyCommand->add_option("files", verify.files, "KVB files (- is standard input)")->required();
+    addMaxPixels(*verifyCommand, verify.maxPixels);
     addJobs(*verifyCommand, verify.threads);
 
     HashOptions hash;

@@ -23,7 +23,7 @@ std::string readFailure(std::FILE* in) {
 
 class PbmReader final : public ImageReader {
 public:
-    PbmReader(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {
+    PbmReader(std::FILE* in, std::string name, uint64_t maxPixels) : in_(in), name_(std::move(name)) {
         const int p = std::getc(in_);
         const int kind = std::getc(in_);
         if (p == 'P' && kind >= '2' && kind <= '6' && kind != '4') {
@@ -43,11 +43,16 @@ public:
         }
         if (ascii_ && separator != EOF) std::ungetc(separator, in_);
         checkWidth(name_, width);
+        checkPixels(name_, width, height, maxPixels);
         header_.width = static_cast<uint32_t>(width);
         header_.height = static_cast<uint32_t>(height);
     }
 
     void readRow(std::span<uint8_t> packed) override {
+        if (packed.empty()) {  // width 0: no bytes, and no pointer to pass on
+            ++row_;
+            return;
+        }
         if (ascii_) {
             readAsciiRow(packed);
         } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
@@ -119,7 +124,8 @@ private:
 // nothing but white space between them.
 class PbmFile final : public ImageFile {
 public:
-    PbmFile(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {}
+    PbmFile(std::FILE* in, std::string name, uint64_t maxPixels)
+        : in_(in), name_(std::move(name)), maxPixels_(maxPixels) {}
 
     bool nextPage() override {
         if (reader_) {
@@ -139,7 +145,8 @@ public:
             }
         }
         ++pages_;
-        reader_ = std::make_unique<PbmReader>(in_, pages_ == 1 ? name_ : name_ + ", page " + std::to_string(pages_));
+        reader_ = std::make_unique<PbmReader>(in_, pages_ == 1 ? name_ : name_ + ", page " + std::to_string(pages_),
+                                              maxPixels_);
         return true;
     }
 
@@ -148,6 +155,7 @@ public:
 private:
     std::FILE* in_;
     std::string name_;
+    uint64_t maxPixels_;
     std::unique_ptr<PbmReader> reader_;
     uint32_t pages_ = 0;
 };
@@ -167,6 +175,7 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
+        if (row_.empty()) return;  // width 0: the rows hold no bytes
         if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size()) fail();
     }
 
@@ -188,8 +197,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name) {
-    return std::make_unique<PbmFile>(in, std::move(name));
+std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PbmFile>(in, std::move(name), options.maxPixels);
 }
 
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name) {

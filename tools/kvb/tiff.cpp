@@ -4,8 +4,8 @@
 // min-is-black, any compression libtiff decodes, either fill order (libtiff
 // reverses the bits of fill order 2 before decoding), in strips
 // (TIFFReadScanline) or tiles (one band of tiles at a time), turned upright as
-// its Orientation says. Out: Group 4, min-is-white, one strip a page, with the
-// resolutions in dots per inch. libtiff's messages go to a per-file handler, not to the terminal.
+// its Orientation says. Out: Group 4, min-is-white, in strips of about 64 KB
+// of pixels, with the resolutions in dots per inch, a page after another. libtiff's messages go to a per-file handler, not to the terminal.
 #include "images.h"
 #include "scratch.h"
 
@@ -30,6 +30,9 @@ using host::Error;
 
 constexpr tmsize_t maxTiffAllocation = tmsize_t{256} << 20;
 constexpr tmsize_t writeBufferSize = tmsize_t{1} << 20;
+// Strips of about 64 KB of pixels: each is coded and written when complete,
+// so that a write error (a full disk) shows within the first strips.
+constexpr uint64_t stripPixels = uint64_t{1} << 19;
 constexpr double centimetresPerInch = 2.54;
 
 struct TiffMessages {
@@ -150,7 +153,7 @@ private:
 // columns, hold the whole stored image, packed.
 class TiffReader final : public ImageReader {
 public:
-    TiffReader(TIFF* tiff, std::string name, TiffMessages& messages)
+    TiffReader(TIFF* tiff, std::string name, TiffMessages& messages, uint64_t maxPixels)
         : tiff_(tiff), name_(std::move(name)), messages_(messages) {
         uint32_t width = 0, height = 0;
         uint16_t bitsPerSample = 1, samplesPerPixel = 1, photometric = PHOTOMETRIC_MINISWHITE;
@@ -182,6 +185,7 @@ public:
             std::swap(header_.xResolution, header_.yResolution);
         }
         checkWidth(name_, width);
+        checkPixels(name_, width, height, maxPixels);
         header_.width = width;
         header_.height = height;
 
@@ -325,7 +329,7 @@ private:
 // Every directory is a page.
 class TiffFile final : public ImageFile {
 public:
-    TiffFile(int fd, std::string name) : name_(std::move(name)) {
+    TiffFile(int fd, std::string name, uint64_t maxPixels) : name_(std::move(name)), maxPixels_(maxPixels) {
         TIFFOpenOptions* openWith = openOptions(messages_);
         handle_.tiff = TIFFFdOpenExt(fd, name_.c_str(), "r", openWith);
         TIFFOpenOptionsFree(openWith);
@@ -351,7 +355,7 @@ public:
     ImageReader& page() override {
         if (!reader_) {
             const std::string label = pages_ > 1 ? name_ + ", page " + std::to_string(index_) : name_;
-            reader_ = std::make_unique<TiffReader>(handle_.tiff, label, messages_);
+            reader_ = std::make_unique<TiffReader>(handle_.tiff, label, messages_, maxPixels_);
         }
         return *reader_;
     }
@@ -360,6 +364,7 @@ public:
 
 private:
     std::string name_;
+    uint64_t maxPixels_;
     TiffMessages messages_;
     TiffHandle handle_;
     uint32_t pages_ = 0;
@@ -405,7 +410,8 @@ public:
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, header.height);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+                     static_cast<uint32_t>(std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
         if (pages_ > 1) {
             TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
@@ -416,8 +422,7 @@ public:
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(header.xResolution));
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(header.yResolution));
         }
-        // One strip: the coded data leaves in blocks of this size rather than
-        // being held until the strip is complete.
+        // A strip larger than this (a wide row) leaves in blocks of this size.
         if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize)) fail("out of memory for the TIFF writer");
     }
 
@@ -425,14 +430,18 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
-        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0) {
+        // The fax coder does not pass on a failed write of its buffer; the
+        // message it leaves is the sign.
+        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0 || !messages_.first.empty()) {
             fail("cannot write row " + std::to_string(rowIndex_));
         }
         ++rowIndex_;
     }
 
     void finish() override {
-        if (!TIFFFlush(handle_.tiff)) fail(std::error_code(errno, std::generic_category()).message());
+        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) {
+            fail(std::error_code(errno, std::generic_category()).message());
+        }
         TIFFClose(handle_.tiff);
         handle_.tiff = nullptr;
     }
@@ -456,8 +465,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name) {
-    return std::make_unique<TiffFile>(fd, std::move(name));
+std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name, const ReadOptions& options) {
+    return std::make_unique<TiffFile>(fd, std::move(name), options.maxPixels);
 }
 
 std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name, uint32_t pages) {

@@ -68,6 +68,12 @@ constexpr bool oneIsDark(const Palette& palette) {
 // to save them.
 inline constexpr uint32_t maxWidth = 0x0FFFFFFF;
 
+// Decompression-bomb limit: a few bytes of coded stream may declare (and,
+// for white rows, even hold) terabytes of pixels. Loads and saves refuse an
+// image whose declared width x height exceeds their maxPixels; the default
+// admits a 99213 x 70157 drawing, and 0 lifts the limit.
+inline constexpr uint64_t defaultMaxPixels = uint64_t{1} << 33;
+
 // Bytes of one packed row: 1 bit per pixel, most significant bit first.
 constexpr size_t bytesPerRow(uint32_t width) {
     return (static_cast<size_t>(width) + 7) / 8;
@@ -110,6 +116,22 @@ class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
+
+// An image whose declared size is beyond the limit. Its message is "FILE: the
+// image is W x H pixels, more than the limit of N pixels".
+class SizeLimitError : public Error {
+public:
+    SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit);
+    uint64_t width() const { return width_; }
+    uint64_t height() const { return height_; }
+    uint64_t limit() const { return limit_; }
+
+private:
+    uint64_t width_, height_, limit_;
+};
+
+// Throws SizeLimitError when width x height exceeds maxPixels (0: no limit).
+void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels);
 
 // A load that the module or the library gave up on after rowsDelivered rows.
 // Its message is "FILE: REASON".
@@ -189,6 +211,13 @@ struct FileDescription {
 struct LoadOptions {
     // The module's read size for the coded stream, at least 1.
     uint32_t readBufferSize = 32768;
+    // A file whose header declares more pixels is refused before any row (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
+};
+
+struct SaveOptions {
+    // An image of more pixels is refused before the file is opened (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
 };
 
 // What verify() found.
@@ -229,24 +258,29 @@ public:
     std::optional<FileDescription> describe(const std::filesystem::path& file) const;
 
     // Decodes every row into sink. Throws Error when the file is not a KVB
-    // file, LoadError when the module or the library gives up on a row.
+    // file, SizeLimitError when it declares more than options.maxPixels,
+    // LoadError when the module or the library gives up on a row.
     FileDescription load(const std::filesystem::path& file, RowSink& sink,
                          const LoadOptions& options = {}) const;
     // The same, with the rows as the module delivers them (no pixel fill).
     FileDescription loadRuns(const std::filesystem::path& file, RunSink& sink,
                              const LoadOptions& options = {}) const;
-    PackedImage loadImage(const std::filesystem::path& file) const;
+    PackedImage loadImage(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
-    // Writes a KVB file with source's rows. Throws Error on failure; the file
-    // then holds whatever the module had written (write to a temporary name).
-    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source) const;
-    void save(const std::filesystem::path& file, const PackedImage& image) const;
+    // Writes a KVB file with source's rows. Throws Error on failure (and
+    // SizeLimitError, before the file is opened, for an image beyond
+    // options.maxPixels); the file then holds whatever the module had
+    // written (write to a temporary name).
+    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source,
+              const SaveOptions& options = {}) const;
+    void save(const std::filesystem::path& file, const PackedImage& image, const SaveOptions& options = {}) const;
 
     // Decodes every row with a read size of 1 byte and measures how much of
     // the stream the decoder fetched. Needs a host that meters kernel reads
     // (ReadMeter::available()); throws Error otherwise, or when the file
-    // cannot be opened or is not a KVB file.
-    StreamCheck verify(const std::filesystem::path& file) const;
+    // cannot be opened, is not a KVB file or declares more than
+    // options.maxPixels (its readBufferSize is not used).
+    StreamCheck verify(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
 private:
     std::filesystem::path path_;
