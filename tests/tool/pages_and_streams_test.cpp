@@ -53,13 +53,13 @@ Bytes joined(const std::vector<Bytes>& parts) {
 }
 
 // A min-is-white TIFF in strips of rowsPerStrip through libtiff, with an
-// Orientation tag (none for 0) and resolutions 300 x 200 dpi.
-void writeStripTiff(const fs::path& path, const Picture& picture, int orientation, uint32_t rowsPerStrip,
-                    int compression) {
+// Orientation tag (none for 0) and resolutions 300 x 200 dpi, ready for its rows.
+TIFF* startStripTiff(const fs::path& path, uint32_t width, uint32_t height, int orientation, uint32_t rowsPerStrip,
+                     int compression) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
+    if (!tiff) return nullptr;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
@@ -70,6 +70,13 @@ void writeStripTiff(const fs::path& path, const Picture& picture, int orientatio
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 300.0f);
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 200.0f);
     if (orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    return tiff;
+}
+
+void writeStripTiff(const fs::path& path, const Picture& picture, int orientation, uint32_t rowsPerStrip,
+                    int compression) {
+    TIFF* tiff = startStripTiff(path, picture.width, picture.height, orientation, rowsPerStrip, compression);
+    ASSERT_NE(tiff, nullptr);
     for (uint32_t y = 0; y < picture.height; ++y) {
         Bytes row = picture.rows[y];
         ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
@@ -212,16 +219,8 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     TempDir dir;
     const uint32_t width = 24000, height = 16000;  // 46875 KiB packed
     auto black = [](uint32_t x, uint32_t y) { return (x / 97 + y / 89) % 7 == 0; };
-    TIFF* tiff = TIFFOpen((dir / "big.tif").c_str(), "w");
+    TIFF* tiff = startStripTiff(dir / "big.tif", width, height, ORIENTATION_BOTRIGHT, height, COMPRESSION_CCITTFAX4);
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
     std::FILE* expected = std::fopen((dir / "upright.raw").c_str(), "wb");
     ASSERT_NE(expected, nullptr);
     Bytes stored((width + 7) / 8), upright((width + 7) / 8);
