@@ -436,7 +436,9 @@ TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
     writeFile(dir / "private.pbm", bytesOf("old"));
     ::chmod((dir / "private.pbm").c_str(), 0600);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "private.pbm").c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "private.pbm").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "private.pbm").string()}).status, 0);
     struct stat status {};
     ASSERT_EQ(::stat((dir / "private.pbm").c_str(), &status), 0);

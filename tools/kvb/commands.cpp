@@ -288,13 +288,11 @@ void savePage(const Module& module, ImageReader& reader, KvbTarget& target, cons
     std::optional<RowProgress> rows;
     if (progress) rows.emplace(label, header.height);
     ReaderSource source(reader, rows ? &*rows : nullptr);
+    const std::string path = target.path();
     host::SaveOptions saveOptions;
     saveOptions.maxPixels = options.read.maxPixels;  // the reader has checked the same size
-    const std::string path = target.path();
     try {
         module.save(path, header, source, saveOptions);
-    } catch (const host::SizeLimitError& error) {
-        rethrowWithLimitHint(error);
     } catch (const host::Error& error) {
         rethrowAs(error, path, target.shown());
     }
@@ -433,12 +431,12 @@ public:
         host::ImageHeader written = header;
         if (keep_) written.height = *keep_;
         writer_.begin(written);
-        header_ = written;
+        header_ = header;
         begun_ = true;
         if (progress_) rows_.emplace(label_, written.height);
     }
     void row(uint32_t, std::span<const uint8_t> packed) override {
-        if (keep_ && written_ == *keep_) throw host::Error("the second reading of the file gave more rows than the first");
+        if (keep_ && written_ == *keep_) throw host::Error("a second reading of the file gave more rows than the first");
         writer_.writeRow(packed);
         ++written_;
         if (rows_) rows_->update(written_);
@@ -469,51 +467,30 @@ std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
     }
 }
 
-// A message about a file that declares too many pixels, with the way on,
-// naming the file as the user gave it.
-[[noreturn]] void rethrowLimit(const host::SizeLimitError& error, const InputFile& input) {
-    try {
-        rethrowWithLimitHint(error);
-    } catch (const host::Error& hinted) {
-        throw Error(input.renamed(hinted.what()));
-    }
-}
-
-// Loads one KVB file into sink; failures other than a load's name the input
-// as the user gave it.
-void loadInto(const Module& module, const InputFile& input, const std::string& path, host::RowSink& sink,
+// Loads one KVB file into sink; failures name the input as the user gave it.
+void loadInto(const Module& module, InputFile& input, const std::string& path, WriterSink& sink,
               const host::LoadOptions& load) {
     try {
         module.load(path, sink, load);
     } catch (const host::LoadError&) {
         throw;
     } catch (const host::SizeLimitError& error) {
-        rethrowLimit(error, input);
+        throw Error(input.renamed(error.what()) + limitHint());
     } catch (const host::Error& error) {
         throw Error(input.renamed(error.what()));
     }
 }
 
-uint32_t declaredHeight(const Module& module, const std::string& path) {
+uint32_t heightOf(const Module& module, const std::string& path, const WriterSink& sink) {
+    if (sink.begun()) return sink.header().height;
     const std::optional<host::FileDescription> d = module.describe(path);
     return d ? d->image.height : 0;
 }
 
-// One reading of input into a new output. keep: see WriterSink; the load
-// must then fail after exactly that many rows, as the first reading did.
-void writeImage(const Module& module, const InputFile& input, const std::string& path, const Conversion& c,
-                Format format, const host::LoadOptions& load, bool progress,
-                std::optional<uint32_t> keep = std::nullopt) {
-    ImageTarget target(c.output, format, 1);
-    WriterSink sink(target.writer(), input.shown(), progress, keep);
-    try {
-        loadInto(module, input, path, sink, load);
-    } catch (const host::LoadError& error) {
-        if (!keep) throw;
-        if (error.rowsDelivered() != *keep) throw host::Error("the second reading of the file gave other rows than the first");
-        if (!sink.begun()) sink.begin(module.describe(path).value().image);
-    }
-    target.commit();
+host::LoadOptions loadOptions(const DecodeOptions& options) {
+    host::LoadOptions load;
+    load.maxPixels = options.maxPixels;
+    return load;
 }
 
 class DiscardRuns final : public host::RunSink {
@@ -521,9 +498,9 @@ public:
     void runs(uint32_t, std::span<const uint16_t>) override {}
 };
 
-// --salvage's first reading: how many rows decode. Returns the failure when
-// the stream ended or was refused; throws every other.
-std::optional<host::LoadError> countRows(const Module& module, const InputFile& input, const std::string& path,
+// --salvage's first reading: how many rows decode, without output. Returns
+// the failure when the stream ended or was refused; throws every other.
+std::optional<host::LoadError> countRows(const Module& module, InputFile& input, const std::string& path,
                                          const host::LoadOptions& load) {
     DiscardRuns discard;
     try {
@@ -532,26 +509,34 @@ std::optional<host::LoadError> countRows(const Module& module, const InputFile& 
         if (error.result() != host::resultFailedRead && error.result() != host::resultHostStopped) throw;
         return error;
     } catch (const host::SizeLimitError& error) {
-        rethrowLimit(error, input);
+        throw Error(input.renamed(error.what()) + limitHint());
+    } catch (const host::Error& error) {
+        throw Error(input.renamed(error.what()));
     }
     return std::nullopt;
 }
 
 // The output of a file whose load fails after some rows: exactly those rows,
-// the image's height made their number. The rows are counted first (a
-// reading without output), so that the output says that height from its
-// start, in any format and without rewriting. Damage is seen only some
-// symbols after it: the rows before the refused one are what the decoder
-// made of them, and the message says so.
-std::string salvageRows(const Module& module, const InputFile& input, const std::string& path, const Conversion& c,
-                        Format format, const host::LoadOptions& load, const host::LoadError& failure, bool progress) {
-    const std::string& name = input.shown();
+// the image's height made their number. The rows are counted first, so that
+// the output says that height from its start, in any format and without
+// rewriting. Damage is seen only some symbols after it: the rows before the
+// refused one are what the decoder made of them, and the message says so.
+std::string salvageRows(const Module& module, InputFile& input, const std::string& path, const Conversion& c,
+                        Format format, const host::LoadOptions& load, const host::LoadError& failure) {
     const uint32_t kept = failure.rowsDelivered();
-    const uint32_t declared = declaredHeight(module, path);
-    const std::string reason = loadFailureText(failure, declared);
-    if (kept == 0) throw host::Error(name + ": " + reason + "; nothing salvaged: the decoder refused row 0");
-    writeImage(module, input, path, c, format, load, progress, kept);
-    return "kvb: " + name + ": " + reason + "\nkvb: " + name + ": salvaged " + std::to_string(kept) + " of " +
+    const std::optional<host::FileDescription> description = module.describe(path);
+    const uint32_t declared = description ? description->image.height : 0;
+    const std::string why = input.shown() + ": " + loadFailureText(failure, declared);
+    if (kept == 0) throw Error(why + "; nothing salvaged: the decoder refused row 0");
+    ImageTarget target(c.output, format, 1);
+    WriterSink sink(target.writer(), input.shown(), false, kept);
+    try {
+        loadInto(module, input, path, sink, load);
+    } catch (const host::LoadError& again) {
+        if (again.rowsDelivered() != kept) throw Error(input.shown() + ": a second reading gave other rows than the first");
+    }
+    target.commit();
+    return "kvb: " + why + "\nkvb: " + input.shown() + ": salvaged " + std::to_string(kept) + " of " +
            std::to_string(declared) + " declared rows (rows 0 to " + std::to_string(kept - 1) +
            ", kept as decoded) into " + c.output + "; the decoder refused row " + std::to_string(kept) +
            ", and the damage may have begun in an earlier row\n";
@@ -561,26 +546,26 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format, c
                      bool progress) {
     InputFile input(c.input);
     const std::string path = input.kvbPath();
-    host::LoadOptions load;
-    load.maxPixels = options.maxPixels;
-    try {
-        if (options.salvage) {
-            if (const std::optional<host::LoadError> failure = countRows(module, input, path, load)) {
-                return {false, "", salvageRows(module, input, path, c, format, load, *failure, progress)};
-            }
+    const host::LoadOptions load = loadOptions(options);
+    if (options.salvage) {
+        if (const std::optional<host::LoadError> failure = countRows(module, input, path, load)) {
+            return {false, "", salvageRows(module, input, path, c, format, load, *failure)};
         }
-        writeImage(module, input, path, c, format, load, progress);
-        return {};
-    } catch (const host::LoadError& failure) {
-        throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
     }
+    ImageTarget target(c.output, format, 1);
+    WriterSink sink(target.writer(), input.shown(), progress);
+    try {
+        loadInto(module, input, path, sink, load);
+    } catch (const host::LoadError& failure) {
+        throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
+    }
+    target.commit();
+    return {};
 }
 
 // --pages: every input a page of one file.
 JobOutcome decodePages(const Module& module, const DecodeOptions& options, Format format, bool progress) {
     const uint32_t pages = static_cast<uint32_t>(options.files.size());
-    host::LoadOptions load;
-    load.maxPixels = options.maxPixels;
     ImageTarget target(options.outputFolder, format, pages);
     for (uint32_t page = 1; page <= pages; ++page) {
         InputFile input(options.files[page - 1]);
@@ -589,9 +574,9 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
             try {
-                loadInto(module, input, path, sink, load);
+                loadInto(module, input, path, sink, loadOptions(options));
             } catch (const host::LoadError& failure) {
-                throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
+                throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
             }
             if (!sink.begun()) throw Error(input.shown() + ": the module delivered no image");
         } catch (const Error& error) {
@@ -614,7 +599,7 @@ JobOutcome verifyOne(const Module& module, const std::string& file, uint64_t max
     try {
         check = module.verify(path, load);
     } catch (const host::SizeLimitError& error) {
-        rethrowLimit(error, input);
+        throw Error(input.renamed(error.what()) + limitHint());
     } catch (const host::Error& error) {
         throw Error(input.renamed(error.what()));
     }
@@ -690,9 +675,13 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
         host::LoadOptions load;
         load.maxPixels = options.maxPixels;
         try {
-            loadInto(module, input, path, sink, load);
+            module.load(path, sink, load);
         } catch (const host::LoadError& failure) {
-            throw Error(input.shown() + ": " + loadFailureText(failure, declaredHeight(module, path)));
+            throw Error(input.shown() + ": " + loadFailureText(failure, module.describe(path).value().image.height));
+        } catch (const host::SizeLimitError& error) {
+            throw Error(input.renamed(error.what()) + limitHint());
+        } catch (const host::Error& error) {
+            throw Error(input.renamed(error.what()));
         }
         return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", ""};
     }

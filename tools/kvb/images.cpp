@@ -99,12 +99,12 @@ void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint6
     try {
         host::checkPixelLimit(name, width, height, maxPixels);
     } catch (const host::SizeLimitError& error) {
-        rethrowWithLimitHint(error);
+        throw host::Error(error.what() + limitHint());
     }
 }
 
-void rethrowWithLimitHint(const host::SizeLimitError& error) {
-    throw host::Error(std::string(error.what()) + " (--max-pixels N raises the limit, --max-pixels 0 lifts it)");
+std::string limitHint() {
+    return " (--max-pixels N raises the limit, --max-pixels 0 lifts it)";
 }
 
 }  // namespace kvb::tool

@@ -102,7 +102,7 @@ void checkWidth(const std::string& name, uint64_t width);
 // Checks a declared size against --max-pixels (0: no limit); throws with
 // name, the size and the option.
 void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
-// The library's SizeLimitError again, its message ending with how to lift the limit.
-[[noreturn]] void rethrowWithLimitHint(const host::SizeLimitError& error);
+// What follows the message of a size beyond the limit: how to lift it.
+std::string limitHint();
 
 }  // namespace kvb::tool

@@ -28,6 +28,11 @@ using namespace kvb::tool;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
+void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
+    command.add_option("--max-pixels", maxPixels,
+                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+}
+
 // A count from 1, with a message in words rather than the range of a type.
 const CLI::Validator atLeastOne(
     [](std::string& text) -> std::string {
@@ -38,11 +43,6 @@ const CLI::Validator atLeastOne(
         return {};
     },
     "N >= 1", "at least 1");
-
-void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
-    command.add_option("--max-pixels", maxPixels,
-                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
-}
 
 void addReadOptions(CLI::App& command, ReadOptions& read) {
     command.add_option("--threshold", read.threshold,

@@ -66,6 +66,7 @@ public:
     // Reads the rows not yet read, to reach the end of the image.
     void skipRest() {
         std::vector<uint8_t> row(host::bytesPerRow(header_.width));
+        if (row.empty()) row_ = header_.height;  // width 0: nothing to pass over
         while (row_ < header_.height) readRow(row);
     }
 

@@ -5,7 +5,9 @@
 // reverses the bits of fill order 2 before decoding), in strips
 // (TIFFReadScanline) or tiles (one band of tiles at a time), turned upright as
 // its Orientation says. Out: Group 4, min-is-white, in strips of about 64 KB
-// of pixels, with the resolutions in dots per inch, a page after another. libtiff's messages go to a per-file handler, not to the terminal.
+// of pixels, with the resolutions in dots per inch. libtiff's messages go to a
+// per-file handler, not to the terminal; any error message fails the file at
+// once.
 #include "images.h"
 #include "scratch.h"
 
@@ -439,9 +441,7 @@ public:
     }
 
     void finish() override {
-        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) {
-            fail(std::error_code(errno, std::generic_category()).message());
-        }
+        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) fail(std::error_code(errno, std::generic_category()).message());
         TIFFClose(handle_.tiff);
         handle_.tiff = nullptr;
     }
