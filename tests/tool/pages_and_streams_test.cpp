@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -53,13 +54,13 @@ Bytes joined(const std::vector<Bytes>& parts) {
 }
 
 // A min-is-white TIFF in strips of rowsPerStrip through libtiff, with an
-// Orientation tag (none for 0) and resolutions 300 x 200 dpi.
-void writeStripTiff(const fs::path& path, const Picture& picture, int orientation, uint32_t rowsPerStrip,
-                    int compression) {
+// Orientation tag (none for 0) and resolutions 300 x 200 dpi, ready for its rows.
+TIFF* startStripTiff(const fs::path& path, uint32_t width, uint32_t height, int orientation, uint32_t rowsPerStrip,
+                     int compression) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
+    if (!tiff) return nullptr;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
@@ -70,6 +71,13 @@ void writeStripTiff(const fs::path& path, const Picture& picture, int orientatio
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 300.0f);
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 200.0f);
     if (orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+    return tiff;
+}
+
+void writeStripTiff(const fs::path& path, const Picture& picture, int orientation, uint32_t rowsPerStrip,
+                    int compression) {
+    TIFF* tiff = startStripTiff(path, picture.width, picture.height, orientation, rowsPerStrip, compression);
+    ASSERT_NE(tiff, nullptr);
     for (uint32_t y = 0; y < picture.height; ++y) {
         Bytes row = picture.rows[y];
         ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
@@ -205,48 +213,54 @@ TEST(Orientation, EveryOrientationReadsAsTifftopnmShowsIt) {
 }
 
 // Bottom-up rows of a page larger than what is held in memory wait in a
-// scratch file: the peak stays well below the packed image. The test writes
-// the TIFF and the expected rows a row at a time, so that the tool's process,
-// started from this one, begins small.
+// scratch file: the peak stays near that of the same page read top down, far
+// below the packed image. The test writes the TIFFs and the expected rows a
+// row at a time, so that the tool's process, started from this one, begins
+// small; comparing two peaks leaves out what a sanitizer build adds.
 TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     TempDir dir;
     const uint32_t width = 24000, height = 16000;  // 46875 KiB packed
-    auto black = [](uint32_t x, uint32_t y) { return (x / 97 + y / 89) % 7 == 0; };
-    TIFF* tiff = TIFFOpen((dir / "big.tif").c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
-    std::FILE* expected = std::fopen((dir / "upright.raw").c_str(), "wb");
+    const long packedKiB = 46875;
+    // Black runs of 97 pixels every 679, shifted every 89 rows.
+    auto forEachRun = [&](uint32_t y, const std::function<void(uint32_t, uint32_t)>& run) {
+        for (uint32_t block = (7 - (y / 89) % 7) % 7; block * 97 < width; block += 7) {
+            run(block * 97, std::min(width, block * 97 + 97));
+        }
+    };
+    auto setRun = [](Bytes& row, uint32_t from, uint32_t to) {
+        for (uint32_t x = from; x < to; ++x) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    };
+    TIFF* upsideDown = startStripTiff(dir / "o3.tif", width, height, ORIENTATION_BOTRIGHT, height, COMPRESSION_CCITTFAX4);
+    TIFF* upright = startStripTiff(dir / "o1.tif", width, height, ORIENTATION_TOPLEFT, height, COMPRESSION_CCITTFAX4);
+    ASSERT_NE(upsideDown, nullptr);
+    ASSERT_NE(upright, nullptr);
+    std::FILE* expected = std::fopen((dir / "expected.raw").c_str(), "wb");
     ASSERT_NE(expected, nullptr);
-    Bytes stored((width + 7) / 8), upright((width + 7) / 8);
+    Bytes stored((width + 7) / 8), turned((width + 7) / 8);
     for (uint32_t y = 0; y < height; ++y) {
         std::fill(stored.begin(), stored.end(), 0);
-        std::fill(upright.begin(), upright.end(), 0);
-        for (uint32_t x = 0; x < width; ++x) {
-            if (black(x, y)) stored[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            // Rotated half a turn: upright (x, y) is stored (width-1-x, height-1-y).
-            if (black(width - 1 - x, height - 1 - y)) upright[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-        }
-        ASSERT_EQ(TIFFWriteScanline(tiff, stored.data(), y, 0), 1);
-        ASSERT_EQ(std::fwrite(upright.data(), 1, upright.size(), expected), upright.size());
+        std::fill(turned.begin(), turned.end(), 0);
+        forEachRun(y, [&](uint32_t from, uint32_t to) { setRun(stored, from, to); });
+        // Turned half a turn: row y upright is stored row height-1-y, mirrored.
+        forEachRun(height - 1 - y, [&](uint32_t from, uint32_t to) { setRun(turned, width - to, width - from); });
+        ASSERT_EQ(TIFFWriteScanline(upsideDown, stored.data(), y, 0), 1);
+        ASSERT_EQ(TIFFWriteScanline(upright, turned.data(), y, 0), 1);
+        ASSERT_EQ(std::fwrite(turned.data(), 1, turned.size(), expected), turned.size());
     }
-    TIFFClose(tiff);
+    TIFFClose(upsideDown);
+    TIFFClose(upright);
     std::fclose(expected);
 
-    const Outcome hash = runKvb({"hash", (dir / "big.tif").string()});
-    ASSERT_EQ(hash.status, 0) << hash.err;
-    EXPECT_EQ(hash.out.substr(0, 64), program("sha256sum", {(dir / "upright.raw").string()}).out.substr(0, 64));
-    // Above what the tool takes for a tiny page: the sanitizer build starts far larger.
-    writeFile(dir / "tiny.pbm", pbmP4(blankPicture(8, 8)));
-    const Outcome tiny = runKvb({"hash", (dir / "tiny.pbm").string()});
-    ASSERT_EQ(tiny.status, 0) << tiny.err;
-    EXPECT_LT(hash.peakKiB - tiny.peakKiB, 46875 / 2) << "the packed image is 46875 KiB";
+    const std::string digest = program("sha256sum", {(dir / "expected.raw").string()}).out.substr(0, 64);
+    const Outcome topDown = runKvb({"hash", (dir / "o1.tif").string()});
+    const Outcome bottomUp = runKvb({"hash", (dir / "o3.tif").string()});
+    ASSERT_EQ(topDown.status, 0) << topDown.err;
+    ASSERT_EQ(bottomUp.status, 0) << bottomUp.err;
+    EXPECT_EQ(topDown.out.substr(0, 64), digest);
+    EXPECT_EQ(bottomUp.out.substr(0, 64), digest);
+    EXPECT_LT(bottomUp.peakKiB - topDown.peakKiB, packedKiB / 4)
+        << "peaks " << bottomUp.peakKiB << " and " << topDown.peakKiB << " KiB; the packed image is " << packedKiB
+        << " KiB";
 }
 
 // ---- Standard streams and formats by content ------------------------------------------

@@ -6,7 +6,9 @@
 // values with the file's two colours: PNG keeps the bits and the colours as
 // its palette; PBM and TIFF, which can only say black and white, invert the
 // bits when colour 1 is the lighter one. Neither side holds more than a row
-// (or a band of tiles), except a reader of an interlaced PNG.
+// (or a band of tiles), except a reader of an interlaced PNG and of a TIFF
+// page whose Orientation starts at the bottom (3, 4: its rows, spilled to a
+// scratch file beyond a bound) or turns rows into columns (5 to 8: the page).
 //
 // A file holds one page or several (a TIFF, a PBM stream of several images):
 // an ImageFile hands out its pages one after another.
