@@ -29,8 +29,9 @@ Importing kvb registers the "KVB" format with Pillow when Pillow is present
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
-import os
+import sys
 from typing import Iterator
 
 import numpy as np
@@ -42,6 +43,8 @@ __all__ = [
     "Info", "info", "read", "write", "encode", "decode", "iter_rows", "Writer",
     "KvbError", "NotKvbError", "DamagedError", "TooLargeError", "MAX_PIXELS", "MAX_WIDTH",
 ]
+
+__version__: str = _kvb.version
 
 #: The default limit on width x height for reads: 2**33 pixels (1 GiB packed).
 MAX_PIXELS = 2 ** 33
@@ -94,8 +97,8 @@ def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
     axis=1)`` layout). The array owns the buffer the rows were decoded into.
 
     source: a path or a binary file object (read to its end).
-    max_pixels: refuse (TooLargeError) a header whose width x height is more;
-        None for no limit.
+    max_pixels: refuse (TooLargeError) a header whose width x height is more,
+        before anything is allocated; None (or 0) for no limit.
     Raises NotKvbError, DamagedError (a damaged or cut stream; ``row`` says how
     many rows decoded), TooLargeError, OSError.
     """
@@ -112,6 +115,13 @@ def decode(data, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
 
 def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[np.ndarray, bool, int]:
     """array as C-contiguous one-byte rows: (rows, packed, width)."""
+    if _is_pillow_image(array):
+        # numpy.asarray of a mode "1" image reads True = white: take its bits as black instead.
+        if array.mode != "1":
+            raise TypeError(f"a Pillow image of mode {array.mode} is not bi-level; use img.convert(\"1\") first")
+        width = array.size[0]
+        packed = np.frombuffer(array.tobytes("raw", "1;I"), dtype=np.uint8)
+        return packed.reshape(array.size[1], (width + 7) // 8), True, width
     if not isinstance(array, np.ndarray):
         array = np.asarray(array)
     if single_row_ok and array.ndim == 1:
@@ -132,12 +142,17 @@ def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[
     if array.dtype == np.bool_:
         return np.ascontiguousarray(array), False, array.shape[1]
     if array.dtype.kind in "iu":
-        if array.size and (array.min() < 0 or array.max() > 1):
+        if array.size and (array.max() > 1 or (array.dtype.kind == "i" and array.min() < 0)):
             raise ValueError("integer pixels must be 0 (white) or 1 (black); for 8-bit grey use "
                              "array < 128, for packed rows pass width=")
         return np.ascontiguousarray(array, dtype=np.uint8), False, array.shape[1]
     raise TypeError(f"pixels must be bool or 0/1 integers (True / 1 = black), not {array.dtype}; "
                     "threshold first, e.g. array < 0.5")
+
+
+def _is_pillow_image(obj) -> bool:
+    image = sys.modules.get("PIL.Image")
+    return image is not None and isinstance(obj, image.Image)
 
 
 def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
@@ -148,14 +163,16 @@ def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
         black; or, with ``width=`` given, packed ``uint8`` of shape (height,
         ceil(width / 8)), most significant bit first, 1 = black (padding bits
         are ignored). Non-contiguous arrays and other integer types are
-        converted once; floats are refused with TypeError.
+        converted once; floats are refused with TypeError. A Pillow image of
+        mode "1" is taken with its black pixels as True.
     target: a path (written to a temporary name beside it and renamed into
         place once complete, so a failure leaves it as it was) or a binary
         file object (written once the image is complete).
     xres, yres: dots per inch to record (0: not known).
     row_order: the row-order code to record: 1, or 4.
-    Raises TypeError or ValueError for arrays it cannot take, OSError for the
-    file system, KvbError when the module fails.
+    Raises TypeError or ValueError for arrays it cannot take, TooLargeError
+    for more than MAX_PIXELS pixels (which default reads refuse), OSError for
+    the file system, KvbError when the module fails.
     """
     rows, packed, width = _rows_of(array, width)
     out = _sources.Target(target)
@@ -190,45 +207,42 @@ def iter_rows(source, packed: bool = False, block_rows: int | None = None,
 
     The file is opened and its header checked at the call (NotKvbError,
     TooLargeError, OSError are raised then); decoding runs on a thread of its
-    own, a block or two ahead. A damaged stream raises DamagedError after the
+    own, a block or two ahead. A file object is copied into memory first (its
+    coded bytes, not the pixels); a path is read as it is. A damaged stream raises DamagedError after the
     rows before the damage. Closing the generator (or dropping it) stops the
     decoding.
     """
     if block_rows is not None and int(block_rows) < 1:
         raise ValueError("block_rows must be at least 1")
-    context = _sources.source_path(source)
-    path = context.__enter__()
-    try:
+    with contextlib.ExitStack() as stack:
+        path = stack.enter_context(_sources.source_path(source))
         if block_rows is None:
             probe = _kvb.describe(path)
             row_bytes = (probe["width"] + 7) // 8 if packed else probe["width"]
-            chunk = max(1, (1 << 18) // max(1, row_bytes))
+            chunk = max(1, _ROW_BLOCK_BYTES // max(1, row_bytes))
         else:
             chunk = int(block_rows)
         reader = _kvb.RowReader(path, bool(packed), min(chunk, 0xFFFFFFFF), max_pixels)
-    except BaseException as e:
-        context.__exit__(type(e), e, e.__traceback__)
-        raise
-    return _stream(context, reader, block_rows is None)
+        return _stream(stack.pop_all(), reader, block_rows is None)
 
 
-def _stream(context, reader, single_rows: bool) -> Iterator[np.ndarray]:
-    try:
-        while True:
-            block = reader.next()
-            if block is None:
-                return
-            if single_rows:
-                yield from block
-            else:
-                yield block
-    except BaseException as e:
-        reader.close()
-        if not context.__exit__(type(e), e, e.__traceback__):
-            raise
-    finally:
-        reader.close()
-        context.__exit__(None, None, None)
+# The size of the blocks that iter_rows decodes ahead when it yields single rows.
+_ROW_BLOCK_BYTES = 1 << 18
+
+
+def _stream(stack: contextlib.ExitStack, reader, single_rows: bool) -> Iterator[np.ndarray]:
+    with stack:
+        try:
+            while True:
+                block = reader.next()
+                if block is None:
+                    return
+                if single_rows:
+                    yield from block
+                else:
+                    yield block
+        finally:
+            reader.close()
 
 
 class Writer:

@@ -15,9 +15,11 @@ from ._errors import TooLargeError as TooLargeError
 PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 Source = Union[PathLike, IO[bytes]]
 Target = Union[PathLike, IO[bytes]]
-#: bool (height, width), True = black; or, for packed rows, uint8 (height, ceil(width / 8)).
+#: bool (height, width), True = black; or, for packed rows, uint8 (height, ceil(width / 8));
+#: or a mode "1" PIL.Image.Image (its black pixels True).
 Pixels = npt.ArrayLike
 
+__version__: str
 MAX_PIXELS: int
 MAX_WIDTH: int
 

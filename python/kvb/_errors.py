@@ -43,3 +43,9 @@ class TooLargeError(KvbError):
 
     A guard against a small file that claims a huge image.
     """
+
+
+# Shown (and pickled) as kvb.KvbError and so on, where users meet them.
+for _error in (KvbError, NotKvbError, DamagedError, TooLargeError):
+    _error.__module__ = "kvb"
+del _error

@@ -186,8 +186,14 @@ class Target:
             except OSError as e:
                 raise OSError(e.errno, e.strerror, os.fsdecode(final)) from None
             try:
-                mode = stat.S_IMODE(status.st_mode) if status is not None else 0o666 & ~_umask()
-                os.fchmod(fd, mode)
+                if status is None:
+                    os.fchmod(fd, 0o666 & ~_umask())
+                else:
+                    # The replacement keeps the mode and, where allowed, the owner of the file it replaces.
+                    os.fchmod(fd, stat.S_IMODE(status.st_mode))
+                    if (status.st_uid, status.st_gid) != (os.geteuid(), os.getegid()):
+                        with contextlib.suppress(OSError):
+                            os.fchown(fd, status.st_uid, status.st_gid)
             finally:
                 os.close(fd)
             self._final = final
@@ -218,7 +224,8 @@ class Target:
             with contextlib.suppress(OSError):
                 os.unlink(self.path)
             self._final = None
-        self._close_own()
+        with contextlib.suppress(OSError):
+            self._close_own()
         self._memory = None
 
     def _close_own(self) -> None:

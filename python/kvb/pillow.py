@@ -6,17 +6,17 @@ records resolutions; the pixels are decoded only when needed (``load()``,
 ``getpixel``, ``tobytes``...). ``verify()`` decodes every row without keeping
 them and raises kvb.DamagedError for a damaged or cut stream. ``save()`` takes
 mode "1" images only (``convert("1")`` others first) and keeps ``dpi=``.
-Open options: ``Image.open(...)`` reads at most kvb.MAX_PIXELS pixels; set
-``kvb.pillow.max_pixels`` to change that (None: no limit).
+``Image.open(...)`` refuses (kvb.TooLargeError) a header of more than
+``kvb.pillow.max_pixels`` pixels (default kvb.MAX_PIXELS; None for no limit),
+besides Pillow's own ``Image.MAX_IMAGE_PIXELS`` check.
 """
 
 from __future__ import annotations
 
-import numpy as np
 from PIL import Image, ImageFile
 
-from . import _kvb, _sources
-from ._errors import NotKvbError
+from . import _sources
+from ._errors import NotKvbError, TooLargeError
 
 FORMAT = "KVB"
 _MAGICS = (b"QXRI", b"QXRi")
@@ -47,13 +47,18 @@ class KvbImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         header = _describe(self.fp)
-        self._kvb = header
+        if max_pixels and header["width"] * header["height"] > max_pixels:
+            raise TooLargeError(f"the image is {header['width']} x {header['height']} pixels, more than "
+                                f"kvb.pillow.max_pixels = {max_pixels}")
         self.mode = "1"
         self._size = (header["width"], header["height"])
         if header["xres"] or header["yres"]:
             self.info["dpi"] = (header["xres"], header["yres"])
         self.info["row_order"] = header["row_order"]
-        self.tile = [(FORMAT, (0, 0) + self._size, self.fp.tell(), (max_pixels,))]
+        # A file that Pillow opened by name is decoded from that name, without a copy.
+        start = self.fp.tell()
+        by_name = self.filename if _sources.is_path(self.filename) and self.filename and start == 0 else None
+        self.tile = [(FORMAT, (0, 0) + self._size, start, (max_pixels, by_name))]
 
     def verify(self) -> None:
         """Decodes every row without keeping them; DamagedError when the stream is bad."""
@@ -75,8 +80,8 @@ class KvbDecoder(ImageFile.PyDecoder):
     def decode(self, buffer):
         import kvb
 
-        limit = self.args[0] if self.args else max_pixels
-        packed = kvb.read(self.fd, packed=True, max_pixels=limit)
+        limit, by_name = self.args
+        packed = kvb.read(by_name if by_name is not None else self.fd, packed=True, max_pixels=limit)
         width, height = self.state.xsize, self.state.ysize
         if packed.shape != (height, (width + 7) // 8):
             raise ValueError("the KVB file changed between open and load")
@@ -93,10 +98,8 @@ def _save(im: Image.Image, fp, filename) -> None:
                       f"use im.convert(\"1\") first")
     dpi = im.encoderinfo.get("dpi", im.info.get("dpi", (0, 0)))
     xres, yres = (int(round(float(d))) for d in dpi)
-    row_order = int(im.encoderinfo.get("row_order", 1))
-    width, height = im.size
-    packed = np.frombuffer(im.tobytes("raw", "1;I"), dtype=np.uint8).reshape(height, (width + 7) // 8)
-    kvb.write(fp, packed, xres=xres, yres=yres, row_order=row_order, width=width)
+    row_order = int(im.encoderinfo.get("row_order", im.info.get("row_order", 1)))
+    kvb.write(fp, im, xres=xres, yres=yres, row_order=row_order)
 
 
 def register() -> None:

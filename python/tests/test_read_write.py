@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import io
+import os
+import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -60,3 +63,65 @@ def test_round_trips_of_both_layouts_through_paths_file_objects_and_bytes(tmp_pa
         assert np.array_equal(kvb.read(f), noise)
     assert np.array_equal(kvb.decode(out.getvalue(), packed=True), packed)
     assert np.array_equal(kvb.decode(bytearray(out.getvalue())), noise)
+
+
+def test_arrays_come_back_c_contiguous_writable_and_owning_their_rows():
+    for packed in (False, True):
+        pixels = kvb.read(KVB_DATA / "edges.kvb", packed=packed)
+        assert pixels.flags.c_contiguous and pixels.flags.writeable
+        assert pixels.base is not None and not isinstance(pixels.base, np.ndarray)  # the decoded buffer itself
+        pixels[0] = 0
+
+
+def test_decoded_buffers_are_traced_and_freed_with_their_arrays():
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        pixels = kvb.read(KVB_DATA / "ccitt1.kvb")
+        held, _ = tracemalloc.get_traced_memory()
+        del pixels
+        rows = list(kvb.iter_rows(KVB_DATA / "ccitt1.kvb", packed=True))
+        rows_held, _ = tracemalloc.get_traced_memory()
+        del rows
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert held - before >= 1728 * 2376
+    assert rows_held - before >= 216 * 2376
+    assert after - before < 64 * 1024
+
+
+@pytest.mark.parametrize("convert", [
+    lambda a: a[:, ::-1][:, ::-1],            # negative strides
+    lambda a: np.asfortranarray(a),           # column order
+    lambda a: a.astype(np.uint8),             # 0/1 bytes
+    lambda a: a.astype(np.int64),             # 0/1 wider integers
+    lambda a: np.pad(a, ((0, 0), (0, 3)))[:, :a.shape[1]],  # rows with a gap between them
+], ids=["reversed", "fortran", "uint8", "int64", "strided rows"])
+def test_other_array_layouts_write_the_bytes_of_a_contiguous_bool_array(noise, convert):
+    assert kvb.encode(convert(noise)) == kvb.encode(noise)
+
+
+def test_packed_padding_bits_are_ignored_on_writing(noise):
+    packed = np.packbits(noise, axis=1)
+    dirty = packed.copy()
+    dirty[:, -1] |= 0xFF >> (noise.shape[1] % 8)
+    assert kvb.encode(dirty, width=noise.shape[1]) == kvb.encode(noise)
+
+
+def test_a_path_to_a_pipe_is_read_and_written_like_a_file_object(tmp_path, noise):
+    data = kvb.encode(noise)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    feeder = threading.Thread(target=pipe.write_bytes, args=(data,))
+    feeder.start()
+    assert np.array_equal(kvb.read(pipe), noise)
+    feeder.join()
+
+    got = []
+    drainer = threading.Thread(target=lambda: got.append(pipe.read_bytes()))
+    drainer.start()
+    kvb.write(pipe, noise)
+    drainer.join()
+    assert got == [data]
+    assert pipe.is_fifo()

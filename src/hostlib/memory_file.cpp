@@ -46,7 +46,9 @@ MemoryFile::MemoryFile() {
     if (error) folder = "/tmp";
     std::string name = (folder / "kvb-memory-XXXXXX").string();
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Error("cannot create a file in memory or in " + folder.string() + ": " + systemReason(errno));
+    if (fd_ < 0)
+        throw Error("cannot create a file in memory or in " + folder.string() + ": " +
+                    systemReason(errno));
     path_ = name;
     unlinkOnClose_ = true;
 }
@@ -62,7 +64,8 @@ MemoryFile::~MemoryFile() {
 }
 
 MemoryFile::MemoryFile(MemoryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
       unlinkOnClose_(std::exchange(other.unlinkOnClose_, false)) {}
 
 MemoryFile& MemoryFile::operator=(MemoryFile&& other) noexcept {
@@ -80,8 +83,9 @@ void MemoryFile::append(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw Error("cannot store " + std::to_string(bytes.size()) + " bytes in memory: " +
-                                  systemReason(put < 0 ? errno : ENOSPC));
+        if (put <= 0)
+            throw Error("cannot store " + std::to_string(bytes.size()) +
+                        " bytes in memory: " + systemReason(put < 0 ? errno : ENOSPC));
         at += static_cast<uint64_t>(put);
         bytes = bytes.subspan(static_cast<size_t>(put));
     }
@@ -89,14 +93,16 @@ void MemoryFile::append(std::span<const uint8_t> bytes) {
 
 uint64_t MemoryFile::size() const {
     struct stat status {};
-    if (::fstat(fd_, &status) != 0) throw Error("cannot measure a file in memory: " + systemReason(errno));
+    if (::fstat(fd_, &status) != 0)
+        throw Error("cannot measure a file in memory: " + systemReason(errno));
     return static_cast<uint64_t>(status.st_size);
 }
 
 size_t MemoryFile::readAt(uint64_t offset, std::span<uint8_t> buffer) const {
     size_t have = 0;
     while (have < buffer.size()) {
-        const ssize_t got = ::pread(fd_, buffer.data() + have, buffer.size() - have, static_cast<off_t>(offset + have));
+        const ssize_t got = ::pread(fd_, buffer.data() + have, buffer.size() - have,
+                                    static_cast<off_t>(offset + have));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error("cannot read a file in memory: " + systemReason(errno));
         if (got == 0) break;

@@ -51,16 +51,7 @@ namespace {
 using detail::ModuleEntries;
 
 // ---- Header fields the info query does not report ---------------------------
-
-constexpr uint32_t shortHeaderSize = 28;
-constexpr uint32_t longHeaderSize = 44;
-constexpr uint32_t longHeaderLength = 40;   // the length field a writer stores
-constexpr uint32_t longLengthOffset = 4;    // counts the bytes after the magic
-constexpr uint32_t shortColourOffsets[2] = {20, 24};
-constexpr uint32_t longColourOffsets[2] = {36, 40};
-constexpr char longMagic[4] = {'Q', 'X', 'R', 'i'};
-constexpr uint32_t colourEntrySize = 4;
-static_assert(describeBytes == longHeaderSize, "a description reads the longer header and no more");
+// The header's layout is the format's (kvb_format.h).
 
 Colour colourAt(const uint8_t* entry) {
     return Colour{entry[0], entry[1], entry[2]};
@@ -106,16 +97,17 @@ private:
 // The header form, the colours and where the stream starts: bytes the
 // module's info query does not look at, read by the host from the header.
 void readHeaderExtras(const KernelFile& file, FileDescription& description) {
-    uint8_t header[longHeaderSize] = {};
+    uint8_t header[kvbLongHeaderSize] = {};
     krnFileSeek(file.handle(), 0, krnSeekFromStart);
     const size_t have = file.readUpTo(header, sizeof header);
-    const bool isLong = have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
+    const bool isLong = have >= kvbMagicSize && std::memcmp(header, kvbLongMagic, kvbMagicSize) == 0;
     description.form = isLong ? HeaderForm::Long : HeaderForm::Short;
-    description.streamStart = isLong ? 4 + static_cast<uint64_t>(std::max(load32(header + longLengthOffset), longHeaderLength))
-                                     : shortHeaderSize;
-    const uint32_t* offsets = isLong ? longColourOffsets : shortColourOffsets;
-    if (have >= offsets[1] + colourEntrySize - 1) {
-        description.image.palette = {colourAt(header + offsets[0]), colourAt(header + offsets[1])};
+    // The long form's length field, right after the magic, counts the bytes after the magic.
+    const uint32_t length = std::max(load32(header + kvbLongLengthOffset), kvbLongHeaderLength);
+    description.streamStart = isLong ? kvbMagicSize + static_cast<uint64_t>(length) : kvbShortHeaderSize;
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    if (have >= at.colour1 + kvbColourBytes) {
+        description.image.palette = {colourAt(header + at.colour0), colourAt(header + at.colour1)};
     }
 }
 
@@ -153,7 +145,7 @@ std::optional<Probe> probeFile(const ModuleEntries& entries, const fs::path& fil
     return probe;
 }
 
-Probe requireKvb(const ModuleEntries& entries, const fs::path& file) {
+Probe requireKvb(const ModuleEntries& entries, const fs::path& file, uint64_t maxPixels) {
     std::optional<Probe> probe = probeFile(entries, file);
     if (!probe) throw Error(file.string() + ": not a KVB file (no QXRI or QXRi header)");
     const FileDescription& d = probe->description;
@@ -165,6 +157,7 @@ Probe requireKvb(const ModuleEntries& entries, const fs::path& file) {
         throw Error(file.string() + ": width " + std::to_string(d.image.width) + " is beyond " +
                     std::to_string(maxWidth) + ", the widest image the module decodes");
     }
+    checkPixelLimit(file.string(), d.image.width, d.image.height, maxPixels);
     return *std::move(probe);
 }
 
@@ -175,7 +168,7 @@ ImageHeader headerOf(const FilterBitmap& bitmap) {
     header.xResolution = bitmap.xResolution;
     header.yResolution = bitmap.yResolution;
     header.rowOrder = bitmap.rowOrder;
-    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + colourEntrySize)};
+    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + kvbColourEntrySize)};
     return header;
 }
 
@@ -407,6 +400,18 @@ std::string resultMeaning(int32_t result) {
     return text;
 }
 
+SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit)
+    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels" +
+            (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") + ", more than the limit of " +
+            std::to_string(limit) + " pixels"),
+      width_(width), height_(height), limit_(limit) {}
+
+void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels) {
+    // A row costs work even without pixels: one of width 0 counts as 1 pixel.
+    const uint64_t counted = std::max<uint64_t>(width, 1);
+    if (maxPixels != 0 && height != 0 && counted > maxPixels / height) throw SizeLimitError(file, width, height, maxPixels);
+}
+
 Module::Module(const fs::path& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
@@ -467,29 +472,31 @@ std::optional<FileDescription> Module::describe(const fs::path& file) const {
 }
 
 FileDescription Module::load(const fs::path& file, RowSink& sink, const LoadOptions& options) const {
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     RowFiller filler{sink, probe.description.image.width};
     runLoad(*entries_, file, probe, filler, options.readBufferSize, nullptr);
     return probe.description;
 }
 
 FileDescription Module::loadRuns(const fs::path& file, RunSink& sink, const LoadOptions& options) const {
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     runLoad(*entries_, file, probe, sink, options.readBufferSize, nullptr);
     return probe.description;
 }
 
-PackedImage Module::loadImage(const fs::path& file) const {
+PackedImage Module::loadImage(const fs::path& file, const LoadOptions& options) const {
     ImageSink sink;
-    load(file, sink);
+    load(file, sink, options);
     return std::move(sink.image);
 }
 
-void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source) const {
+void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source,
+                  const SaveOptions& options) const {
     if (header.width > maxWidth) {
         throw Error(file.string() + ": width " + std::to_string(header.width) + " is beyond " +
                     std::to_string(maxWidth) + ", the widest image a KVB file can hold");
     }
+    checkPixelLimit(file.string(), header.width, header.height, options.maxPixels);
     SaveContext context{source, header.width};
     for (size_t i = 0; i < 2; ++i) {
         context.colourBlock[colourBlockEntries[i]] = header.palette[i].blue;
@@ -522,9 +529,9 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
     }
 }
 
-void Module::save(const fs::path& file, const PackedImage& image) const {
+void Module::save(const fs::path& file, const PackedImage& image, const SaveOptions& options) const {
     ImageSource source{image};
-    save(file, image.header, source);
+    save(file, image.header, source, options);
 }
 
 namespace {
@@ -536,18 +543,18 @@ public:
 
 }  // namespace
 
-StreamCheck Module::verify(const fs::path& file) const {
+StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) const {
     if (!ReadMeter::available()) {
         throw Error("cannot measure the stream of " + file.string() +
                     ": this program does not meter the kernel's reads");
     }
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     StreamCheck check;
     check.description = probe.description;
     const FileDescription& d = probe.description;
     const uint32_t height = d.image.height;
     check.streamBytesInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
-    const uint64_t headerRead = d.form == HeaderForm::Long ? longHeaderSize : shortHeaderSize;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
 
     DiscardSink sink;
     uint64_t bytesRead = 0;
@@ -575,9 +582,12 @@ StreamCheck Module::verify(const fs::path& file) const {
             check.verdict = Verdict::Damaged;
             const std::string at = "stream byte " + std::to_string(check.streamBytesRead) + " of " +
                                    std::to_string(check.streamBytesInFile);
-            check.detail = failure->result() == resultHostStopped
-                               ? failure->reason() + " (at " + at + ")"
-                               : rowOf(check.rowsDecoded, height) + ": the decoder refused the stream at " + at;
+            // The decoder notices damage some symbols after it: never vouch
+            // for the rows before the refused one.
+            check.detail = (failure->result() == resultHostStopped
+                                ? failure->reason() + " (at " + at + ")"
+                                : rowOf(check.rowsDecoded, height) + " refused by the decoder at " + at) +
+                           "; the rows before it decoded, but the damage may have begun in one of them";
         }
     } else if (check.streamBytesRead < check.streamBytesInFile) {
         check.verdict = Verdict::TrailingBytes;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -18,16 +17,9 @@ namespace {
 
 using testkernel::Call;
 
-// Cases of a table print as their names.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using kvbtest::PrintTo;
 
 constexpr const char* kFile = "in.kvb";
-constexpr uint32_t kShortHeader = 28;
-constexpr uint32_t kLongHeader = 44;
 constexpr const char16_t* kUnitTag = u"src/fileformats/c/kvb/common/kvb.cpp";
 
 // The entries a change list needs for every row of the width: k runs of 1 bits
@@ -107,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadFailure{"ShortHeader", -7, 0, false, [](Bytes& f, LoadHost&) { cutTo(f, kShortHeader - 1); }},
         LoadFailure{"UnknownMagic", -7, 0, false, [](Bytes& f, LoadHost&) { f[3] = 'J'; }},
-        LoadFailure{"WidthAtSentinel", -7, 0, false, [](Bytes&, LoadHost& h) { h.bitmap.width = 0x10000000; }},
+        LoadFailure{"WidthAtSentinel", -7, 0, false, [](Bytes&, LoadHost& h) { h.bitmap.width = kvbWidthLimit; }},
         LoadFailure{"WidthFarAboveSentinel", -7, 0, false,
                     [](Bytes&, LoadHost& h) { h.bitmap.width = 0xFFFFFFFF; }},
         LoadFailure{"CoderRecord", -1, 1, false, [](Bytes&, LoadHost&) { testkernel::failAllocation(1); }},
@@ -159,12 +151,12 @@ TEST_F(LoadDriver, ReadsTheLongHeaderInTwoPartsAndFailsOnAShortSecondPart) {
 // Just below the refused widths the driver goes on to allocate lists for the width.
 TEST_F(LoadDriver, AcceptsTheWidestWidthBelowTheSentinel) {
     const Bytes file = savedFile(noiseImage(12, 3, 7));
-    LoadHost host(kFile, 0x0FFFFFFF, 3);
+    LoadHost host(kFile, kvbMaxWidth, 3);
     testkernel::limitLiveBytes(64u << 20);
     EXPECT_EQ(load(host, file), -1);
     const auto allocs = testkernel::eventsOf(Call::Alloc);
     ASSERT_EQ(allocs.size(), kCoderAllocations + 1);
-    EXPECT_EQ(allocs.back().count, changeListEntries(0x0FFFFFFF));
+    EXPECT_EQ(allocs.back().count, changeListEntries(kvbMaxWidth));
     EXPECT_EQ(allocs.back().size, 4u);
     expectReleasedInOrderThenClosed(0);
 }

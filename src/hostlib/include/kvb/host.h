@@ -20,6 +20,8 @@
 // from several threads at once (the module keeps no state between calls).
 #pragma once
 
+#include "kvb_format.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,14 @@ constexpr bool oneIsDark(const Palette& palette) {
 
 // Images wider than this cannot be loaded by the module; the library refuses
 // to save them.
-inline constexpr uint32_t maxWidth = 0x0FFFFFFF;
+inline constexpr uint32_t maxWidth = kvbMaxWidth;
+
+// Decompression-bomb limit: a few bytes of coded stream may declare (and,
+// for white rows, even hold) terabytes of pixels. Loads and saves refuse an
+// image whose declared width x height exceeds their maxPixels (a row of width
+// 0 counting as 1 pixel: rows cost work too); the default admits a 99213 x
+// 70157 drawing, and 0 lifts the limit.
+inline constexpr uint64_t defaultMaxPixels = uint64_t{1} << 33;
 
 // Bytes of one packed row: 1 bit per pixel, most significant bit first.
 constexpr size_t bytesPerRow(uint32_t width) {
@@ -111,6 +120,22 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An image whose declared size is beyond the limit. Its message is "FILE: the
+// image is W x H pixels, more than the limit of N pixels".
+class SizeLimitError : public Error {
+public:
+    SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit);
+    uint64_t width() const { return width_; }
+    uint64_t height() const { return height_; }
+    uint64_t limit() const { return limit_; }
+
+private:
+    uint64_t width_, height_, limit_;
+};
+
+// Throws SizeLimitError when width x height exceeds maxPixels (0: no limit).
+void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels);
+
 // A load that the module or the library gave up on after rowsDelivered rows.
 // Its message is "FILE: REASON".
 class LoadError : public Error {
@@ -128,14 +153,14 @@ private:
 };
 
 // The module's result codes and what they mean.
-inline constexpr int32_t resultOk = 1;
-inline constexpr int32_t resultNoMemory = -1;
-inline constexpr int32_t resultShortWrite = -5;
-inline constexpr int32_t resultFailedRead = -7;
-inline constexpr int32_t resultNoFileName = -8;
-inline constexpr int32_t resultOpenReadFailed = -10;
-inline constexpr int32_t resultOpenWriteFailed = -14;
-inline constexpr int32_t resultBitsPerPixel = -27;
+inline constexpr int32_t resultOk = kvbOk;
+inline constexpr int32_t resultNoMemory = kvbErrNoMemory;
+inline constexpr int32_t resultShortWrite = kvbErrShortWrite;
+inline constexpr int32_t resultFailedRead = kvbErrRead;
+inline constexpr int32_t resultNoFileName = kvbErrNoFileName;
+inline constexpr int32_t resultOpenReadFailed = kvbErrOpenRead;
+inline constexpr int32_t resultOpenWriteFailed = kvbErrOpenWrite;
+inline constexpr int32_t resultBitsPerPixel = kvbErrBitsPerPixel;
 // What the library's callbacks return to stop a call: a row the library
 // rejected, or a sink or source that threw.
 inline constexpr int32_t resultHostStopped = 0x484F5354;
@@ -208,6 +233,13 @@ struct FileDescription {
 struct LoadOptions {
     // The module's read size for the coded stream, at least 1.
     uint32_t readBufferSize = 32768;
+    // A file whose header declares more pixels is refused before any row (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
+};
+
+struct SaveOptions {
+    // An image of more pixels is refused before the file is opened (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
 };
 
 // What verify() found.
@@ -229,7 +261,7 @@ struct StreamCheck {
 
 // The most bytes of a file that describe() reads: the longer header form.
 // A description of this many leading bytes is the description of the file.
-inline constexpr uint32_t describeBytes = 44;
+inline constexpr uint32_t describeBytes = kvbLongHeaderSize;
 
 // ---- Files in memory ---------------------------------------------------------
 
@@ -288,25 +320,29 @@ public:
     std::optional<FileDescription> describe(const std::filesystem::path& file) const;
 
     // Decodes every row into sink. Throws Error when the file is not a KVB
-    // file, LoadError when the module or the library gives up on a row.
+    // file, SizeLimitError when it declares more than options.maxPixels,
+    // LoadError when the module or the library gives up on a row.
     FileDescription load(const std::filesystem::path& file, RowSink& sink,
                          const LoadOptions& options = {}) const;
     // The same, with the rows as the module delivers them (no pixel fill).
     FileDescription loadRuns(const std::filesystem::path& file, RunSink& sink,
                              const LoadOptions& options = {}) const;
-    PackedImage loadImage(const std::filesystem::path& file) const;
+    PackedImage loadImage(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
     // Writes a KVB file with source's rows. Throws Error on failure (SaveError
-    // when the module gave up); the file then holds whatever the module had
-    // written (write to a temporary name).
-    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source) const;
-    void save(const std::filesystem::path& file, const PackedImage& image) const;
+    // when the module gave up, and SizeLimitError, before the file is opened,
+    // for an image beyond options.maxPixels); the file then holds whatever
+    // the module had written (write to a temporary name).
+    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source,
+              const SaveOptions& options = {}) const;
+    void save(const std::filesystem::path& file, const PackedImage& image, const SaveOptions& options = {}) const;
 
     // Decodes every row with a read size of 1 byte and measures how much of
     // the stream the decoder fetched. Needs a host that meters kernel reads
     // (ReadMeter::available()); throws Error otherwise, or when the file
-    // cannot be opened or is not a KVB file.
-    StreamCheck verify(const std::filesystem::path& file) const;
+    // cannot be opened, is not a KVB file or declares more than
+    // options.maxPixels (its readBufferSize is not used).
+    StreamCheck verify(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
 private:
     std::filesystem::path path_;
