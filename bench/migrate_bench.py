@@ -13,7 +13,8 @@ in /dev/shm so that storage does not limit. For each worker count it times, medi
   encode+hash  kvb encode -j N, then kvb hash -j N of its outputs: the tool doing the decode
                that the proof does.
 
-Prints a table, then "result ..." lines for machines.
+Then where one page's time goes in one process (the stages of a conversion, medians over the
+eight pages). Prints a table, then "result ..." lines for machines.
 """
 
 from __future__ import annotations
@@ -33,7 +34,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 import migrate_tree  # noqa: E402
+import kvb  # noqa: E402
 from kvb.migrate import engine as en  # noqa: E402
+from kvb.migrate import pages as pg  # noqa: E402
 from kvb.migrate import work  # noqa: E402
 
 TOOL = pathlib.Path(os.environ.get("KVB_TOOL", ROOT / "build" / "bin" / "kvb"))
@@ -77,6 +80,29 @@ def pool_run(src: pathlib.Path, dest: pathlib.Path, workers: int, pool) -> None:
         assert all(r["error"] is None and all(p["status"] == "done" for p in r["results"]) for r in results)
 
 
+def stages(files: list[pathlib.Path], scratch: pathlib.Path, repeats: int = 5) -> dict[str, float]:
+    """Milliseconds a page in each stage of a conversion, medians over the first eight files."""
+    found: dict[str, list[float]] = {}
+
+    def clock(name, function):
+        started = time.perf_counter()
+        for _ in range(repeats):
+            value = function()
+        found.setdefault(name, []).append((time.perf_counter() - started) / repeats * 1000)
+        return value
+
+    for path in files[:8]:
+        _, data = pg.read_source(str(path))
+        number, page, _ = clock("read TIFF page (Pillow) and normalise", lambda: next(pg.pages(data, "tiff", [1])))
+        digest = clock("hash the source page", lambda: page.digest)
+        encoded = clock("encode (kvb.encode)", lambda: kvb.encode(page.packed, width=page.width))
+        final = str(scratch / "stage.kvb")
+        clock("write, flush and rename", lambda: os.replace(pg.write_durably(final, encoded), final))
+        clock("proof: decode the file and hash", lambda: pg.kvb_pixels(final))
+        assert pg.kvb_pixels(final)[2] == digest
+    return {name: statistics.median(values) for name, values in found.items()}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pages", type=int, default=1200)
@@ -100,6 +126,7 @@ def main() -> int:
 
             engine = en.Engine(en.EngineOptions(workers=workers))
             try:
+                engine.check(str(src), str(top))  # warm, as the pool is: the workers import the package
                 def migrate_once():
                     totals = en.migrate(src, fresh("dest"), en.EngineOptions(), progress=False, engine=engine)
                     assert totals.done == args.pages and totals.failed == 0, totals
@@ -129,6 +156,8 @@ def main() -> int:
             rows.append((workers, args.pages / migrate, args.pages / pooled, args.pages / encode, args.pages / both))
             print(f"  {workers} workers done", file=sys.stderr, flush=True)
 
+        costs = stages(files, top)
+
     one = rows[0][1] / rows[0][0]
     print(f"{'workers':>7} {'migrate p/s':>12} {'efficiency':>10} {'pool p/s':>9} {'engine cost':>11} "
           f"{'encode p/s':>10} {'migrate/encode':>14} {'encode+hash p/s':>15} {'migrate/(e+h)':>13}")
@@ -136,6 +165,10 @@ def main() -> int:
         print(f"{workers:>7} {migrate:>12.1f} {100 * migrate / (workers * one):>9.0f}% {pooled:>9.1f} "
               f"{100 * (1 - migrate / pooled):>10.0f}% {encode:>10.1f} {migrate / encode:>14.2f} {both:>15.1f} "
               f"{migrate / both:>13.2f}")
+    print("one page, in one process (ms):")
+    for name, ms in costs.items():
+        print(f"  {name:<40} {ms:6.2f}")
+    print(f"  {'in all':<40} {sum(costs.values()):6.2f}")
     for workers, migrate, pooled, encode, both in rows:
         print(f"result workers={workers} migrate_pages_per_s={migrate:.1f} efficiency={migrate / (workers * one):.3f} "
               f"pool_pages_per_s={pooled:.1f} engine_cost={1 - migrate / pooled:.3f} "

@@ -138,10 +138,12 @@ def normalise(image: Image.Image) -> np.ndarray:
     """Packed rows of a Pillow image, 1 = black, padding 0; PageError if it is not bi-level."""
     width = image.size[0]
     if image.mode == "1":
-        # Pillow's "1" is 0 = black, 255 = white.
-        packed = np.packbits(np.asarray(image), axis=1)
-        np.invert(packed, out=packed)
-        return _clear_padding(packed, width)
+        # Pillow's "1" is 0 = black, 255 = white; its packer "1;I" writes 1 for 0, padding 0.
+        height = image.size[1]
+        if not width or not height:
+            return np.zeros((height, (width + 7) // 8), dtype=np.uint8)
+        packed = np.frombuffer(image.tobytes("raw", "1;I"), dtype=np.uint8).reshape(height, (width + 7) // 8)
+        return _clear_padding(packed.copy() if width % 8 else packed, width)
     if image.mode in ("P", "L"):
         pixels = np.asarray(image)
         if image.mode == "P":
