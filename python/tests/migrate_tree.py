@@ -44,7 +44,8 @@ def make_archive(root: pathlib.Path) -> dict[str, list[str]]:
 
     A three-page TIFF and a PBM named like its second page's output, a 1-bit PNG, a PBM whose
     stem the PNG has, a PNM, ten four-page TIFFs (one in Packbits), a TIFF whose second page is
-    damaged, a cut PNG, a colour PNG and a text file: 51 pages.
+    damaged, the three-page TIFF cut short in its third page, a cut PNG, a colour PNG and a text
+    file: 54 pages.
     """
     pages = ccitt_pages()
     expected = {}
@@ -52,6 +53,9 @@ def make_archive(root: pathlib.Path) -> dict[str, list[str]]:
     expected["letters/three.tif"] = ["done"] * 3
     pages[2].save(root / "letters" / "three-2.pbm")
     expected["letters/three-2.pbm"] = ["done"]
+    three = (root / "letters" / "three.tif").read_bytes()
+    (root / "cut.tif").write_bytes(three[: len(three) * 2 // 3])  # the third page's directory is gone
+    expected["cut.tif"] = ["done", "done", "failed"]
     scans = root / "letters" / "scans"
     scans.mkdir(parents=True)
     pages[3].save(scans / "scan.png", dpi=(300, 300))

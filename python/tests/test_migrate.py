@@ -83,12 +83,13 @@ def test_manifest_records_exactly_what_happened(first):
     reasons = {key[0]: r["reason"] for key, r in found.items() if r["status"] == "failed"}
     assert reasons["damaged.tif"].startswith("damaged: ")
     assert "truncated" in reasons["cut.png"]
+    assert reasons["cut.tif"].startswith("the file breaks off after page 2: ")
     assert "not bi-level" in reasons["colour.png"]
     for (source, _), r in found.items():
         stat = (src / source).stat()
         assert (r["source_size"], r["source_mtime_ns"]) == (stat.st_size, stat.st_mtime_ns)
     done = sum(state == "done" for states in expected.values() for state in states)
-    assert f"{done} pages converted and proved, 3 failed" in out
+    assert f"{done} pages converted and proved, 4 failed" in out
     assert "1 other files left alone" in out
 
 
@@ -124,7 +125,7 @@ def test_second_run_converts_nothing(copy):
     before = {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")}
     status, out = run(src, dest)
     assert status == 1  # the failed pages are still failed
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 48 done before, 3 failed before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 50 done before, 4 failed before")
     assert {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")} == before
 
 
@@ -135,7 +136,7 @@ def test_touched_source_redoes_only_its_pages(copy):
     stat = touched.stat()
     os.utime(touched, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
     status, out = run(src, dest)
-    assert out.startswith("kvb-migrate: 3 pages converted and proved, 0 failed, 45 done before")
+    assert out.startswith("kvb-migrate: 3 pages converted and proved, 0 failed, 47 done before")
     after = rows(dest)
     assert after.keys() == before.keys()
     redone = {key for key in after if after[key]["time"] != before[key]["time"]}
@@ -166,18 +167,18 @@ def test_failed_pages_are_retried_only_when_asked(copy):
     assert {k: r["time"] for k, r in rows(dest).items()} == {k: r["time"] for k, r in before.items()}
     status, out = run(src, dest, "--retry-failed")
     assert status == 1
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 3 failed, 48 done before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 4 failed, 50 done before")
     after = rows(dest)
     redone = {key for key in after if after[key]["time"] != before[key]["time"]}
-    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1)}
+    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1), ("cut.tif", 3)}
 
 
 def test_restore_gives_back_the_recorded_pages(first, tmp_path):
     src, dest, expected, _, _ = first
     out = tmp_path / "restored"
     status, text = run("--restore", dest, out)
-    assert status == 1  # damaged.tif, cut.png and colour.png have pages not done
-    assert "3 not restored" in text
+    assert status == 1  # damaged.tif, cut.tif, cut.png and colour.png have pages not done
+    assert "4 not restored" in text
     recorded = rows(dest)
     restored = files_in(out)
     assert "letters/three.tif" in restored and "letters/scans/scan.tif" in restored
@@ -210,11 +211,11 @@ def test_report_totals_and_csv(first, tmp_path):
     _, dest, expected, _, _ = first
     status, text = run("--report", dest, "--csv", tmp_path / "pages.csv")
     assert status == 1
-    assert "pages: 51 (48 done, 3 failed)" in text
+    assert "pages: 54 (50 done, 4 failed)" in text
     assert "damaged.tif (page 2): damaged: " in text
     with open(tmp_path / "pages.csv", newline="") as f:
         table = list(csv.DictReader(f))
-    assert len(table) == 51
+    assert len(table) == 54
     assert {r["source"] for r in table} == set(expected)
 
 
@@ -249,3 +250,26 @@ def test_name_that_is_not_utf8_is_reported_and_the_run_goes_on(tmp_path):
     assert "caf\\xe9.pbm: its name is not UTF-8" in done.stderr
     assert done.stdout.startswith("kvb-migrate: 1 pages converted and proved, 0 failed")
     assert set(rows(tmp_path / "dest")) == {("good.pbm", 1)}
+
+
+def test_bad_invocations_say_why_without_a_traceback(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (tmp_path / "garbage").mkdir()
+    (tmp_path / "garbage" / MANIFEST).write_bytes(b"not a database, not at all" * 40)
+    cases = [
+        ([tmp_path / "missing", tmp_path / "d1"], 1, "not a folder"),
+        ([src, src], 1, "SRC and DEST are the same folder"),
+        (["--report", tmp_path / "empty"], 1, "no migration manifest"),
+        (["--restore", tmp_path / "empty", tmp_path / "out"], 1, "no migration manifest"),
+        ([src, tmp_path / "garbage"], 1, "cannot be used"),
+        (["--report", tmp_path / "garbage"], 1, "cannot be used"),
+        ([src], 2, "give SRC DEST"),
+        (["--csv", "x.csv", src, tmp_path / "d2"], 2, "--csv goes with --report"),
+        (["--workers", "0", src, tmp_path / "d3"], 2, "--workers needs a count of 1 or more"),
+    ]
+    for args, status, message in cases:
+        done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args)], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, message in done.stderr) == (status, True), (args, done.stderr)
+        assert "Traceback" not in done.stderr

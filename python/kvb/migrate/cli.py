@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sqlite3
 import sys
 
 from . import engine as en
@@ -95,13 +96,22 @@ def main(argv=None) -> int:
             return 1 if t.failed or t.incomplete else 0
         t = en.migrate(args.folders[0], args.folders[1], options, retry_failed=args.retry_failed,
                        progress=not args.no_progress)
+        for source, page, reason in t.failures:
+            where = "" if page == 0 else f" (page {page})"
+            print(f"kvb-migrate: {source}{where}: {reason}", file=sys.stderr)
+        if t.failed > len(t.failures):
+            print(f"kvb-migrate: ... and {t.failed - len(t.failures)} more: kvb-migrate --report {args.folders[1]}",
+                  file=sys.stderr)
         for path, reason in t.unreadable:
             shown = os.fsencode(path).decode("utf-8", "backslashreplace")
             print(f"kvb-migrate: {shown}: {reason}", file=sys.stderr)
         print(summary(t))
         return 1 if t.failed or t.failed_before or t.unreadable else 0
-    except (en.RunError, RuntimeError, FileNotFoundError) as error:
+    except (en.RunError, RuntimeError, OSError) as error:
         print(f"kvb-migrate: {error}", file=sys.stderr)
+        return 1
+    except sqlite3.Error as error:
+        print(f"kvb-migrate: the manifest ({mf.NAME}) cannot be used: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("kvb-migrate: interrupted; run again to go on where it stopped", file=sys.stderr)

@@ -32,6 +32,7 @@ MIN_BATCH_BYTES = 64 << 10
 MAX_BATCH_BYTES = 256 << 20
 MAX_BATCH_SOURCES = 1000
 TASKS_PER_WORKER = 2
+SHOWN_FAILURES = 20  # failures a run lists at its end (--report lists them all)
 
 
 class RunError(Exception):
@@ -61,6 +62,11 @@ class Totals:
     bytes_in: int = 0
     bytes_out: int = 0
     seconds: float = 0.0
+    failures: list = dataclasses.field(default_factory=list)  # the first SHOWN_FAILURES: (source, page, reason)
+
+    def note(self, source: str, page: int, reason: str) -> None:
+        if len(self.failures) < SHOWN_FAILURES:
+            self.failures.append((source, page, reason))
 
 
 # ---- The engine ----------------------------------------------------------------------------------
@@ -524,6 +530,7 @@ def _record_failure(records, run, item, base, reason, totals) -> None:
     records.record(run, result, base)
     totals.failed += 1
     totals.sources_failed += 1
+    totals.note(item["source"], 0, reason)
 
 
 def _convert(engine, src, dest, feed: Feed, records, run, totals, progress) -> None:
@@ -540,6 +547,7 @@ def _convert(engine, src, dest, feed: Feed, records, run, totals, progress) -> N
         if result["error"] is not None:
             totals.failed += 1
             totals.sources_failed += 1
+            totals.note(item["source"], 0, result["error"])
         for r in result["results"]:
             seconds += r["seconds"] or 0.0
             if r["status"] == "done":
@@ -547,6 +555,7 @@ def _convert(engine, src, dest, feed: Feed, records, run, totals, progress) -> N
                 totals.bytes_out += r["output_size"]
             else:
                 totals.failed += 1
+                totals.note(item["source"], r["page"], r["reason"])
         totals.bytes_in += result["size"] or 0
         bar.advance(item["size"], totals.done, totals.failed)
         return seconds

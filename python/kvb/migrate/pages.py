@@ -57,6 +57,11 @@ _HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_voi
 
 
 def _on_tiff_error(module, text, arguments):
+    where = (module or b"libtiff").decode(errors="replace")
+    if "Directory" in where:
+        # Finding the next page's directory (TIFFAdvanceDirectory): a chain that breaks after this
+        # page, which page_count() reports, not damage to this page's rows.
+        return
     message = (text or b"").decode(errors="replace")
     if _vsnprintf is not None:
         buffer = ctypes.create_string_buffer(512)
@@ -64,7 +69,7 @@ def _on_tiff_error(module, text, arguments):
         message = buffer.value.decode(errors="replace")
     found = getattr(_tiff_errors, "messages", None)
     if found is not None and len(found) < 8:
-        found.append(f"{(module or b'libtiff').decode(errors='replace')}: {message}")
+        found.append(f"{where}: {message}")
 
 
 def _install_tiff_handler():
@@ -211,13 +216,28 @@ def read_source(path: str) -> tuple[os.stat_result, bytes]:
     return after, data
 
 
-def page_count(data: bytes, kind: str) -> int:
-    """How many pages the source holds; PageError when it cannot be opened at all."""
+def page_count(data: bytes, kind: str) -> tuple[int, str | None]:
+    """How many pages can be reached, and why the one after them cannot (None: the file ends there).
+
+    A TIFF whose chain of pages breaks (a cut file, a damaged page directory) still gives the
+    pages before the break. PageError when the file cannot be opened at all.
+    """
     try:
-        with Image.open(io.BytesIO(data)) as image:
-            return max(1, getattr(image, "n_frames", 1)) if kind == "tiff" else 1
+        image = Image.open(io.BytesIO(data))
     except Exception as error:  # Pillow raises many types for a bad file
         raise PageError(reason_of(error)) from error
+    with image:
+        if kind != "tiff":
+            return 1, None
+        count = 1
+        while True:
+            try:
+                image.seek(count)
+            except EOFError:
+                return count, None
+            except Exception as error:
+                return count, reason_of(error)
+            count += 1
 
 
 def pages(data: bytes, kind: str, numbers) -> Iterator[tuple[int, Page | None, str | None]]:

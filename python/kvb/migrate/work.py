@@ -59,10 +59,12 @@ def convert_source(src: str, dest: str, item: dict) -> dict:
     try:
         status, data = pg.read_source(os.path.join(src, item["source"]))
         result["size"], result["mtime_ns"] = status.st_size, status.st_mtime_ns
-        count = pg.page_count(data, kind)
+        reached, broken = pg.page_count(data, kind)
     except (OSError, pg.PageError) as error:
         result["error"] = str(error) if isinstance(error, pg.PageError) else f"cannot read: {error.strerror or error}"
         return result
+    # A chain of pages that breaks: the pages before it, and the next one failed with the reason.
+    count = reached + (broken is not None)
     result["pages"] = count
     wanted = item["pages"]
     if (status.st_size, status.st_mtime_ns) != (item["size"], item["mtime_ns"]):
@@ -71,6 +73,10 @@ def convert_source(src: str, dest: str, item: dict) -> dict:
     numbers = range(1, count + 1) if wanted is None else [n for n in wanted if 1 <= n <= count]
     started = time.perf_counter()
     try:
+        if broken is not None and reached + 1 in numbers:
+            result["results"].append(_page_result(reached + 1, "failed", f"the file breaks off after page "
+                                                  f"{reached}: {broken}"))
+            numbers = [n for n in numbers if n <= reached]
         for number, page, reason in pg.pages(data, kind, numbers):
             if page is None:
                 result["results"].append(_page_result(number, "failed", reason, seconds=time.perf_counter() - started))
