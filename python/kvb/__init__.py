@@ -292,7 +292,7 @@ class Writer:
         if not self._open:
             raise ValueError("write to a closed kvb.Writer")
         rows, packed, _ = _rows_of(block, self.width if self.packed else None, single_row_ok=True)
-        if not self.packed and rows.shape[1] != self.width:
+        if not packed and rows.shape[1] != self.width:
             raise ValueError(f"rows of width {self.width} needed, not {rows.shape[1]}")
         try:
             with self._target.errors():
