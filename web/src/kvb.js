@@ -134,6 +134,15 @@ function describeInput() {
     return readRecord();
 }
 
+// The description of a file that a load can take.
+function describeLoadable() {
+    const description = describeInput();
+    if (description.bitsPerPixel !== 1) {
+        throw new KvbError(`the header says ${description.bitsPerPixel} bits per pixel; KVB images have 1`, resultCodes.bitsPerPixel);
+    }
+    return description;
+}
+
 function readRecord() {
     const f = u32(record);
     return {
@@ -176,7 +185,7 @@ function imageOf(description) {
 export function decode(bytes) {
     putInput(bytes);
     try {
-        const description = describeInput();
+        const description = describeLoadable();
         const stride = (description.width + 7) >>> 3;
         const size = stride * description.height;
         if (size > 0xC0000000) throw new KvbError(`an image of ${description.width} x ${description.height} pixels does not fit in memory; read it with rows()`, resultCodes.noMemory);
@@ -223,7 +232,7 @@ export function* rows(bytes) {
         wasm.asyncify_start_rewind(unwindData);
     };
     try {
-        const image = imageOf(describeInput());
+        const image = imageOf(describeLoadable());
         const stride = (image.width + 7) >>> 3;
         const invert = !oneIsDark(image.colours);
         const row = new Uint8Array(stride);
