@@ -1,9 +1,8 @@
-// The in-memory kernel: the services of qx/kernel.h over byte buffers, for
-// hosts without a file system (the WebAssembly build). Memory goes through
-// malloc/free; files are named memory files (qxkrnx_memory.h) that the host
-// fills before a load and reads after a save; the palette is stored on the
-// bitmap record and the module-load service answers success, as the POSIX
-// kernel (qxkrnx.cpp) does.
+// The in-memory kernel: the file services of qx/kernel.h over byte buffers,
+// for hosts without a file system (the WebAssembly build). Files are named
+// memory files (qxkrnx_memory.h) that the host fills before a load and reads
+// after a save. Memory, the palette and the module-load answer are those of
+// every kernel (qxkrnx_common.cpp), built in beside this file.
 //
 // Files. A memory file holds its bytes in one malloc'd block that grows
 // geometrically on writes. A handle is the address of a heap record
@@ -25,8 +24,6 @@
 #define QX_KERNEL_BUILD 1
 
 #include "qxkrnx_memory.h"
-
-#include <qx/filter.h>
 
 #include <cerrno>
 #include <climits>
@@ -161,25 +158,6 @@ QX_KERNEL_API int32_t qxMemFileRemove(const char* name) {
     return 0;
 }
 
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes) || bytes > static_cast<uint64_t>(PTRDIFF_MAX) ||
-        bytes > SIZE_MAX) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    // A block of 0 bytes is a valid, distinct, minimal block.
-    return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
-}
-
-QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    std::free(block);
-}
-
 QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
     (void)openParam;
     if (fileName == nullptr) {
@@ -293,22 +271,6 @@ QX_KERNEL_API int64_t krnFileSeek(int64_t handle, int64_t offset, int32_t origin
     }
     record->position = static_cast<uint64_t>(target);
     return target;
-}
-
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
-    (void)paletteParam;
-    if (bitmap == nullptr || colourTable == nullptr) return 0;
-    std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,
-                sizeof(FilterBitmap::colourTable));
-    return 1;
-}
-
-QX_KERNEL_API int32_t krnModuleLoad(void* addressInModule, void* arg2, void* arg3, void* arg4) {
-    (void)addressInModule;
-    (void)arg2;
-    (void)arg3;
-    (void)arg4;
-    return 1;
 }
 
 }  // extern "C"
