@@ -8,7 +8,8 @@
 // geometrically on writes. A handle is the address of a heap record
 // (KrnMemHandle) with the file, the position and whether it may write, as an
 // int64; the record carries a magic value, checked on every call and cleared
-// on close, so 0, -1 and a closed handle are refused. The file counts its open
+// on close, to reject 0, -1 and obvious misuse; a handle that was closed must
+// not be used again (as with any descriptor). The file counts its open
 // handles, so that removing a file while a handle is open leaves the handle
 // working until it is closed.
 //
