@@ -180,6 +180,56 @@ test('known-answer files show their exact pixels at 100 %, and save as PNG and c
     }
 });
 
+test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped PNG is thresholded into KVB', { skip }, async () => {
+    const drop = (name, bytes, type) => page.evaluate(async (name, bytes, type) => {
+        document.body.dataset.state = 'opening';
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(bytes)], name, { type }));
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, name, Array.from(bytes), type);
+    const opened = () => page.waitForSelector('body[data-state=opened], body[data-state=error]', { timeout: 60000 });
+
+    await drop('edges.kvb', kvbFile('edges'), '');
+    await opened();
+    assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 65);
+    const box = await (await page.$('#canvas')).boundingBox();
+    const at = { x: 300, y: 200 };
+    const pagePoint = () => page.evaluate((x, y) => {
+        const v = window.kvbViewer;
+        return [v.scale, v.originX + x / v.scale, v.originY + y / v.scale];
+    }, at.x, at.y);
+    const [scale, px, py] = await pagePoint();
+    await page.mouse.move(box.x + at.x, box.y + at.y);
+    await page.mouse.wheel({ deltaY: -300 });
+    await page.waitForFunction((s) => window.kvbViewer.scale > s, {}, scale);
+    const [scale2, px2, py2] = await pagePoint();
+    assert.ok(scale2 > scale * 1.5, `the wheel zoomed from ${scale} to ${scale2}`);
+    // Within a screen pixel: the browser rounds the pointer's position.
+    assert.ok(Math.abs(px2 - px) <= 1 / scale && Math.abs(py2 - py) <= 1 / scale, `the page point under the pointer moved from ${px}, ${py} to ${px2}, ${py2}`);
+
+    // A grey PNG: level 100 (below the threshold 128) becomes black, level 200 white.
+    const png = await page.evaluate(async () => {
+        const canvas = new OffscreenCanvas(40, 30);
+        const context = canvas.getContext('2d');
+        context.fillStyle = 'rgb(200, 200, 200)';
+        context.fillRect(0, 0, 40, 30);
+        context.fillStyle = 'rgb(100, 100, 100)';
+        context.fillRect(8, 4, 17, 9);
+        return Array.from(new Uint8Array(await (await canvas.convertToBlob({ type: 'image/png' })).arrayBuffer()));
+    });
+    await drop('grey.png', png, 'image/png');
+    await opened();
+    const kvb = await waitForDownload('grey.kvb');
+    const expected = { width: 40, height: 30, data: new Uint8Array(5 * 30) };
+    for (let y = 4; y < 13; y++) for (let x = 8; x < 25; x++) expected.data[y * 5 + (x >> 3)] |= 0x80 >> (x & 7);
+    const { decode } = await import('../dist/kvb.js');
+    assert.equal(firstDifference(decode(readFileSync(kvb)).data, expected.data), -1, 'the converted KVB file');
+    await page.click('#actual');
+    await settle();
+    await expectCanvasShows(expected, 'the converted PNG at 100 %');
+    await page.screenshot({ path: join(out, 'converted-png.png') });
+});
+
 test('damaged, cut and foreign files show an error on the page, and the rows before the damage', { skip }, async () => {
     const file = kvbFile('ccitt1');
     const cases = [
