@@ -86,15 +86,22 @@ export declare function rows(bytes: Bytes): Generator<KvbRow, void, undefined>;
 /** Encodes packed rows (1 = black) as a KVB file. */
 export declare function encode(packedRows: Bytes, width: number, height: number, options?: EncodeOptions): Uint8Array;
 
-/** The RGBA pixels of an image: an ImageData where the platform has one. */
+/** RGBA pixels, 4 bytes a pixel, row after row; a browser's ImageData is one. */
+export interface RgbaImage {
+    readonly width: number;
+    readonly height: number;
+    readonly data: Uint8ClampedArray;
+}
+
+/** The RGBA pixels of an image: an ImageData where the platform has one (in browsers and workers). */
 export declare function toImageData(image: {
     width: number;
     height: number;
     data: Uint8Array;
     colours?: [Colour, Colour];
-}): ImageData | { width: number; height: number; data: Uint8ClampedArray };
+}): RgbaImage;
 /** Packed rows (1 = black) from RGBA pixels, black below the grey `threshold` (default 128). */
 export declare function fromImageData(
-    imageData: { width: number; height: number; data: Uint8ClampedArray | Uint8Array },
+    imageData: { readonly width: number; readonly height: number; readonly data: Uint8ClampedArray | Uint8Array },
     threshold?: number,
 ): Uint8Array;

@@ -228,6 +228,12 @@ test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped
     await settle();
     await expectCanvasShows(expected, 'the converted PNG at 100 %');
     await page.screenshot({ path: join(out, 'converted-png.png') });
+
+    // A PNG the browser cannot read is reported, and the page shown stays.
+    await drop('broken.png', new TextEncoder().encode('not a PNG at all'), 'image/png');
+    await opened();
+    assert.match(await page.$eval('#error', (e) => (e.hidden ? '' : e.textContent)), /broken\.png: cannot convert/);
+    assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 40);
 });
 
 test('damaged, cut and foreign files show an error on the page, and the rows before the damage', { skip }, async () => {

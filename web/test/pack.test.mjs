@@ -55,8 +55,14 @@ const e = new Error() as KvbError; const code: number = e.code; const at: number
 import { encode } from 'kvb-codec';
 encode(new Uint8Array(1), 'wide', 1);
 `);
-    const options = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022', '--lib', 'es2022,dom'];
-    run(tsc, [...options, 'use.ts'], project);
-    assert.throws(() => run(tsc, [...options, 'wrong.ts'], project),
+    const options = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
+    run(tsc, [...options, '--lib', 'es2022', 'use.ts'], project);   // Node alone: no DOM types needed
+    writeFileSync(join(project, 'page.ts'), `
+import { decode, toImageData } from 'kvb-codec';
+declare const context: CanvasRenderingContext2D;
+context.putImageData(toImageData(decode(new Uint8Array(0))) as ImageData, 0, 0);
+`);
+    run(tsc, [...options, '--lib', 'es2022,dom', 'page.ts'], project);
+    assert.throws(() => run(tsc, [...options, '--lib', 'es2022', 'wrong.ts'], project),
         (error) => /not assignable to parameter of type 'number'/.test(error.stdout));
 });

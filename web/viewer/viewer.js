@@ -20,6 +20,7 @@ const maxScale = 64;
 const state = {
     name: '', fileSize: 0, header: null, overview: null, factor: 1, tilesAvailable: false,
     tiles: new Map(), pending: new Set(), scale: 1, originX: 0, originY: 0, busy: false, error: null,
+    openId: 0,   // the file shown; answers about an earlier one are dropped
 };
 window.kvbViewer = state;   // for tests and the console
 
@@ -77,7 +78,8 @@ async function openFile(file) {
     document.body.dataset.state = 'opening';
     setBusy(true);
     draw();
-    worker.postMessage({ type: 'open', name: file.name, bytes }, [bytes]);
+    state.openId++;
+    worker.postMessage({ type: 'open', id: state.openId, name: file.name, bytes }, [bytes]);
 }
 
 function clearTiles() {
@@ -104,6 +106,11 @@ function download(blob, name) {
 }
 
 worker.onmessage = ({ data }) => {
+    if (data.id !== undefined && data.id !== null && data.id !== state.openId) {
+        data.overview?.close();
+        data.bitmap?.close();
+        return;
+    }
     switch (data.type) {
     case 'info':
         state.header = data.header;
@@ -144,6 +151,11 @@ worker.onmessage = ({ data }) => {
         setBusy(false);
         download(data.blob, state.name.replace(/\.kvb$/i, '') + '.png');
         state.lastPng = data.blob;
+        break;
+    case 'convert-error':
+        showError(data.message);
+        setBusy(false);
+        document.body.dataset.state = 'error';
         break;
     case 'converted':
         setBusy(false);
@@ -248,7 +260,7 @@ function render() {
                     context.drawImage(bitmap, toScreenX(x), toScreenY(y), bitmap.width * scale, bitmap.height * scale);
                 } else if (!state.pending.has(key)) {
                     state.pending.add(key);
-                    worker.postMessage({ type: 'tile', key, x, y, width: Math.min(tileSize, h.width - x), height: Math.min(tileSize, h.height - y) });
+                    worker.postMessage({ type: 'tile', id: state.openId, key, x, y, width: Math.min(tileSize, h.width - x), height: Math.min(tileSize, h.height - y) });
                 }
             }
         }

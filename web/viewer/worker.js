@@ -2,11 +2,12 @@
 // (and, within a memory budget, the packed page for full-resolution tiles),
 // renders tiles, writes PNG files and converts PNG to KVB, off the page's thread.
 //
-// Messages in:  {type: 'open', name, bytes}, {type: 'tile', key, x, y, width, height},
+// Messages in:  {type: 'open', id, name, bytes}, {type: 'tile', id, key, x, y, width, height},
 //               {type: 'png'}, {type: 'convert', name, blob, threshold}
-// Messages out: {type: 'info', header}, {type: 'progress', rows, height},
-//               {type: 'opened', overview, factor}, {type: 'error', message, code, row, overview, factor},
-//               {type: 'tile', key, bitmap}, {type: 'png', blob}, {type: 'converted', name, bytes}
+// Messages out: {type: 'info', id, header}, {type: 'progress', id, rows, height},
+//               {type: 'opened', id, overview, factor, tiles}, {type: 'error', id, message, code, row, overview, factor},
+//               {type: 'tile', id, key, bitmap}, {type: 'png', blob}, {type: 'converted', name, bytes}, {type: 'convert-error', message}
+// The id of an open names the file that the answers about it and its tiles belong to.
 import { info, rows, encode, fromImageData, KvbError } from '../dist/kvb.js';
 
 // The overview holds at most this many pixels; each of its pixels stands for factor x factor page pixels.
@@ -75,12 +76,12 @@ class Overview {
     }
 }
 
-async function open(name, bytes) {
+async function open(id, name, bytes) {
     page = null;
     let overview = null;
     try {
         const header = info(bytes);
-        postMessage({ type: 'info', header });
+        postMessage({ type: 'info', id, header });
         const factor = overviewFactor(header.width, header.height);
         overview = new Overview(header, factor);
         const stride = (header.width + 7) >>> 3;
@@ -89,11 +90,11 @@ async function open(name, bytes) {
         for (const row of rows(bytes)) {
             overview.addRow(row.index, row.data);
             if (packed) packed.set(row.data, row.index * stride);
-            if (row.index % step === 0) postMessage({ type: 'progress', rows: row.index, height: header.height });
+            if (row.index % step === 0) postMessage({ type: 'progress', id, rows: row.index, height: header.height });
         }
-        page = { header, bytes, packed, stride };
+        page = { id, header, bytes, packed, stride };
         const bitmap = await overview.bitmap();
-        postMessage({ type: 'opened', overview: bitmap, factor, tiles: packed !== null }, [bitmap]);
+        postMessage({ type: 'opened', id, overview: bitmap, factor, tiles: packed !== null }, [bitmap]);
     } catch (error) {
         let partial = null;
         if (overview && overview.rowsDone > 0) {
@@ -101,15 +102,15 @@ async function open(name, bytes) {
             partial = await overview.bitmap();
         }
         postMessage({
-            type: 'error', message: `${name}: ${error.message}`, code: error instanceof KvbError ? error.code : null,
+            type: 'error', id, message: `${name}: ${error.message}`, code: error instanceof KvbError ? error.code : null,
             row: error instanceof KvbError ? error.row : null, overview: partial, factor: overview?.factor ?? 1,
         }, partial ? [partial] : []);
     }
 }
 
 // Full-resolution RGBA of page pixels [x, x + width) x [y, y + height).
-async function tile(key, x, y, width, height) {
-    if (!page?.packed) return;
+async function tile(id, key, x, y, width, height) {
+    if (!page?.packed || page.id !== id) return;
     const { header, packed, stride } = page;
     const [light, dark] = lightAndDark(header.colours);
     const rgba = new Uint32Array(width * height);
@@ -124,7 +125,7 @@ async function tile(key, x, y, width, height) {
         }
     }
     const bitmap = await createImageBitmap(new ImageData(new Uint8ClampedArray(rgba.buffer), width, height));
-    postMessage({ type: 'tile', key, bitmap }, [bitmap]);
+    postMessage({ type: 'tile', id, key, bitmap }, [bitmap]);
 }
 
 // ---- PNG ------------------------------------------------------------------------
@@ -218,14 +219,14 @@ async function convert(name, blob, threshold) {
         const bytes = encode(fromImageData(pixels, threshold), bitmap.width, bitmap.height, { xres, yres });
         postMessage({ type: 'converted', name: name.replace(/\.png$/i, '') + '.kvb', bytes }, [bytes.buffer]);
     } catch (error) {
-        postMessage({ type: 'error', message: `${name}: cannot convert: ${error.message}`, code: null, row: null });
+        postMessage({ type: 'convert-error', message: `${name}: cannot convert: ${error.message}` });
     }
 }
 
 onmessage = ({ data }) => {
     switch (data.type) {
-    case 'open': open(data.name, new Uint8Array(data.bytes)); break;
-    case 'tile': tile(data.key, data.x, data.y, data.width, data.height); break;
+    case 'open': open(data.id, data.name, new Uint8Array(data.bytes)); break;
+    case 'tile': tile(data.id, data.key, data.x, data.y, data.width, data.height); break;
     case 'png': png(); break;
     case 'convert': convert(data.name, data.blob, data.threshold); break;
     }
