@@ -2,9 +2,11 @@
 //
 //   node web/bench/decode.mjs [--runs N] PAGE.pbm[.gz]|FOLDER...
 //
-// Each page is encoded once with the package, checked to decode to its own
-// pixels, then decoded N times (default 9) after one warm-up; prints the median
-// as "result page=NAME codec=kvb-wasm op=decode bytes=B ms=T".
+// Each page is encoded once with the package and checked to decode to its own
+// pixels; all pages are decoded for half a second first, so that the engine has
+// compiled the module's hot code in its optimising tier; then each page is
+// decoded N times (default 9) and the median printed as
+// "result page=NAME codec=kvb-wasm op=decode bytes=B ms=T".
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
@@ -26,11 +28,16 @@ const median = (values) => {
     return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 
-for (const path of pages) {
+const files = pages.map((path) => {
     const raw = readFileSync(path);
     const image = parsePbm(path.endsWith('.gz') ? gunzipSync(raw) : raw);
     const file = encode(image.data, image.width, image.height, { xres: 200, yres: 200 });
     if (firstDifference(decode(file).data, image.data) !== -1) throw new Error(`${path}: decoded other pixels than the page's`);
+    return { path, file };
+});
+for (const started = performance.now(); performance.now() - started < 500;) for (const { file } of files) decode(file);
+
+for (const { path, file } of files) {
     const times = [];
     for (let i = 0; i < runs; i++) {
         const start = performance.now();
