@@ -291,7 +291,7 @@ test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tile
 
     await page.evaluate(() => { document.body.dataset.state = 'opening'; });
     await (await page.$('#open')).uploadFile(path);
-    await page.waitForFunction(() => document.getElementById('progress').value > 0.05, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('progress').value > 0.5, { timeout: 60000 });
     await page.screenshot({ path: join(out, 'large-progress.png') });
     await page.waitForSelector('body[data-state=opened], body[data-state=error]', { timeout: 240000 });
     assert.equal(await page.evaluate(() => document.body.dataset.state), 'opened');

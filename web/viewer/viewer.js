@@ -119,7 +119,18 @@ worker.onmessage = ({ data }) => {
     case 'progress':
         $('progress').value = data.rows / Math.max(1, data.height);
         break;
+    case 'partial':
+        createImageBitmap(new ImageData(data.rgba, data.width, data.height)).then((bitmap) => {
+            if (data.id !== state.openId || !state.busy) return bitmap.close();
+            const first = !state.overview;
+            state.overview?.close();
+            state.overview = bitmap;
+            state.factor = data.factor;
+            if (first) fit(); else draw();
+        });
+        break;
     case 'opened':
+        state.overview?.close();
         state.overview = data.overview;
         state.factor = data.factor;
         state.tilesAvailable = data.tiles;
@@ -129,6 +140,7 @@ worker.onmessage = ({ data }) => {
         document.body.dataset.state = 'opened';
         break;
     case 'error':
+        state.overview?.close();
         state.overview = data.overview ?? null;
         state.factor = data.factor ?? 1;
         state.tilesAvailable = false;

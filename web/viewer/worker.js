@@ -5,7 +5,7 @@
 // Messages in:  {type: 'open', id, name, bytes}, {type: 'tile', id, key, x, y, width, height},
 //               {type: 'png'}, {type: 'convert', name, blob, threshold}
 // Messages out: {type: 'info', id, header}, {type: 'progress', id, rows, height},
-//               {type: 'opened', id, overview, factor, tiles}, {type: 'error', id, message, code, row, overview, factor},
+//               {type: 'partial', id, rgba, width, height, factor}, {type: 'opened', id, overview, factor, tiles}, {type: 'error', id, message, code, row, overview, factor},
 //               {type: 'tile', id, key, bitmap}, {type: 'png', blob}, {type: 'converted', name, bytes}, {type: 'convert-error', message}
 // The id of an open names the file that the answers about it and its tiles belong to.
 import { info, rows, encode, fromImageData, KvbError } from '../dist/kvb.js';
@@ -87,10 +87,19 @@ async function open(id, name, bytes) {
         const stride = (header.width + 7) >>> 3;
         const packed = stride * header.height <= packedBudget ? new Uint8Array(stride * header.height) : null;
         const step = Math.max(1, Math.floor(header.height / 100));
+        let shown = performance.now();
         for (const row of rows(bytes)) {
             overview.addRow(row.index, row.data);
             if (packed) packed.set(row.data, row.index * stride);
-            if (row.index % step === 0) postMessage({ type: 'progress', id, rows: row.index, height: header.height });
+            if (row.index % step === 0) {
+                postMessage({ type: 'progress', id, rows: row.index, height: header.height });
+                // The rows so far, twice a second, so that a large page appears as it is decoded.
+                if (performance.now() - shown > 500) {
+                    const rgba = overview.rgba.slice();
+                    postMessage({ type: 'partial', id, rgba, width: overview.width, height: overview.height, factor }, [rgba.buffer]);
+                    shown = performance.now();
+                }
+            }
         }
         page = { id, header, bytes, packed, stride };
         const bitmap = await overview.bitmap();
