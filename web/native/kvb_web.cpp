@@ -7,11 +7,11 @@
 // as a KvbWebImage record of 32-bit fields.
 //
 // Load: each row arrives at onLoadRow as run lengths, is checked against the
-// width (count, sum, order), filled into packed rows (1 bit per pixel, most
-// significant bit first, bit 1 = colour entry 1) and either stored in the
-// caller's image block or handed to JavaScript through the kvbWebRow import,
-// whose answer continues (1) or stops the load. Save: the rows come from the
-// caller's image block.
+// width (count, sum, order), filled into a packed row (1 bit per pixel, most
+// significant bit first, bit 1 = colour entry 1) and handed to JavaScript
+// through the kvbWebRow import, whose answer continues (1) or stops the load;
+// the row iterator pauses the load inside that import (Asyncify). Save: the
+// rows come from the caller's image block.
 #include <qx/filter.h>
 #include <qx/kernel.h>
 
@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int32_t resultOk = 1;
+constexpr int32_t resultNoMemory = -1;
+constexpr int32_t resultFailedRead = -7;
 constexpr int32_t resultOpenReadFailed = -10;
 // What the callbacks return to stop a call, as the host library does ("HOST").
 constexpr int32_t resultHostStopped = 0x484F5354;
@@ -134,8 +136,7 @@ void fillRow(const uint16_t* runs, uint32_t count, uint8_t* row, size_t size) {
 
 struct LoadContext {
     KvbWebImage* image;
-    uint8_t* pixels;    // the whole image, or null to stream rows to JavaScript
-    uint8_t* row;       // the streamed row
+    uint8_t* row;       // the row handed to JavaScript
     size_t stride;
 };
 
@@ -161,14 +162,10 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
         image.rejection = rejectRunTotal;
         return resultHostStopped;
     }
-    if (context.pixels != nullptr) {
-        fillRow(runs, count, context.pixels + context.stride * rowIndex, context.stride);
-    } else {
-        fillRow(runs, count, context.row, context.stride);
-        if (kvbWebRow(rowIndex, context.row) != resultOk) {
-            image.rejection = rejectByCaller;
-            return resultHostStopped;
-        }
+    fillRow(runs, count, context.row, context.stride);
+    if (kvbWebRow(rowIndex, context.row) != resultOk) {
+        image.rejection = rejectByCaller;
+        return resultHostStopped;
     }
     ++image.rowsDone;
     return resultOk;
@@ -207,8 +204,20 @@ int32_t onSaveFinish(FilterBitmap* /*bitmap*/, uint64_t* /*saveContext*/, uint32
     return resultOk;
 }
 
-// The description fltInfo gave, kept for the fltLoad that must receive the same record.
-FilterFileInfo lastInfo;
+// fltInfo on the memory file `name` into `info`: its result, or
+// resultOpenReadFailed when there is no such file; `extras` receives the header
+// form and colours when given.
+int32_t describe(const char* name, FilterFileInfo& info, KvbWebImage* extras) {
+    const int64_t file = krnFileOpen(name, krnOpenReadOnly, krnPermissionRead, 0);
+    if (file == -1) return resultOpenReadFailed;
+    InfoRequest request{};
+    request.file = file;
+    request.fileInfo = &info;
+    const int32_t result = fltInfo(&request);
+    if (result == resultOk && extras != nullptr) readHeaderExtras(file, *extras);
+    krnFileClose(file);
+    return result;
+}
 
 }  // namespace
 
@@ -218,38 +227,34 @@ extern "C" {
 // KVB file, resultOpenReadFailed when there is no such file.
 __attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name, KvbWebImage* image) {
     std::memset(image, 0, sizeof *image);
-    lastInfo = FilterFileInfo{};
-    const int64_t file = krnFileOpen(name, krnOpenReadOnly, krnPermissionRead, 0);
-    if (file == -1) return resultOpenReadFailed;
-    InfoRequest request{};
-    request.file = file;
-    request.fileInfo = &lastInfo;
-    const int32_t result = fltInfo(&request);
+    FilterFileInfo info{};
+    const int32_t result = describe(name, info, image);
     if (result == resultOk) {
-        image->width = lastInfo.width;
-        image->height = lastInfo.height;
-        image->xResolution = lastInfo.xResolution;
-        image->yResolution = lastInfo.yResolution;
-        image->rowOrder = lastInfo.rowOrder;
-        image->bitsPerPixel = lastInfo.bitsPerPixel;
-        readHeaderExtras(file, *image);
+        image->width = info.width;
+        image->height = info.height;
+        image->xResolution = info.xResolution;
+        image->yResolution = info.yResolution;
+        image->rowOrder = info.rowOrder;
+        image->bitsPerPixel = info.bitsPerPixel;
     }
-    krnFileClose(file);
     return result;
 }
 
-// Loads the memory file `name` that kvbWebInfo has just described into `image`
-// (updated from the load: colours, resolution, row order). `pixels` receives
-// height rows of (width + 7) / 8 bytes; when it is null, every row goes to
-// kvbWebRow instead, through a buffer of its own. Returns the module's result,
-// or resultHostStopped with image->rejection saying why.
-__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name, KvbWebImage* image,
-                                                                uint8_t* pixels) {
-    LoadContext context{image, pixels, nullptr, bytesPerRow(image->width)};
-    if (pixels == nullptr) {
-        context.row = static_cast<uint8_t*>(krnMemAlloc(context.stride == 0 ? 1 : context.stride, 1, __LINE__, nullptr));
-        if (context.row == nullptr) return -1;
+// Loads the memory file `name` that kvbWebInfo described into `image` (whose
+// width and height it takes; updated from the load: colours, resolution, row
+// order), handing every row to kvbWebRow. Returns the module's result, or
+// resultHostStopped with image->rejection saying why. Everything a load uses
+// lives in its own frame and blocks, so that a load paused in kvbWebRow
+// leaves other calls free to run.
+__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name, KvbWebImage* image) {
+    // The load takes the record that fltInfo filled for the same file.
+    FilterFileInfo info{};
+    if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
+        return result == 0 ? resultFailedRead : result;   // as the load itself refuses a foreign file
     }
+    LoadContext context{image, nullptr, bytesPerRow(image->width)};
+    context.row = static_cast<uint8_t*>(krnMemAlloc(context.stride == 0 ? 1 : context.stride, 1, __LINE__, nullptr));
+    if (context.row == nullptr) return resultNoMemory;
     image->rowsDone = 0;
     image->rejection = rejectNone;
     FilterBitmap bitmap{};
@@ -261,9 +266,9 @@ __attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name
     request.rowCallback = &onLoadRow;
     request.userData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&context));
     request.readBufferSize = 32 * 1024;
-    request.fileInfo = &lastInfo;
+    request.fileInfo = &info;
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
-    if (context.row != nullptr) krnMemFree(context.row, __LINE__, nullptr);
+    krnMemFree(context.row, __LINE__, nullptr);
     if (result == resultOk) {
         image->xResolution = bitmap.xResolution;
         image->yResolution = bitmap.yResolution;
@@ -285,7 +290,7 @@ __attribute__((used, visibility("default"))) int32_t kvbWebSave(const char* name
     context.stride = stride;
     context.image = image;
     context.row = static_cast<uint8_t*>(krnMemAlloc(stride == 0 ? 1 : stride, 1, __LINE__, nullptr));
-    if (context.row == nullptr) return -1;
+    if (context.row == nullptr) return resultNoMemory;
     for (size_t i = 0; i < 2; ++i) storeEntry(context.colourBlock + colourBlockEntries[i], image->colours[i]);
     image->rowsDone = 0;
     FilterBitmap bitmap{};

@@ -103,13 +103,14 @@ const inputName = cString('input.kvb');
 const outputName = cString('output.kvb');
 const record = malloc(imageFields * 4);
 
-function putInput(bytes) {
+// A paused rows() iteration keeps its own file open, so it reads one of its own name.
+function putInput(bytes, name = inputName) {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-    const pointer = Number(wasm.qxMemFileCreate(BigInt(inputName), BigInt(data.length)));
+    const pointer = Number(wasm.qxMemFileCreate(BigInt(name), BigInt(data.length)));
     if (pointer === 0) throw new KvbError(`out of memory for a file of ${data.length} bytes`, resultCodes.noMemory);
     bytesOf().set(data, pointer);
 }
-const dropInput = () => wasm.qxMemFileRemove(BigInt(inputName));
+const dropInput = (name = inputName) => wasm.qxMemFileRemove(BigInt(name));
 
 // ---- Colours ------------------------------------------------------------------
 
@@ -128,23 +129,29 @@ function invertRows(data, width) {
 
 // ---- Info ---------------------------------------------------------------------
 
-function describeInput() {
-    const result = wasm.kvbWebInfo(BigInt(inputName), BigInt(record));
+// The widest image the module loads; a save refuses wider ones too.
+const maxWidth = 0x0fffffff;
+
+function describeInput(name = inputName, rec = record) {
+    const result = wasm.kvbWebInfo(BigInt(name), BigInt(rec));
     if (result !== resultCodes.ok) throw new KvbError(resultText.get(result) ?? `result ${result}`, result);
-    return readRecord();
+    return readRecord(rec);
 }
 
 // The description of a file that a load can take.
-function describeLoadable() {
-    const description = describeInput();
+function describeLoadable(name = inputName, rec = record) {
+    const description = describeInput(name, rec);
     if (description.bitsPerPixel !== 1) {
         throw new KvbError(`the header says ${description.bitsPerPixel} bits per pixel; KVB images have 1`, resultCodes.bitsPerPixel);
+    }
+    if (description.width > maxWidth) {
+        throw new KvbError(`width ${description.width} is beyond ${maxWidth}, the widest image the module decodes`, resultCodes.failedRead, 0);
     }
     return description;
 }
 
-function readRecord() {
-    const f = u32(record);
+function readRecord(rec = record) {
+    const f = u32(rec);
     return {
         width: f[0], height: f[1], xres: f[2], yres: f[3], rowOrder: f[4], bitsPerPixel: f[5],
         headerSize: f[6], colours: [rgb(f[7]), rgb(f[8])],
@@ -161,8 +168,8 @@ export function info(bytes) {
     }
 }
 
-function loadFailure(result, height) {
-    const f = u32(record);
+function loadFailure(result, height, rec = record) {
+    const f = u32(rec);
     const row = f[9];
     let message;
     if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejections[f[10]] || 'stopped'}`;
@@ -184,23 +191,30 @@ function imageOf(description) {
  */
 export function decode(bytes) {
     putInput(bytes);
+    const outer = rowHandler;   // a paused rows() iteration's
     try {
         const description = describeLoadable();
         const stride = (description.width + 7) >>> 3;
-        const size = stride * description.height;
-        if (size > 0xC0000000) throw new KvbError(`an image of ${description.width} x ${description.height} pixels does not fit in memory; read it with rows()`, resultCodes.noMemory);
-        const pixels = malloc(Math.max(1, size));
+        let data;
         try {
-            const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record), BigInt(pixels));
-            if (result !== resultCodes.ok) throw loadFailure(result, description.height);
-            const image = imageOf(readRecord());
-            image.data = bytesOf().slice(pixels, pixels + size);
-            if (!oneIsDark(image.colours)) invertRows(image.data, image.width);
-            return image;
-        } finally {
-            free(pixels);
+            data = new Uint8Array(stride * description.height);
+        } catch {
+            throw new KvbError(`no memory for an image of ${description.width} x ${description.height} pixels; read it with rows()`, resultCodes.noMemory);
         }
+        // Rows come out one at a time into memory of JavaScript's own, so that a
+        // large page leaves the module's memory as small as it was.
+        rowHandler = (index, pointer) => {
+            data.set(bytesOf().subarray(pointer, pointer + stride), index * stride);
+            return resultCodes.ok;
+        };
+        const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record));
+        if (result !== resultCodes.ok) throw loadFailure(result, description.height);
+        const image = imageOf(readRecord());
+        if (!oneIsDark(image.colours)) invertRows(data, image.width);
+        image.data = data;
+        return image;
     } finally {
+        rowHandler = outer;
         dropInput();
     }
 }
@@ -212,6 +226,7 @@ export function decode(bytes) {
 const unwindStackSize = 64 * 1024;
 const unwindData = malloc(8 + unwindStackSize);
 let streaming = false;
+let iterations = 0;
 
 /**
  * The rows of a KVB file one at a time, for pages too large to hold whole:
@@ -221,7 +236,17 @@ let streaming = false;
 export function* rows(bytes) {
     if (streaming) throw new KvbError('another rows() iteration is still running; finish it or call its return()', resultCodes.hostStopped);
     streaming = true;
-    putInput(bytes);
+    // A file and a record of its own: other calls may run while the load is paused.
+    const name = cString(`rows-${++iterations}.kvb`);
+    const rec = malloc(imageFields * 4);
+    try {
+        putInput(bytes, name);
+    } catch (error) {
+        free(rec);
+        free(name);
+        streaming = false;
+        throw error;
+    }
     let resuming = false;   // the next kvbWebLoad call rewinds into the paused load
     let paused = false;     // a load is paused at a row
     let answer = resultCodes.ok;
@@ -232,7 +257,7 @@ export function* rows(bytes) {
         wasm.asyncify_start_rewind(unwindData);
     };
     try {
-        const image = imageOf(describeLoadable());
+        const image = imageOf(describeLoadable(name, rec));
         const stride = (image.width + 7) >>> 3;
         const invert = !oneIsDark(image.colours);
         const row = new Uint8Array(stride);
@@ -252,7 +277,7 @@ export function* rows(bytes) {
             return 0;
         };
         for (;;) {
-            const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record), 0n);
+            const result = wasm.kvbWebLoad(BigInt(name), BigInt(rec));
             if (wasm.asyncify_get_state() === 1) {
                 wasm.asyncify_stop_unwind();
                 paused = true;
@@ -261,17 +286,19 @@ export function* rows(bytes) {
                 resume(resultCodes.ok);
                 continue;
             }
-            if (result !== resultCodes.ok) throw loadFailure(result, image.height);
+            if (result !== resultCodes.ok) throw loadFailure(result, image.height, rec);
             return;
         }
     } finally {
         if (paused) {
             // The consumer stopped early: the load runs to its end, told to stop, and releases everything.
             resume(0);
-            wasm.kvbWebLoad(BigInt(inputName), BigInt(record), 0n);
+            wasm.kvbWebLoad(BigInt(name), BigInt(rec));
         }
         rowHandler = null;
-        dropInput();
+        dropInput(name);
+        free(rec);
+        free(name);
         streaming = false;
     }
 }
@@ -288,7 +315,7 @@ const black = { r: 0, g: 0, b: 0 };
  */
 export function encode(packedRows, width, height, options = {}) {
     const { xres = 0, yres = 0, rowOrder = 1, colours = [white, black] } = options;
-    for (const [name, value, limit] of [['width', width, 0x0fffffff], ['height', height, 0xffffffff],
+    for (const [name, value, limit] of [['width', width, maxWidth], ['height', height, 0xffffffff],
         ['xres', xres, 0xffffffff], ['yres', yres, 0xffffffff], ['rowOrder', rowOrder, 0xffffffff]]) {
         if (!Number.isInteger(value) || value < 0 || value > limit) throw new RangeError(`${name} ${value} is not a whole number from 0 to ${limit}`);
     }

@@ -47,12 +47,31 @@ describe('known-answer files', () => {
     test('a rows() loop left early releases the load: the next iteration and decode still work', () => {
         const file = kvbFile('ccitt1');
         for (const row of rows(file)) if (row.index === 7) break;
-        const iterator = rows(file);
-        iterator.next();
-        assert.throws(() => rows(file).next(), KvbError, 'a second iteration while one is paused');
-        assert.equal(decode(file).height, 2376, 'decode while an iteration is paused');
-        iterator.return();
         assert.equal([...rows(kvbFile('edges'))].length, 300);
+    });
+
+    test('other calls while a rows() iteration is paused leave its file, rows and description alone', () => {
+        const file = kvbFile('ccitt1');
+        const whole = decode(file);
+        const stride = (whole.width + 7) >> 3;
+        const iterator = rows(file);
+        let expected = 0;
+        for (let step = 0; ; step++) {
+            const { value, done } = iterator.next();
+            if (done) break;
+            assert.equal(value.index, expected);
+            assert.equal(value.image.width, 1728);
+            assert.equal(firstDifference(value.data, whole.data.subarray(expected * stride, (expected + 1) * stride)), -1, `row ${expected}`);
+            expected++;
+            if (step === 3) {
+                assert.throws(() => rows(file).next(), KvbError, 'a second iteration while one is paused');
+                assert.equal(decode(kvbFile('edges')).width, 65);
+                assert.throws(() => decode(file.subarray(0, 3000)), KvbError);
+                assert.equal(info(kvbFile('wide')).width, 70000);
+                assert.equal(encode(new Uint8Array(3), 17, 1).length > 28, true);
+            }
+        }
+        assert.equal(expected, 2376);
     });
 });
 
@@ -113,6 +132,7 @@ describe('damaged and cut files', () => {
         { what: 'a header cut at 17 bytes', bytes: file.subarray(0, 17), code: resultCodes.notKvb },
         { what: 'an unknown magic', bytes: altered((f) => { f[3] = 0x4a; }), code: resultCodes.notKvb },
         { what: 'two bits per pixel', bytes: altered((f) => { f[8] = 2; }), code: resultCodes.bitsPerPixel },
+        { what: 'a width beyond what the module decodes', bytes: (() => { const f = kvbFile('wide').slice(); f.set([0, 0, 0, 0x10], 14); return f; })(), code: resultCodes.failedRead, row: 0 },
         { what: 'no stream after the header', bytes: file.subarray(0, 28), code: resultCodes.failedRead, row: 0 },
         { what: 'a stream cut in the middle', bytes: file.subarray(0, 8000), code: resultCodes.failedRead, rowBelow: 2376 },
         { what: 'a stream one byte short', bytes: file.subarray(0, file.length - 1), code: resultCodes.failedRead, rowBelow: 2376 },
