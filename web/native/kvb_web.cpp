@@ -71,9 +71,10 @@ enum KvbWebRejection : uint32_t {
     rejectByCaller = 4,    // kvbWebRow answered other than 1
 };
 
-// Supplied by JavaScript: one packed row of a streamed load; 1 continues.
-__attribute__((import_module("env"), import_name("kvbWebRow"))) int32_t kvbWebRow(uint32_t index,
-                                                                                   const uint8_t* row);
+// Supplied by JavaScript: `count` packed rows of a load, from row `first` on; 1 continues.
+__attribute__((import_module("env"), import_name("kvbWebRow"))) int32_t kvbWebRow(uint32_t first,
+                                                                                   const uint8_t* rows,
+                                                                                   uint32_t count);
 
 }  // extern "C"
 
@@ -136,7 +137,8 @@ void fillRow(const uint16_t* runs, uint32_t count, uint8_t* row, size_t size) {
 
 struct LoadContext {
     KvbWebImage* image;
-    uint8_t* row;       // the row handed to JavaScript
+    uint8_t* band;      // the rows handed to JavaScript together
+    uint32_t bandRows;
     size_t stride;
 };
 
@@ -162,12 +164,16 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
         image.rejection = rejectRunTotal;
         return resultHostStopped;
     }
-    fillRow(runs, count, context.row, context.stride);
-    if (kvbWebRow(rowIndex, context.row) != resultOk) {
-        image.rejection = rejectByCaller;
-        return resultHostStopped;
-    }
+    const uint32_t slot = rowIndex % context.bandRows;
+    fillRow(runs, count, context.band + context.stride * slot, context.stride);
     ++image.rowsDone;
+    if (slot + 1 == context.bandRows || rowIndex + 1 == bitmap->height) {
+        if (kvbWebRow(rowIndex - slot, context.band, slot + 1) != resultOk) {
+            --image.rowsDone;
+            image.rejection = rejectByCaller;
+            return resultHostStopped;
+        }
+    }
     return resultOk;
 }
 
@@ -242,19 +248,22 @@ __attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name
 
 // Loads the memory file `name` that kvbWebInfo described into `image` (whose
 // width and height it takes; updated from the load: colours, resolution, row
-// order), handing every row to kvbWebRow. Returns the module's result, or
+// order), handing the rows to kvbWebRow `bandRows` at a time (1 or more; the
+// last call may hand fewer). Returns the module's result, or
 // resultHostStopped with image->rejection saying why. Everything a load uses
 // lives in its own frame and blocks, so that a load paused in kvbWebRow
 // leaves other calls free to run.
-__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name, KvbWebImage* image) {
+__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name, KvbWebImage* image,
+                                                                uint32_t bandRows) {
     // The load takes the record that fltInfo filled for the same file.
     FilterFileInfo info{};
     if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
         return result == 0 ? resultFailedRead : result;   // as the load itself refuses a foreign file
     }
-    LoadContext context{image, nullptr, bytesPerRow(image->width)};
-    context.row = static_cast<uint8_t*>(krnMemAlloc(context.stride == 0 ? 1 : context.stride, 1, __LINE__, nullptr));
-    if (context.row == nullptr) return resultNoMemory;
+    LoadContext context{image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image->width)};
+    context.band = static_cast<uint8_t*>(krnMemAlloc(context.stride == 0 ? 1 : context.stride, context.bandRows,
+                                                     __LINE__, nullptr));
+    if (context.band == nullptr) return resultNoMemory;
     image->rowsDone = 0;
     image->rejection = rejectNone;
     FilterBitmap bitmap{};
@@ -268,7 +277,7 @@ __attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name
     request.readBufferSize = 32 * 1024;
     request.fileInfo = &info;
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
-    krnMemFree(context.row, __LINE__, nullptr);
+    krnMemFree(context.band, __LINE__, nullptr);
     if (result == resultOk) {
         image->xResolution = bitmap.xResolution;
         image->yResolution = bitmap.yResolution;

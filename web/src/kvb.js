@@ -69,7 +69,7 @@ let heap;          // Uint8Array over the instance's memory, renewed when it gro
 let rowHandler = null;
 const imports = {
     env: {
-        kvbWebRow: (index, rowPointer) => rowHandler(index, Number(rowPointer)),
+        kvbWebRow: (first, rowsPointer, count) => rowHandler(first, Number(rowsPointer), count),
         emscripten_notify_memory_growth: () => { heap = null; },
     },
 };
@@ -185,6 +185,9 @@ function imageOf(description) {
 
 // ---- Decode -------------------------------------------------------------------
 
+// Bytes of rows that decode() takes from the module in one call.
+const decodeBand = 256 * 1024;
+
 /**
  * Decodes a whole KVB file: {width, height, xres, yres, colours, rowOrder, data},
  * data holding height packed rows, 1 = black.
@@ -201,13 +204,14 @@ export function decode(bytes) {
         } catch {
             throw new KvbError(`no memory for an image of ${description.width} x ${description.height} pixels; read it with rows()`, resultCodes.noMemory);
         }
-        // Rows come out one at a time into memory of JavaScript's own, so that a
-        // large page leaves the module's memory as small as it was.
-        rowHandler = (index, pointer) => {
-            data.set(bytesOf().subarray(pointer, pointer + stride), index * stride);
+        // Rows come out a band at a time into memory of JavaScript's own, so that
+        // a large page leaves the module's memory as small as it was.
+        rowHandler = (first, pointer, count) => {
+            data.set(bytesOf().subarray(pointer, pointer + count * stride), first * stride);
             return resultCodes.ok;
         };
-        const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record));
+        const bandRows = Math.max(1, Math.min(description.height, Math.floor(decodeBand / Math.max(1, stride))));
+        const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record), bandRows);
         if (result !== resultCodes.ok) throw loadFailure(result, description.height);
         const image = imageOf(readRecord());
         if (!oneIsDark(image.colours)) invertRows(data, image.width);
@@ -261,7 +265,7 @@ export function* rows(bytes) {
         const stride = (image.width + 7) >>> 3;
         const invert = !oneIsDark(image.colours);
         const row = new Uint8Array(stride);
-        rowHandler = (rowIndex, pointer) => {
+        rowHandler = (rowIndex, pointer) => {   // one row at a time
             if (resuming) {
                 wasm.asyncify_stop_rewind();
                 resuming = false;
@@ -277,7 +281,7 @@ export function* rows(bytes) {
             return 0;
         };
         for (;;) {
-            const result = wasm.kvbWebLoad(BigInt(name), BigInt(rec));
+            const result = wasm.kvbWebLoad(BigInt(name), BigInt(rec), 1);
             if (wasm.asyncify_get_state() === 1) {
                 wasm.asyncify_stop_unwind();
                 paused = true;
@@ -293,7 +297,7 @@ export function* rows(bytes) {
         if (paused) {
             // The consumer stopped early: the load runs to its end, told to stop, and releases everything.
             resume(0);
-            wasm.kvbWebLoad(BigInt(name), BigInt(rec));
+            wasm.kvbWebLoad(BigInt(name), BigInt(rec), 1);
         }
         rowHandler = null;
         dropInput(name);
