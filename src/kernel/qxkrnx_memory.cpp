@@ -18,13 +18,14 @@
 // permission creates or empties the file for reading and writing; anything
 // else fails with -1. A seek may go past the end: reads there return 0 and a
 // write there fills the gap with zero bytes, as lseek and write do. Counts
-// above INT32_MAX are clamped to INT32_MAX.
+// above INT32_MAX are clamped to INT32_MAX (qxkrnx_common.h).
 //
 // Threads. The list of files is global and unguarded: one thread at a time.
 
 #define QX_KERNEL_BUILD 1
 
 #include "qxkrnx_memory.h"
+#include "qxkrnx_common.h"
 
 #include <cerrno>
 #include <climits>
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr uint64_t kHandleMagic = 0x51584D454D46494CULL;  // "QXMEMFIL"
-constexpr uint32_t kMaxCount = INT32_MAX;
 constexpr size_t kMinCapacity = 4096;
 
 struct MemFile {
@@ -46,7 +46,7 @@ struct MemFile {
     size_t size;
     size_t capacity;
     uint32_t openHandles;
-    bool removed;   // no longer in the list; freed when the last handle closes
+    bool removed;  // no longer in the list; freed when the last handle closes
 };
 
 struct KrnMemHandle {
@@ -159,7 +159,8 @@ QX_KERNEL_API int32_t qxMemFileRemove(const char* name) {
     return 0;
 }
 
-QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
+QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission,
+                                  uint64_t openParam) {
     (void)openParam;
     if (fileName == nullptr) {
         errno = EINVAL;
@@ -206,12 +207,7 @@ QX_KERNEL_API int32_t krnFileClose(int64_t handle) {
 QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) {
     KrnMemHandle* record = handleFrom(handle);
     if (record == nullptr) return -1;
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
     const MemFile& file = *record->file;
     if (record->position >= file.size) return 0;
     const uint64_t available = file.size - record->position;
@@ -228,12 +224,7 @@ QX_KERNEL_API int32_t krnFileWrite(int64_t handle, const void* buffer, uint32_t 
         errno = EBADF;
         return -1;
     }
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
     MemFile& file = *record->file;
     uint64_t end = 0;
     if (__builtin_add_overflow(record->position, static_cast<uint64_t>(count), &end) ||

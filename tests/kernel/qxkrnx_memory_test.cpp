@@ -40,10 +40,12 @@ TEST_F(MemoryKernel, OpensOnlyExistingFilesForReadingAndOnlyTheTwoModes) {
     EXPECT_EQ(krnFileOpen("a", kReadFlags, kReadPermission, 0), -1);
     EXPECT_EQ(krnFileOpen(nullptr, kReadFlags, kReadPermission, 0), -1);
     put("a", {1, 2, 3});
-    for (const auto& [flags, permission] : {std::pair{0x001, 0x100}, {0x102, 0x100}, {0x102, 0x280}, {0x100, 0x080}}) {
+    for (const auto& [flags, permission] :
+         {std::pair{0x001, 0x100}, {0x102, 0x100}, {0x102, 0x280}, {0x100, 0x080}}) {
         EXPECT_EQ(krnFileOpen("a", flags, permission, 0), -1) << flags << " " << permission;
     }
-    const int64_t h = krnFileOpen("a", kReadFlags, 0, 0);   // the permission is ignored without create
+    const int64_t h =
+        krnFileOpen("a", kReadFlags, 0, 0);  // the permission is ignored without create
     ASSERT_NE(h, -1);
     uint8_t buffer[8];
     EXPECT_EQ(krnFileWrite(h, buffer, 1), -1) << "a read-only handle writes";
@@ -116,7 +118,9 @@ TEST_F(MemoryKernel, ReadWriteAndSeekMatchAModel) {
     std::vector<uint8_t> model;
     int64_t pos = 0;
     std::mt19937 rng(11);
-    auto pick = [&rng](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    auto pick = [&rng](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
     std::vector<uint8_t> buf(100000);
     for (int op = 0; op < 5000; ++op) {
         const int kind = static_cast<int>(pick(0, 9));
@@ -126,20 +130,24 @@ TEST_F(MemoryKernel, ReadWriteAndSeekMatchAModel) {
             const int32_t expect = static_cast<int32_t>(std::clamp<int64_t>(size - pos, 0, n));
             ASSERT_EQ(krnFileRead(h, buf.data(), n), expect) << "op " << op;
             if (expect > 0) {
-                ASSERT_EQ(std::memcmp(buf.data(), model.data() + pos, static_cast<size_t>(expect)), 0);
+                ASSERT_EQ(std::memcmp(buf.data(), model.data() + pos, static_cast<size_t>(expect)),
+                          0);
             }
             pos += expect;
         } else if (kind < 7) {
             const uint32_t n = static_cast<uint32_t>(pick(0, 1) ? pick(1, 8) : pick(1, 40000));
             for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(rng());
             ASSERT_EQ(krnFileWrite(h, buf.data(), n), static_cast<int32_t>(n)) << "op " << op;
-            if (model.size() < static_cast<size_t>(pos) + n) model.resize(static_cast<size_t>(pos) + n, 0);
+            if (model.size() < static_cast<size_t>(pos) + n)
+                model.resize(static_cast<size_t>(pos) + n, 0);
             std::memcpy(model.data() + pos, buf.data(), n);
             pos += n;
         } else {
             const int64_t target = pick(0, size + 50);
             const int origin = static_cast<int>(pick(0, 2));
-            const int64_t offset = origin == 0 ? target : origin == 1 ? target - pos : target - size;
+            const int64_t offset = origin == 0   ? target
+                                   : origin == 1 ? target - pos
+                                                 : target - size;
             ASSERT_EQ(krnFileSeek(h, offset, origin), target) << "op " << op;
             pos = target;
         }
@@ -147,7 +155,8 @@ TEST_F(MemoryKernel, ReadWriteAndSeekMatchAModel) {
     const int64_t reader = krnFileOpen("model", kReadFlags, kReadPermission, 0);
     ASSERT_NE(reader, -1);
     std::vector<uint8_t> back(model.size() + 1);
-    EXPECT_EQ(krnFileRead(reader, back.data(), static_cast<uint32_t>(back.size())), static_cast<int32_t>(model.size()));
+    EXPECT_EQ(krnFileRead(reader, back.data(), static_cast<uint32_t>(back.size())),
+              static_cast<int32_t>(model.size()));
     back.pop_back();
     EXPECT_EQ(back, model);
     EXPECT_EQ(krnFileClose(reader), 0);

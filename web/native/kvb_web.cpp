@@ -56,25 +56,24 @@ struct KvbWebImage {
     uint32_t yResolution;
     uint32_t rowOrder;
     uint32_t bitsPerPixel;
-    uint32_t headerSize;     // 28 or 44
-    uint32_t colours[2];     // 0xRRGGBB of colour entries 0 and 1
-    uint32_t rowsDone;       // rows delivered (load) or taken (save)
-    uint32_t rejection;      // why the host stopped a load (KvbWebRejection), else 0
+    uint32_t headerSize;  // 28 or 44
+    uint32_t colours[2];  // 0xRRGGBB of colour entries 0 and 1
+    uint32_t rowsDone;    // rows delivered (load) or taken (save)
+    uint32_t rejection;   // why the host stopped a load (KvbWebRejection), else 0
 };
 
 // Why onLoadRow stopped a load.
 enum KvbWebRejection : uint32_t {
     rejectNone = 0,
-    rejectOrder = 1,       // a row out of order
-    rejectRunCount = 2,    // more run lengths than the width allows
-    rejectRunTotal = 3,    // run lengths that do not add up to the width
-    rejectByCaller = 4,    // kvbWebRow answered other than 1
+    rejectOrder = 1,     // a row out of order
+    rejectRunCount = 2,  // more run lengths than the width allows
+    rejectRunTotal = 3,  // run lengths that do not add up to the width
+    rejectByCaller = 4,  // kvbWebRow answered other than 1
 };
 
 // Supplied by JavaScript: `count` packed rows of a load, from row `first` on; 1 continues.
-__attribute__((import_module("env"), import_name("kvbWebRow"))) int32_t kvbWebRow(uint32_t first,
-                                                                                   const uint8_t* rows,
-                                                                                   uint32_t count);
+__attribute__((import_module("env"), import_name("kvbWebRow"))) int32_t kvbWebRow(
+    uint32_t first, const uint8_t* rows, uint32_t count);
 
 }  // extern "C"
 
@@ -104,7 +103,8 @@ void readHeaderExtras(int64_t file, KvbWebImage& image) {
         if (got <= 0) break;
         have += static_cast<uint32_t>(got);
     }
-    const bool isLong = have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
+    const bool isLong =
+        have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
     image.headerSize = isLong ? longHeaderSize : shortHeaderSize;
     const uint32_t* offsets = isLong ? longColourOffsets : shortColourOffsets;
     image.colours[0] = rgbOf(header + offsets[0]);
@@ -137,13 +137,13 @@ void fillRow(const uint16_t* runs, uint32_t count, uint8_t* row, size_t size) {
 
 struct LoadContext {
     KvbWebImage* image;
-    uint8_t* band;      // the rows handed to JavaScript together
+    uint8_t* band;  // the rows handed to JavaScript together
     uint32_t bandRows;
     size_t stride;
 };
 
-int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* runRow, uint32_t /*rowFlags*/,
-                  uint32_t rowIndex, uint32_t /*one*/, uint64_t userData) {
+int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* runRow,
+                  uint32_t /*rowFlags*/, uint32_t rowIndex, uint32_t /*one*/, uint64_t userData) {
     auto& context = *reinterpret_cast<LoadContext*>(static_cast<uintptr_t>(userData));
     KvbWebImage& image = *context.image;
     if (rowIndex != image.rowsDone || rowIndex >= bitmap->height) {
@@ -185,9 +185,9 @@ struct SaveContext {
     KvbWebImage* image;
 };
 
-int32_t onSavePrepare(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t /*bitsPerPixel*/, uint32_t* /*flags*/,
-                      uint8_t** rowBuffer, uint32_t /*one*/, uint64_t userData, uint64_t /*userData2*/,
-                      uint8_t** colourBlock) {
+int32_t onSavePrepare(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t /*bitsPerPixel*/,
+                      uint32_t* /*flags*/, uint8_t** rowBuffer, uint32_t /*one*/, uint64_t userData,
+                      uint64_t /*userData2*/, uint8_t** colourBlock) {
     auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
     *saveContext = 0;
     *rowBuffer = context.row;
@@ -195,9 +195,9 @@ int32_t onSavePrepare(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t 
     return resultOk;
 }
 
-int32_t onSaveRow(FilterBitmap* bitmap, uint64_t /*saveContext*/, uint8_t* rowBuffer, uint32_t rowIndex,
-                  uint32_t /*one*/, uint32_t /*flags*/, uint64_t userData, uint64_t /*userData2*/,
-                  uint8_t* /*colourBlock*/) {
+int32_t onSaveRow(FilterBitmap* bitmap, uint64_t /*saveContext*/, uint8_t* rowBuffer,
+                  uint32_t rowIndex, uint32_t /*one*/, uint32_t /*flags*/, uint64_t userData,
+                  uint64_t /*userData2*/, uint8_t* /*colourBlock*/) {
     auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
     if (rowIndex >= bitmap->height) return resultHostStopped;
     std::memcpy(rowBuffer, context.pixels + context.stride * rowIndex, context.stride);
@@ -231,7 +231,8 @@ extern "C" {
 
 // Describes the memory file `name`: 1 with `image` filled, 0 when it is not a
 // KVB file, resultOpenReadFailed when there is no such file.
-__attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name, KvbWebImage* image) {
+__attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name,
+                                                                KvbWebImage* image) {
     std::memset(image, 0, sizeof *image);
     FilterFileInfo info{};
     const int32_t result = describe(name, info, image);
@@ -253,16 +254,18 @@ __attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name
 // resultHostStopped with image->rejection saying why. Everything a load uses
 // lives in its own frame and blocks, so that a load paused in kvbWebRow
 // leaves other calls free to run.
-__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name, KvbWebImage* image,
+__attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name,
+                                                                KvbWebImage* image,
                                                                 uint32_t bandRows) {
     // The load takes the record that fltInfo filled for the same file.
     FilterFileInfo info{};
     if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
-        return result == 0 ? resultFailedRead : result;   // as the load itself refuses a foreign file
+        return result == 0 ? resultFailedRead
+                           : result;  // as the load itself refuses a foreign file
     }
     LoadContext context{image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image->width)};
-    context.band = static_cast<uint8_t*>(krnMemAlloc(context.stride == 0 ? 1 : context.stride, context.bandRows,
-                                                     __LINE__, nullptr));
+    context.band = static_cast<uint8_t*>(
+        krnMemAlloc(context.stride == 0 ? 1 : context.stride, context.bandRows, __LINE__, nullptr));
     if (context.band == nullptr) return resultNoMemory;
     image->rowsDone = 0;
     image->rejection = rejectNone;
@@ -291,16 +294,19 @@ __attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name
 // Saves `pixels` (height rows of (width + 7) / 8 bytes, bit 1 = colour entry 1)
 // with the header values of `image` to the memory file `name`. Returns the
 // module's result; image->rowsDone counts the rows taken.
-__attribute__((used, visibility("default"))) int32_t kvbWebSave(const char* name, KvbWebImage* image,
+__attribute__((used, visibility("default"))) int32_t kvbWebSave(const char* name,
+                                                                KvbWebImage* image,
                                                                 const uint8_t* pixels) {
     const size_t stride = bytesPerRow(image->width);
     SaveContext context{};
     context.pixels = pixels;
     context.stride = stride;
     context.image = image;
-    context.row = static_cast<uint8_t*>(krnMemAlloc(stride == 0 ? 1 : stride, 1, __LINE__, nullptr));
+    context.row =
+        static_cast<uint8_t*>(krnMemAlloc(stride == 0 ? 1 : stride, 1, __LINE__, nullptr));
     if (context.row == nullptr) return resultNoMemory;
-    for (size_t i = 0; i < 2; ++i) storeEntry(context.colourBlock + colourBlockEntries[i], image->colours[i]);
+    for (size_t i = 0; i < 2; ++i)
+        storeEntry(context.colourBlock + colourBlockEntries[i], image->colours[i]);
     image->rowsDone = 0;
     FilterBitmap bitmap{};
     bitmap.width = image->width;
