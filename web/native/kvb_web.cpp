@@ -247,9 +247,8 @@ __attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name
     return result;
 }
 
-// Loads the memory file `name` that kvbWebInfo described into `image` (whose
-// width and height it takes; updated from the load: colours, resolution, row
-// order), handing the rows to kvbWebRow `bandRows` at a time (1 or more; the
+// Loads the memory file `name` into `image` (the size from fltInfo; colours,
+// resolution and row order from the load), handing the rows to kvbWebRow `bandRows` at a time (1 or more; the
 // last call may hand fewer). Returns the module's result, or
 // resultHostStopped with image->rejection saying why. Everything a load uses
 // lives in its own frame and blocks, so that a load paused in kvbWebRow
@@ -260,9 +259,11 @@ __attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name
     // The load takes the record that fltInfo filled for the same file.
     FilterFileInfo info{};
     if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
-        return result == 0 ? resultFailedRead
-                           : result;  // as the load itself refuses a foreign file
+        // A file that is not KVB fails as the load itself refuses one.
+        return result == 0 ? resultFailedRead : result;
     }
+    image->width = info.width;
+    image->height = info.height;
     LoadContext context{image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image->width)};
     context.band = static_cast<uint8_t*>(
         krnMemAlloc(context.stride == 0 ? 1 : context.stride, context.bandRows, __LINE__, nullptr));
