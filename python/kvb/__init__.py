@@ -107,7 +107,12 @@ def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
 
 
 def decode(data, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> np.ndarray:
-    """Decodes the bytes of a KVB file (any bytes-like object); as read()."""
+    """Decodes the bytes of a KVB file (any bytes-like object) into a new array.
+
+    Returns, as read(), ``bool`` of shape (height, width), True = black; with
+    ``packed=True``, ``uint8`` of shape (height, ceil(width / 8)), most
+    significant bit first, 1 = black, padding bits 0. Raises as read().
+    """
     memory = _sources.memory_of(data)
     with _sources.shown_as(memory.path, "<bytes>"):
         return _kvb.read(memory.path, bool(packed), max_pixels)
@@ -186,7 +191,13 @@ def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
 
 
 def encode(array, xres: int = 0, yres: int = 0, row_order: int = 1, width: int | None = None) -> bytes:
-    """The bytes of a KVB file of array; the arguments are those of write()."""
+    """The bytes of a KVB file of array.
+
+    array: ``bool`` (or 0/1 integer) of shape (height, width), True / 1 =
+        black; or, with ``width=``, packed ``uint8`` of shape (height,
+        ceil(width / 8)), most significant bit first, 1 = black. The other
+        arguments and the errors are those of write().
+    """
     rows, packed, width = _rows_of(array, width)
     memory = _kvb.MemoryFile()
     with _sources.shown_as(memory.path, "<bytes>"):
@@ -288,11 +299,17 @@ class Writer:
         return self._writer.rows_written
 
     def write_rows(self, block) -> None:
-        """Adds the rows of block (see the class) below those written so far."""
+        """Adds the rows of block below those written so far.
+
+        block: (n, width) ``bool`` / 0-1 integers, True / 1 = black; with
+        ``packed=True``, (n, ceil(width / 8)) ``uint8``, most significant bit
+        first, 1 = black; a 1-D array is one row. Returns once the encoder
+        has taken the rows (block may then be reused).
+        """
         if not self._open:
             raise ValueError("write to a closed kvb.Writer")
         rows, packed, _ = _rows_of(block, self.width if self.packed else None, single_row_ok=True)
-        if not self.packed and rows.shape[1] != self.width:
+        if not packed and rows.shape[1] != self.width:
             raise ValueError(f"rows of width {self.width} needed, not {rows.shape[1]}")
         try:
             with self._target.errors():

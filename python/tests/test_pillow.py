@@ -100,4 +100,8 @@ def test_a_pillow_image_given_to_write_keeps_black_as_black(tmp_path):
         kvb.write(tmp_path / "copy.kvb", im, xres=200, yres=196)
         with pytest.raises(TypeError, match=r'convert\("1"\)'):
             kvb.encode(im.convert("L"))
+        out = io.BytesIO()
+        with kvb.Writer(out, im.width, im.height, xres=200, yres=196) as w:
+            w.write_rows(im)
+    assert out.getvalue() == PAGE.read_bytes()
     assert (tmp_path / "copy.kvb").read_bytes() == PAGE.read_bytes()
