@@ -208,9 +208,10 @@ def test_restore_gives_back_the_recorded_pages(first, tmp_path):
 def test_restore_never_writes_into_the_source_folder(first):
     src, dest, _, _, _ = first
     before = {p: (src / p).stat().st_mtime_ns for p in files_in(src)}
-    status, _ = run("--restore", dest, src)
-    assert status == 1
-    assert {p: (src / p).stat().st_mtime_ns for p in files_in(src)} == before
+    for out in (src, src / "restored"):
+        status, _ = run("--restore", dest, out)
+        assert status == 1
+        assert {p: (src / p).stat().st_mtime_ns for p in files_in(src)} == before
 
 
 def test_report_totals_and_csv(first, tmp_path):

@@ -637,8 +637,9 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
     db = mf.connect(dest, readonly=True)
     try:
         roots = {os.path.realpath(row[0]) for row in db.execute("SELECT source_root FROM runs WHERE source_root IS NOT NULL")}
-        if real_out in roots:
-            raise RunError(f"{out} is the folder the archive was migrated from; restore into another one")
+        if any(real_out == root or real_out.startswith(root + os.sep) for root in roots):
+            # The next migration would take the restored files for new sources.
+            raise RunError(f"{out} lies in the folder the archive was migrated from; restore into another one")
         sources = db.execute("SELECT path, pages, error FROM sources ORDER BY path").fetchall()
         pages = {}
         for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size FROM pages"
