@@ -38,43 +38,51 @@ def damage_second_page(path: pathlib.Path) -> None:
     path.write_bytes(bytes(data))
 
 
-def make_archive(root: pathlib.Path) -> dict[str, list[str]]:
-    """The test archive of 50 pages; returns what each source should become: "done" or "failed" a page.
+def pages_of(*states: str) -> dict[int, str]:
+    return {n + 1: state for n, state in enumerate(states)}
+
+
+def make_archive(root: pathlib.Path) -> dict[str, dict[int, str]]:
+    """The test archive; returns what each page of each source should become: "done" or "failed".
+
+    Page 0 stands for a file that cannot be opened at all.
 
     A three-page TIFF and a PBM named like its second page's output, a 1-bit PNG, a PBM whose
     stem the PNG has, a PNM, ten four-page TIFFs (one in Packbits), a TIFF whose second page is
-    damaged, the three-page TIFF cut short in its third page, a cut PNG, a colour PNG and a text
-    file: 54 pages.
+    damaged, the three-page TIFF cut short in its third page, a cut PNG, a colour PNG, a text file
+    named as a TIFF and a text file: 54 pages and a file.
     """
     pages = ccitt_pages()
     expected = {}
     save_tiff(root / "letters" / "three.tif", pages[:3])
-    expected["letters/three.tif"] = ["done"] * 3
+    expected["letters/three.tif"] = pages_of(*["done"] * 3)
     pages[2].save(root / "letters" / "three-2.pbm")
-    expected["letters/three-2.pbm"] = ["done"]
+    expected["letters/three-2.pbm"] = pages_of("done")
     three = (root / "letters" / "three.tif").read_bytes()
     (root / "cut.tif").write_bytes(three[: len(three) * 2 // 3])  # the third page's directory is gone
-    expected["cut.tif"] = ["done", "done", "failed"]
+    expected["cut.tif"] = pages_of("done", "done", "failed")
     scans = root / "letters" / "scans"
     scans.mkdir(parents=True)
     pages[3].save(scans / "scan.png", dpi=(300, 300))
     pages[4].save(scans / "scan.pbm")
     pages[5].save(scans / "other.pnm")
-    expected.update({"letters/scans/scan.png": ["done"], "letters/scans/scan.pbm": ["done"],
-                     "letters/scans/other.pnm": ["done"]})
+    expected.update({"letters/scans/scan.png": pages_of("done"), "letters/scans/scan.pbm": pages_of("done"),
+                     "letters/scans/other.pnm": pages_of("done")})
     for n in range(10):
         chosen = [pages[(n + k) % 8] for k in range(4)]
         name = f"bulk/box{n // 5}/file{n}.tiff"
         save_tiff(root / name, chosen, compression="packbits" if n == 3 else "group4")
-        expected[name] = ["done"] * 4
+        expected[name] = pages_of(*["done"] * 4)
     save_tiff(root / "damaged.tif", pages[6:8])
     damage_second_page(root / "damaged.tif")
-    expected["damaged.tif"] = ["done", "failed"]
+    expected["damaged.tif"] = pages_of("done", "failed")
     png = io.BytesIO()
     pages[7].save(png, format="PNG")
     (root / "cut.png").write_bytes(png.getvalue()[: len(png.getvalue()) // 2])
-    expected["cut.png"] = ["failed"]
+    expected["cut.png"] = pages_of("failed")
     pages[0].convert("RGB").resize((200, 100)).save(root / "colour.png")
-    expected["colour.png"] = ["failed"]
+    expected["colour.png"] = pages_of("failed")
     (root / "notes.txt").write_text("not an image\n")
+    (root / "notes.tif").write_text("not an image either, whatever its name says\n")
+    expected["notes.tif"] = {0: "failed"}
     return expected

@@ -85,17 +85,18 @@ def test_manifest_records_exactly_what_happened(first):
     assert status == 1, out  # pages failed
     found = rows(dest)
     assert {key: r["status"] for key, r in found.items()} == {
-        (source, n + 1): state for source, states in expected.items() for n, state in enumerate(states)}
+        (source, page): state for source, pages in expected.items() for page, state in pages.items()}
     reasons = {key[0]: r["reason"] for key, r in found.items() if r["status"] == "failed"}
     assert reasons["damaged.tif"].startswith("damaged: ")
     assert "truncated" in reasons["cut.png"]
     assert reasons["cut.tif"].startswith("the file breaks off after page 2: ")
+    assert "cannot identify image file" in reasons["notes.tif"]
     assert "not bi-level" in reasons["colour.png"]
     for (source, _), r in found.items():
         stat = (src / source).stat()
         assert (r["source_size"], r["source_mtime_ns"]) == (stat.st_size, stat.st_mtime_ns)
-    done = sum(state == "done" for states in expected.values() for state in states)
-    assert f"{done} pages converted and proved, 4 failed" in out
+    done = sum(state == "done" for pages in expected.values() for state in pages.values())
+    assert f"{done} pages converted and proved, 5 failed" in out
     assert "1 other files left alone" in out
 
 
@@ -131,7 +132,7 @@ def test_second_run_converts_nothing(copy):
     before = {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")}
     status, out = run(src, dest)
     assert status == 1  # the failed pages are still failed
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 50 done before, 4 failed before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 50 done before, 5 failed before")
     assert {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")} == before
 
 
@@ -173,31 +174,31 @@ def test_failed_pages_are_retried_only_when_asked(copy):
     assert {k: r["time"] for k, r in rows(dest).items()} == {k: r["time"] for k, r in before.items()}
     status, out = run(src, dest, "--retry-failed")
     assert status == 1
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 4 failed, 50 done before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 5 failed, 50 done before")
     after = rows(dest)
     redone = {key for key in after if after[key]["time"] != before[key]["time"]}
-    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1), ("cut.tif", 3)}
+    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1), ("cut.tif", 3), ("notes.tif", 0)}
 
 
 def test_restore_gives_back_the_recorded_pages(first, tmp_path):
     src, dest, expected, _, _ = first
     out = tmp_path / "restored"
     status, text = run("--restore", dest, out)
-    assert status == 1  # damaged.tif, cut.tif, cut.png and colour.png have pages not done
-    assert "4 not restored" in text
+    assert status == 1  # damaged.tif, cut.tif, cut.png, colour.png and notes.tif have pages not done
+    assert "5 not restored" in text
     recorded = rows(dest)
     restored = files_in(out)
     assert "letters/three.tif" in restored and "letters/scans/scan.tif" in restored
     assert "letters/scans/scan.png.tif" in restored  # scan.tif is the PBM's
     assert "damaged.tif" not in restored
-    for source, states in expected.items():
-        if "failed" in states:
+    for source, pages in expected.items():
+        if "failed" in pages.values():
             continue
         target = source if source.endswith((".tif", ".tiff")) else (
             {"letters/scans/scan.png": source + ".tif"}.get(source) or os.path.splitext(source)[0] + ".tif")
         assert [h for _, _, h in pg.tiff_pixels(out / target)] == [
-            recorded[(source, n + 1)]["pixel_hash"] for n in range(len(states))]
-        assert tool_hash(out / target, len(states)) == recorded[(source, len(states))]["pixel_hash"]
+            recorded[(source, page)]["pixel_hash"] for page in sorted(pages)]
+        assert tool_hash(out / target, len(pages)) == recorded[(source, len(pages))]["pixel_hash"]
     # Again: what is there and proves equal stays; a file with other pixels is never replaced.
     (out / "letters" / "three.tif").write_bytes((out / "bulk" / "box0" / "file1.tiff").read_bytes())
     status, text = run("--restore", dest, out)
@@ -218,11 +219,12 @@ def test_report_totals_and_csv(first, tmp_path):
     _, dest, expected, _, _ = first
     status, text = run("--report", dest, "--csv", tmp_path / "pages.csv")
     assert status == 1
-    assert "pages: 54 (50 done, 4 failed)" in text
+    assert "pages: 55 (50 done, 5 failed)" in text
+    assert "notes.tif (the file): " in text
     assert "damaged.tif (page 2): damaged: " in text
     with open(tmp_path / "pages.csv", newline="") as f:
         table = list(csv.DictReader(f))
-    assert len(table) == 54
+    assert len(table) == 55
     assert {r["source"] for r in table} == set(expected)
 
 
