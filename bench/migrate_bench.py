@@ -93,7 +93,8 @@ def stages(files: list[pathlib.Path], scratch: pathlib.Path, repeats: int = 5) -
 
     for path in files[:8]:
         _, data = pg.read_source(str(path))
-        number, page, _ = clock("read TIFF page (Pillow) and normalise", lambda: next(pg.pages(data, "tiff", [1])))
+        number, page, _ = clock("read TIFF page (Pillow) and normalise",
+                                lambda: next(pg.pages(data, "tiff", [1])))
         digest = clock("hash the source page", lambda: page.digest)
         encoded = clock("encode (kvb.encode)", lambda: kvb.encode(page.packed, width=page.width))
         final = str(scratch / "stage.kvb")
@@ -153,7 +154,8 @@ def main() -> int:
                                check=True, capture_output=True)
 
             both = statistics.median(timed(encode_and_hash) for _ in range(args.runs))
-            rows.append((workers, args.pages / migrate, args.pages / pooled, args.pages / encode, args.pages / both))
+            rows.append((workers, args.pages / migrate, args.pages / pooled, args.pages / encode,
+                         args.pages / both))
             print(f"  {workers} workers done", file=sys.stderr, flush=True)
 
         costs = stages(files, top)
@@ -170,7 +172,8 @@ def main() -> int:
         print(f"  {name:<40} {ms:6.2f}")
     print(f"  {'in all':<40} {sum(costs.values()):6.2f}")
     for workers, migrate, pooled, encode, both in rows:
-        print(f"result workers={workers} migrate_pages_per_s={migrate:.1f} efficiency={migrate / (workers * one):.3f} "
+        print(f"result workers={workers} migrate_pages_per_s={migrate:.1f} "
+              f"efficiency={migrate / (workers * one):.3f} "
               f"pool_pages_per_s={pooled:.1f} engine_cost={1 - migrate / pooled:.3f} "
               f"encode_pages_per_s={encode:.1f} ratio_to_encode={migrate / encode:.3f} "
               f"encode_hash_pages_per_s={both:.1f} ratio_to_encode_hash={migrate / both:.3f}")

@@ -25,7 +25,8 @@ def ccitt_pages() -> list[Image.Image]:
 
 def save_tiff(path: pathlib.Path, images, compression="group4", dpi=(200, 200)) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    images[0].save(path, save_all=len(images) > 1, append_images=list(images[1:]), compression=compression, dpi=dpi)
+    images[0].save(path, save_all=len(images) > 1, append_images=list(images[1:]), compression=compression,
+                   dpi=dpi)
 
 
 def damage_second_page(path: pathlib.Path) -> None:

@@ -50,9 +50,11 @@ def tool_hash(path, page=1) -> str:
         pytest.skip(f"the kvb tool is not built ({TOOL})")
     path = pathlib.Path(path)
     if path.suffix == ".pnm":  # a name the tool does not take: PBM on standard input
-        done = subprocess.run([str(TOOL), "hash", "-"], input=path.read_bytes(), capture_output=True, check=True)
+        done = subprocess.run([str(TOOL), "hash", "-"], input=path.read_bytes(), capture_output=True,
+                              check=True)
     else:
-        done = subprocess.run([str(TOOL), "hash", "--page", str(page), str(path)], capture_output=True, check=True)
+        done = subprocess.run([str(TOOL), "hash", "--page", str(page), str(path)], capture_output=True,
+                              check=True)
     return done.stdout.split()[0].decode()
 
 
@@ -155,7 +157,7 @@ def test_fewer_pages_drop_their_stale_outputs(copy):
     src, dest, _ = copy
     pages = migrate_tree.ccitt_pages()
     migrate_tree.save_tiff(src / "bulk" / "box0" / "file0.tiff", pages[:2])  # was four pages
-    migrate_tree.save_tiff(src / "letters" / "three.tif", pages[:1])  # was three: now three.kvb... or its own name
+    migrate_tree.save_tiff(src / "letters" / "three.tif", pages[:1])  # was three pages
     run(src, dest)
     found = rows(dest)
     assert [page for source, page in found if source == "bulk/box0/file0.tiff"] == [1, 2]
@@ -164,7 +166,8 @@ def test_fewer_pages_drop_their_stale_outputs(copy):
     assert kvbs == outputs
     assert "bulk/box0/file0-3.kvb" not in kvbs and "bulk/box0/file0-4.kvb" not in kvbs
     assert [page for source, page in found if source == "letters/three.tif"] == [1]
-    assert tool_hash(dest / found[("letters/three.tif", 1)]["output"]) == tool_hash(src / "letters" / "three.tif")
+    output = dest / found[("letters/three.tif", 1)]["output"]
+    assert tool_hash(output) == tool_hash(src / "letters" / "three.tif")
 
 
 def test_failed_pages_are_retried_only_when_asked(copy):
@@ -203,7 +206,8 @@ def test_restore_gives_back_the_recorded_pages(first, tmp_path):
     (out / "letters" / "three.tif").write_bytes((out / "bulk" / "box0" / "file1.tiff").read_bytes())
     status, text = run("--restore", dest, out)
     assert "0 files restored" in text and "1 failed" in text
-    assert pg.tiff_pixels(out / "letters" / "three.tif")[0][2] == recorded[("bulk/box0/file1.tiff", 1)]["pixel_hash"]
+    kept = pg.tiff_pixels(out / "letters" / "three.tif")[0][2]
+    assert kept == recorded[("bulk/box0/file1.tiff", 1)]["pixel_hash"]
 
 
 def test_restore_never_writes_into_the_source_folder(first):
@@ -253,8 +257,8 @@ def test_name_that_is_not_utf8_is_reported_and_the_run_goes_on(tmp_path):
     page = migrate_tree.ccitt_pages()[1]
     page.save(src / "good.pbm")
     page.save(os.path.join(os.fsencode(src), b"caf\xe9.pbm"), format="PPM")  # a Latin-1 name
-    done = subprocess.run([sys.executable, "-m", "kvb.migrate", str(src), str(tmp_path / "dest"), "--workers", "1"],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-m", "kvb.migrate", str(src), str(tmp_path / "dest"),
+                           "--workers", "1"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     assert "caf\\xe9.pbm: its name is not UTF-8" in done.stderr
     assert done.stdout.startswith("kvb-migrate: 1 pages converted and proved, 0 failed")
@@ -278,7 +282,35 @@ def test_bad_invocations_say_why_without_a_traceback(tmp_path):
         (["--workers", "0", src, tmp_path / "d3"], 2, "--workers needs a count of 1 or more"),
     ]
     for args, status, message in cases:
-        done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args)], capture_output=True, text=True,
-                              timeout=60)
+        done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args)], capture_output=True,
+                              text=True, timeout=60)
         assert (done.returncode, message in done.stderr) == (status, True), (args, done.stderr)
         assert "Traceback" not in done.stderr  # these end before any worker starts
+
+
+def test_pixel_hash_is_the_tools_for_every_bilevel_kind(tmp_path):
+    # A width that ends inside a byte, so that padding bits matter.
+    page = migrate_tree.ccitt_pages()[0].crop((300, 400, 501, 480))
+    indices = page.convert("L").point(lambda v: 1 if v else 0)  # 0 where black
+    kinds = {}
+    page.save(tmp_path / "mode1.png")
+    palettes = {"dark-first.png": [0, 0, 0, 255, 255, 255], "light-first.png": [250, 240, 200, 10, 10, 60]}
+    for name, palette in palettes.items():
+        image = indices.point(lambda v: 1 - v) if name == "light-first.png" else indices
+        image = image.convert("P")
+        image.putpalette(palette)
+        image.save(tmp_path / name, bits=1)
+    page.save(tmp_path / "page.pbm")
+    page.save(tmp_path / "min-is-black.tif", compression="group4")
+    page.save(tmp_path / "min-is-white.tif", compression="group4", tiffinfo={262: 0})
+    page.save(tmp_path / "lzw.tif", compression="tiff_lzw")
+    page.convert("L").save(tmp_path / "grey.png")  # 8-bit grey of only 0 and 255: taken as it is
+    expected = tool_hash(tmp_path / "page.pbm")
+    for path in sorted(tmp_path.iterdir()):
+        _, data = pg.read_source(str(path))
+        (number, found, reason), = pg.pages(data, pg.kind_of(path.name), [1])
+        assert reason is None, (path.name, reason)
+        kinds[path.name] = found.digest
+        if path.name != "grey.png":  # the tool reads grey only with a threshold
+            assert tool_hash(path) == expected, path.name
+    assert set(kinds.values()) == {expected}, kinds

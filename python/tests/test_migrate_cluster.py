@@ -82,14 +82,16 @@ def test_killed_worker_loses_no_page_and_leaves_no_partial_file(tmp_path):
 
     with cluster(tmp_path) as (address, client, processes):
         workers = {"w0": processes[1], "w1": processes[2]}
-        run = subprocess.Popen([sys.executable, "-m", "kvb.migrate", str(src), str(dest), "--scheduler", address,
-                                "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = subprocess.Popen([sys.executable, "-m", "kvb.migrate", str(src), str(dest),
+                                "--scheduler", address, "--no-progress"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             # Kill a worker once it holds pages: a task of the run assigned to it.
             deadline = time.monotonic() + DEADLINE
             killed = None
             while killed is None:
-                assert time.monotonic() < deadline and run.poll() is None, "the run ended before a worker was busy"
+                assert time.monotonic() < deadline and run.poll() is None, \
+                    "the run ended before a worker was busy"
                 info = client.scheduler_info()["workers"]
                 for worker, keys in client.processing().items():
                     name = info.get(worker, {}).get("name")
@@ -112,7 +114,8 @@ def test_killed_worker_loses_no_page_and_leaves_no_partial_file(tmp_path):
     done = db.execute("SELECT pages_done, pages_failed FROM runs").fetchall()
     db.close()
     assert done == [(160, 0)]  # every page recorded once
-    assert {(source, page): digest for source, page, status, digest, _, _ in found if status == "done"} == expected
+    done_pages = {(source, page): digest for source, page, status, digest, _, _ in found if status == "done"}
+    assert done_pages == expected
     outputs = {output: size for *_, output, size in found}
     written = {p.relative_to(dest).as_posix(): p.stat().st_size for p in dest.rglob("*") if p.is_file()
                and not p.name.startswith(".kvb-migrate.")}

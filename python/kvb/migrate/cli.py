@@ -30,13 +30,15 @@ failed (in this run or an earlier one), 2 for a usage error.
 def parse(argv):
     parser = argparse.ArgumentParser(prog="kvb-migrate", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("folders", nargs="+", metavar="FOLDER", help="SRC DEST, DEST (--report) or DEST OUT (--restore)")
+    parser.add_argument("folders", nargs="+", metavar="FOLDER",
+                        help="SRC DEST, DEST (--report) or DEST OUT (--restore)")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--report", action="store_true", help="print the manifest's totals and failures")
     mode.add_argument("--restore", action="store_true", help="write the archive back from DEST into OUT")
     parser.add_argument("--csv", metavar="FILE",
-                        help="with --report: write every page as CSV (- for standard output, the totals then go "
-                             "to standard error); a text cell that a spreadsheet would run as a formula starts with '")
+                        help="with --report: write every page as CSV (- for standard output, the totals "
+                             "then go to standard error); a text cell that a spreadsheet would run as a "
+                             "formula starts with '")
     parser.add_argument("--retry-failed", action="store_true", help="convert again the pages that failed before")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
@@ -82,16 +84,19 @@ def summary(t: en.Totals) -> str:
 
 def main(argv=None) -> int:
     args = parse(sys.argv[1:] if argv is None else argv)
-    options = en.EngineOptions(workers=args.workers, scheduler=args.scheduler, scheduler_file=args.scheduler_file,
+    options = en.EngineOptions(workers=args.workers, scheduler=args.scheduler,
+                               scheduler_file=args.scheduler_file,
                                tls_ca_file=args.tls_ca_file, tls_cert=args.tls_cert, tls_key=args.tls_key)
     try:
         if args.report:
-            return report.print_report(args.folders[0], args.csv, out=sys.stderr if args.csv == "-" else sys.stdout)
+            out = sys.stderr if args.csv == "-" else sys.stdout
+            return report.print_report(args.folders[0], args.csv, out=out)
         if args.restore:
             t = en.restore(args.folders[0], args.folders[1], options, progress=not args.no_progress)
             for source, reason in t.failures:
                 print(f"kvb-migrate: {source}: not restored: {reason}", file=sys.stderr)
-            print(f"kvb-migrate: {t.restored} files restored ({t.pages} pages, proved), {t.unchanged} already there, "
+            print(f"kvb-migrate: {t.restored} files restored ({t.pages} pages, proved), "
+                  f"{t.unchanged} already there, "
                   f"{t.failed} failed, {t.incomplete} not restored (pages not done); {t.seconds:.1f} s")
             return 1 if t.failed or t.incomplete else 0
         t = en.migrate(args.folders[0], args.folders[1], options, retry_failed=args.retry_failed,
@@ -100,8 +105,8 @@ def main(argv=None) -> int:
             where = "" if page == 0 else f" (page {page})"
             print(f"kvb-migrate: {source}{where}: {reason}", file=sys.stderr)
         if t.failed > len(t.failures):
-            print(f"kvb-migrate: ... and {t.failed - len(t.failures)} more: kvb-migrate --report {args.folders[1]}",
-                  file=sys.stderr)
+            print(f"kvb-migrate: ... and {t.failed - len(t.failures)} more: "
+                  f"kvb-migrate --report {args.folders[1]}", file=sys.stderr)
         for path, reason in t.unreadable:
             shown = os.fsencode(path).decode("utf-8", "backslashreplace")
             print(f"kvb-migrate: {shown}: {reason}", file=sys.stderr)

@@ -213,12 +213,16 @@ class Feed:
             return bool(self.queue)
 
     def take(self, budget: int) -> list[dict] | None:
-        """Sources of about budget bytes: at least one (waiting for it), more as far as there are; None at the end."""
+        """Sources of about budget bytes: at least one (waiting for it), more as far as there are.
+
+        None at the end.
+        """
         if not self.wait():
             return None
         with self.changed:
             batch, size = [], 0
-            while self.queue and (not batch or size + self.queue[0]["size"] <= budget) and len(batch) < MAX_BATCH_SOURCES:
+            while (self.queue and (not batch or size + self.queue[0]["size"] <= budget)
+                   and len(batch) < MAX_BATCH_SOURCES):
                 item = self.queue.popleft()
                 batch.append(item)
                 size += item["size"]
@@ -237,7 +241,8 @@ class Batcher:
     def learn(self, nbytes: int, seconds: float) -> None:
         if seconds > 0 and nbytes > 0:
             rate = nbytes / seconds
-            self.bytes_per_second = rate if self.bytes_per_second is None else 0.8 * self.bytes_per_second + 0.2 * rate
+            previous = self.bytes_per_second
+            self.bytes_per_second = rate if previous is None else 0.8 * previous + 0.2 * rate
 
     def budget(self) -> int:
         budget = FIRST_BATCH_BYTES if self.bytes_per_second is None else self.bytes_per_second * TASK_SECONDS
@@ -286,7 +291,8 @@ def run_tasks(engine: Engine, function, make_job, batcher: Batcher, on_result, o
             if len(batch) > 1:
                 retry.extend([item] for item in batch)
             else:
-                on_lost(batch[0], f"the worker process died while converting it, each time it was tried ({error})")
+                on_lost(batch[0], "the worker process died while converting it, each time it was tried "
+                                  f"({error})")
         except Exception as error:
             if not engine.client.status == "running":
                 raise RunError(f"lost the Dask cluster: {type(error).__name__}: {error}") from error
@@ -517,7 +523,8 @@ def migrate(src: str, dest: str, options: EngineOptions, retry_failed: bool = Fa
             for item, reason in planner.unnamed:
                 _record_failure(records, run, item, item["base"], reason, totals)
             totals.seconds = time.perf_counter() - started
-            records.finish_run(run, totals.done, totals.failed, totals.skipped, totals.bytes_in, totals.bytes_out)
+            records.finish_run(run, totals.done, totals.failed, totals.skipped, totals.bytes_in,
+                               totals.bytes_out)
         finally:
             planner.stopped = True
             records.close()
@@ -583,10 +590,11 @@ def _sound(result, item) -> bool:
         if result["source"] != item["source"] or not isinstance(result["results"], list):
             return False
         for r in result["results"]:
-            if any(not isinstance(r[k], t) for k, t in _RESULT_KEYS.items()) or r["status"] not in ("done", "failed"):
+            if (any(not isinstance(r[k], t) for k, t in _RESULT_KEYS.items())
+                    or r["status"] not in ("done", "failed")):
                 return False
-            if r["status"] == "done" and (r["output"] != work.output_name(item["base"], r["page"], result["pages"])
-                                          or not isinstance(r["output_size"], int)):
+            expected = work.output_name(item["base"], r["page"], result["pages"])
+            if r["status"] == "done" and (r["output"] != expected or not isinstance(r["output_size"], int)):
                 return False
         return True
     except (KeyError, TypeError):
@@ -636,13 +644,15 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
         raise RunError("the restore folder must lie outside DEST")
     db = mf.connect(dest, readonly=True)
     try:
-        roots = {os.path.realpath(row[0]) for row in db.execute("SELECT source_root FROM runs WHERE source_root IS NOT NULL")}
+        roots = {os.path.realpath(row[0])
+                 for row in db.execute("SELECT source_root FROM runs WHERE source_root IS NOT NULL")}
         if any(real_out == root or real_out.startswith(root + os.sep) for root in roots):
             # The next migration would take the restored files for new sources.
             raise RunError(f"{out} lies in the folder the archive was migrated from; restore into another one")
         sources = db.execute("SELECT path, pages, error FROM sources ORDER BY path").fetchall()
         pages = {}
-        for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size FROM pages"
+        for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size"
+                              " FROM pages"
                               " ORDER BY source, page"):
             pages.setdefault(row["source"], []).append(row)
     finally:

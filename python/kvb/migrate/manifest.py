@@ -215,8 +215,8 @@ class Manifest(Reader):
             for row in rows:
                 if row[9]:
                     # A name another row held (only after a source changed its page count).
-                    self.db.execute("UPDATE pages SET output = NULL WHERE output = ? AND NOT (source = ? AND page = ?)",
-                                    (row[9], source, row[1]))
+                    self.db.execute("UPDATE pages SET output = NULL WHERE output = ?"
+                                    " AND NOT (source = ? AND page = ?)", (row[9], source, row[1]))
                 self.db.execute(
                     "INSERT OR REPLACE INTO pages (source, page, status, reason, width, height, xres, yres,"
                     " pixel_hash, output, output_size, seconds, run, time)"

@@ -42,8 +42,8 @@ def print_report(dest: str, csv_path: str | None = None, out=sys.stdout) -> int:
     try:
         t = totals(db)
         print(f"sources: {t['sources']} ({t['sources_failed']} with failed pages)", file=out)
-        print(f"pages: {t['pages_done'] + t['pages_failed']} ({t['pages_done']} done, {t['pages_failed']} failed)",
-              file=out)
+        print(f"pages: {t['pages_done'] + t['pages_failed']} "
+              f"({t['pages_done']} done, {t['pages_failed']} failed)", file=out)
         ratio = f"{100 * t['bytes_out_complete'] / t['bytes_in']:.1f} %" if t["bytes_in"] else "-"
         print(f"bytes: {_megabytes(t['bytes_in'])} in (sources done whole) -> "
               f"{_megabytes(t['bytes_out_complete'])} out, ratio {ratio}; "
@@ -56,7 +56,8 @@ def print_report(dest: str, csv_path: str | None = None, out=sys.stdout) -> int:
                 where = "the file" if row["page"] == 0 else f"page {row['page']}"
                 print(f"  {row['source']} ({where}): {row['reason']}", file=out)
             if len(failures) > SHOWN_FAILURES:
-                print(f"  ... and {t['pages_failed'] - SHOWN_FAILURES} more (--csv FILE lists every page)", file=out)
+                print(f"  ... and {t['pages_failed'] - SHOWN_FAILURES} more (--csv FILE lists every page)",
+                      file=out)
         last = db.execute("SELECT * FROM runs ORDER BY id DESC LIMIT 1").fetchone()
         if last is not None:
             print(f"last run: {last['kind']} on {last['engine']}, started {last['started']}, "

@@ -61,7 +61,8 @@ def convert_source(src: str, dest: str, item: dict) -> dict:
         result["size"], result["mtime_ns"] = status.st_size, status.st_mtime_ns
         reached, broken = pg.page_count(data, kind)
     except (OSError, pg.PageError) as error:
-        result["error"] = str(error) if isinstance(error, pg.PageError) else f"cannot read: {error.strerror or error}"
+        result["error"] = (str(error) if isinstance(error, pg.PageError)
+                           else f"cannot read: {error.strerror or error}")
         return result
     # A chain of pages that breaks: the pages before it, and the next one failed with the reason.
     count = reached + (broken is not None)
@@ -79,7 +80,8 @@ def convert_source(src: str, dest: str, item: dict) -> dict:
             numbers = [n for n in numbers if n <= reached]
         for number, page, reason in pg.pages(data, kind, numbers):
             if page is None:
-                result["results"].append(_page_result(number, "failed", reason, seconds=time.perf_counter() - started))
+                result["results"].append(_page_result(number, "failed", reason,
+                                                      seconds=time.perf_counter() - started))
             else:
                 digest = page.digest
                 output = output_name(item["base"], number, count)
@@ -124,7 +126,8 @@ def restore_source(dest: str, out: str, item: dict) -> dict:
             except Exception:
                 same = False
             if not same:
-                raise pg.PageError(f"{item['target']} exists in the restore folder with other pixels; not replaced")
+                raise pg.PageError(f"{item['target']} exists in the restore folder with other pixels; "
+                                   "not replaced")
             result["unchanged"] = True
             return result
         images = []
