@@ -155,8 +155,12 @@ private:
     void check(bool succeeded) const {
         if (succeeded) return;
         std::string where;
-        if (row_ > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
-        throw Error(name_ + ": cannot read the PNG image" + where + ": " + errors_.message);
+        if (header_.height > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
+        // libpng's word for a stream that ends before the image does.
+        const std::string reason = std::string_view(errors_.message) == "Read Error"
+                                       ? "the file ends early (libpng: Read Error)"
+                                       : errors_.message;
+        throw Error(name_ + ": cannot read the PNG image" + where + ": " + reason);
     }
 
     void readResolution() {

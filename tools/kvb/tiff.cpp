@@ -337,8 +337,8 @@ public:
         TIFFOpenOptionsFree(openWith);
         if (!handle_.tiff) {
             ::close(fd);
-            throw Error(name_ + ": not a TIFF file that can be read" +
-                        (messages_.first.empty() ? std::string() : ": " + messages_.first));
+            throw Error(name_ + ": cannot read the TIFF file, which is cut or damaged" +
+                        (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
         }
         pages_ = TIFFNumberOfDirectories(handle_.tiff);
     }
