@@ -517,7 +517,7 @@ TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
         const Outcome run = runKvb({"decode", (dir_ / "cut.kvb").string(), (mount_ / name).string()});
         EXPECT_EQ(run.status, 1) << name;
         EXPECT_TRUE(contains(run.err, name)) << name;
-        EXPECT_TRUE(std::regex_search(run.err, std::regex("No space left on device|[Ww]rite [Ee]rror"))) << run.err;
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("No space left on device"))) << run.err;
         EXPECT_FALSE(contains(run.err, "failed read")) << name << " went on to the end of the input";
         EXPECT_TRUE(fs::is_empty(mount_)) << name << " left a file behind";
     }

@@ -39,11 +39,13 @@ constexpr double centimetresPerInch = 2.54;
 
 struct TiffMessages {
     std::string first;  // libtiff often follows the cause with a generic failure
+    int error = 0;      // errno when the first message came: why a write failed
 };
 
 int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list arguments) {
     auto* messages = static_cast<TiffMessages*>(user);
     if (messages->first.empty()) {
+        messages->error = errno;
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
         messages->first = text;
@@ -448,7 +450,11 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
-        throw Error(name_ + ": cannot write the TIFF image: " + (messages_.first.empty() ? fallback : messages_.first));
+        if (messages_.first.empty()) throw Error(name_ + ": cannot write the TIFF image: " + fallback);
+        // A failed write(2) leaves its reason in errno ("No space left on device").
+        const std::string why =
+            messages_.error != 0 ? " (" + std::error_code(messages_.error, std::generic_category()).message() + ")" : "";
+        throw Error(name_ + ": cannot write the TIFF image: " + messages_.first + why);
     }
 
     std::string name_;
