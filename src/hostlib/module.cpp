@@ -394,6 +394,12 @@ std::string resultText(int32_t result) {
     }
 }
 
+std::string resultMeaning(int32_t result) {
+    std::string text = resultText(result);
+    if (const size_t open = text.rfind(" ("); open != std::string::npos && text.back() == ')') text.resize(open);
+    return text;
+}
+
 SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit)
     : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels" +
             (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") + ", more than the limit of " +
@@ -517,7 +523,10 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
     const int32_t result = entries_->save(&request, nullptr, nullptr, 0);
     const int error = errno;
     if (context.exception) std::rethrow_exception(context.exception);
-    if (result != resultOk) throw Error(file.string() + ": " + saveFailure(result, error, context, header.height));
+    if (result != resultOk) {
+        throw SaveError(file.string(), saveFailure(result, error, context, header.height), result, context.rowsDone,
+                        error);
+    }
 }
 
 void Module::save(const fs::path& file, const PackedImage& image, const SaveOptions& options) const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -311,10 +312,45 @@ TEST(Module, ErrorsNameTheFileAndTheReason) {
     try {
         module().save(dir / "no-such-folder" / "x.kvb", noiseImage(8, 1, 5));
         ADD_FAILURE() << "saved into a missing folder";
-    } catch (const Error& error) {
+    } catch (const SaveError& error) {
         EXPECT_NE(std::string(error.what()).find("x.kvb: cannot create: No such file or directory"),
                   std::string::npos)
             << error.what();
+        EXPECT_EQ(error.result(), resultOpenWriteFailed);
+        EXPECT_EQ(error.systemError(), ENOENT);
+        EXPECT_EQ(resultMeaning(error.result()), "open for writing failed");
+    }
+}
+
+// ---- Files in memory --------------------------------------------------------
+
+TEST(MemoryFile, SaveToMemoryGivesTheBytesOfASaveToDiskAndLoadsBack) {
+    TempDir dir;
+    const PackedImage image = noiseImage(100, 9, 6);
+    module().save(dir / "disk.kvb", image);
+    MemoryFile memory;
+    module().save(memory.path(), image);
+    EXPECT_EQ(memory.bytes(), readFile(dir / "disk.kvb"));
+    EXPECT_EQ(memory.size(), fs::file_size(dir / "disk.kvb"));
+
+    const MemoryFile copy{readFile(dir / "disk.kvb")};
+    EXPECT_EQ(module().loadImage(copy.path()).bits, image.bits);
+    // A save over a longer file leaves only its own bytes.
+    MemoryFile reused{Bytes(5000, 0xAB)};
+    module().save(reused.path(), image);
+    EXPECT_EQ(reused.bytes(), memory.bytes());
+}
+
+TEST(MemoryFile, HeaderBytesAloneDescribeTheFile) {
+    TempDir dir;
+    for (const uint32_t width : {100u, 70001u}) {
+        module().save(dir / "page.kvb", noiseImage(width, 3, 7));
+        Bytes head = readFile(dir / "page.kvb");
+        head.resize(describeBytes);
+        const std::optional<FileDescription> d = module().describe(MemoryFile{head}.path());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->image.width, width);
+        EXPECT_EQ(d->image.height, 3u);
     }
 }
 

@@ -165,8 +165,27 @@ inline constexpr int32_t resultBitsPerPixel = kvbErrBitsPerPixel;
 // rejected, or a sink or source that threw.
 inline constexpr int32_t resultHostStopped = 0x484F5354;
 
+// A save that the module or the library gave up on after rowsWritten rows.
+// Its message is "FILE: REASON".
+class SaveError : public Error {
+public:
+    SaveError(const std::string& file, const std::string& reason, int32_t result, uint32_t rowsWritten,
+              int systemError)
+        : Error(file + ": " + reason), result_(result), rowsWritten_(rowsWritten), systemError_(systemError) {}
+    int32_t result() const { return result_; }        // the module's result code
+    uint32_t rowsWritten() const { return rowsWritten_; }
+    int systemError() const { return systemError_; }  // errno after the module returned, or 0
+
+private:
+    int32_t result_;
+    uint32_t rowsWritten_;
+    int systemError_;
+};
+
 // "failed read (-7)" and the like.
 std::string resultText(int32_t result);
+// "failed read" and the like: the words without the number.
+std::string resultMeaning(int32_t result);
 
 // ---- Streaming interfaces --------------------------------------------------
 
@@ -240,6 +259,46 @@ struct StreamCheck {
     std::string detail;            // why, when not sound
 };
 
+// The most bytes of a file that describe() reads: the longer header form.
+// A description of this many leading bytes is the description of the file.
+inline constexpr uint32_t describeBytes = kvbLongHeaderSize;
+
+// ---- Files in memory ---------------------------------------------------------
+
+// A file that lives in memory (an anonymous memfd; a temporary file, unlinked
+// when the object goes, where there is none), reachable through a path that
+// the module can open for reading and for writing. It lets a host load from
+// bytes and save to bytes through the module's own file entries. One object
+// is for one thread at a time.
+class MemoryFile {
+public:
+    // An empty file; throws Error when none can be created.
+    MemoryFile();
+    explicit MemoryFile(std::span<const uint8_t> bytes);
+    ~MemoryFile();
+    MemoryFile(MemoryFile&& other) noexcept;
+    MemoryFile& operator=(MemoryFile&& other) noexcept;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    // The path to hand to Module (describe, load, save): "/proc/self/fd/N"
+    // for a memfd. Valid while the object lives.
+    const std::filesystem::path& path() const { return path_; }
+
+    // Adds bytes at the end; throws Error when they cannot be stored.
+    void append(std::span<const uint8_t> bytes);
+    // The size now (after a save: what the module wrote).
+    uint64_t size() const;
+    // Up to buffer.size() bytes from offset; returns how many were read.
+    size_t readAt(uint64_t offset, std::span<uint8_t> buffer) const;
+    std::vector<uint8_t> bytes() const;
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+    bool unlinkOnClose_ = false;
+};
+
 // ---- The module ------------------------------------------------------------
 
 class Module {
@@ -270,10 +329,10 @@ public:
                              const LoadOptions& options = {}) const;
     PackedImage loadImage(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
-    // Writes a KVB file with source's rows. Throws Error on failure (and
-    // SizeLimitError, before the file is opened, for an image beyond
-    // options.maxPixels); the file then holds whatever the module had
-    // written (write to a temporary name).
+    // Writes a KVB file with source's rows. Throws Error on failure (SaveError
+    // when the module gave up, and SizeLimitError, before the file is opened,
+    // for an image beyond options.maxPixels); the file then holds whatever
+    // the module had written (write to a temporary name).
     void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source,
               const SaveOptions& options = {}) const;
     void save(const std::filesystem::path& file, const PackedImage& image, const SaveOptions& options = {}) const;
