@@ -67,9 +67,10 @@ private:
 void savePage(tool::ImageReader& reader, int output) {
     const host::ImageHeader& header = reader.header();
     const uint64_t counted = std::max<uint64_t>(header.width, 1);  // as the limit counts a row
-    if (header.width > host::maxWidth || (header.height != 0 && counted > kMaxPixels / header.height)) {
-        fail("a reader handed out a page beyond the limits: " + std::to_string(header.width) + " x " +
-             std::to_string(header.height));
+    if (header.width > host::maxWidth ||
+        (header.height != 0 && counted > kMaxPixels / header.height)) {
+        fail("a reader handed out a page beyond the limits: " + std::to_string(header.width) +
+             " x " + std::to_string(header.height));
     }
     if (::ftruncate(output, 0) != 0) fail("cannot empty the output");
     const std::string path = "/proc/self/fd/" + std::to_string(output);
@@ -90,14 +91,17 @@ void readAndSave(std::span<const uint8_t> file, const tool::ReadOptions& options
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(nullptr, std::fclose);
     std::unique_ptr<tool::ImageFile> images;
     if (format == tool::Format::Tiff) {
-        images = tool::openTiffFile(memoryFile("input.tif", file.data(), file.size()), "input.tif", options);
+        images = tool::openTiffFile(memoryFile("input.tif", file.data(), file.size()), "input.tif",
+                                    options);
     } else {
         // fmemopen of no bytes fails; an empty stream reads as an empty file.
-        stream.reset(file.empty() ? std::fopen("/dev/null", "rb")
-                                  : ::fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb"));
+        stream.reset(file.empty()
+                         ? std::fopen("/dev/null", "rb")
+                         : ::fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb"));
         if (!stream) fail("cannot open the input in memory");
-        images = format == tool::Format::Png ? tool::openPngFile(stream.get(), "input.png", options)
-                                             : tool::openPbmFile(stream.get(), "input.pbm", options);
+        images = format == tool::Format::Png
+                     ? tool::openPngFile(stream.get(), "input.png", options)
+                     : tool::openPbmFile(stream.get(), "input.pbm", options);
     }
     for (int page = 1; page <= kMaxPages && images->nextPage(); ++page) {
         if (options.page && static_cast<uint32_t>(page) != *options.page) continue;
@@ -113,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     tool::ReadOptions options;
     options.maxPixels = kMaxPixels;
-    if (const int threshold = kThresholds[selector & 3]; threshold >= 0) options.threshold = threshold;
+    if (const int threshold = kThresholds[selector & 3]; threshold >= 0)
+        options.threshold = threshold;
     if (const uint32_t page = (selector >> 2) & 3; page != 0) options.page = page;
 
     static const int output = ::memfd_create("output.kvb", MFD_CLOEXEC);

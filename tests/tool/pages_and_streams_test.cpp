@@ -372,12 +372,20 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
         TIFFRewriteDirectory(t);
         TIFFClose(t);
     }
+    writePng(dir / "whole.png", noisePicture(45, 37, 3), PngKind::Grey1);
+    const Bytes png = readFile(dir / "whole.png");
+    writeFile(dir / "cut.png", Bytes(png.begin(), png.begin() + static_cast<ptrdiff_t>(png.size() / 2)));
+    fs::remove(dir / "whole.png");
+    const Bytes tiff = tiffBytes(testPicture(), 0, 1);
+    writeFile(dir / "cut.tif", Bytes(tiff.begin(), tiff.begin() + 16));
     const std::vector<std::string> fixtures = dir.names();
     const struct {
         std::vector<std::string> args;
         int status;
         std::string message;
     } cases[] = {
+        {{"hash", d + "cut.png"}, 1, "cut.png: cannot read the PNG image at row "},
+        {{"hash", d + "cut.tif"}, 1, "cut.tif: cannot read the TIFF file, which is cut or damaged"},
         {{"encode", "--xres", "70000", d + "p.pbm", d + "out.kvb"}, 1,
          "kvb: --xres 70000 is more than a KVB file holds: resolutions up to 65535 dpi"},
         {{"encode", d + "fine.tif", d + "out.kvb"}, 1,

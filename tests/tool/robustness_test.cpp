@@ -68,11 +68,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, (streams / "child-stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (streams / "child-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, (streams / "child-stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (streams / "child-stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "KVB_MODULE=", 11) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "KVB_MODULE=", 11) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
+                env.emplace_back(*e);
         }
         env.push_back("TMPDIR=" + tmpdir.string());
         std::vector<char*> envp;
@@ -89,12 +92,15 @@ public:
         struct rlimit childs = ours;
         childs.rlim_cur = std::min(maxFileBytes, ours.rlim_max);
         ::setrlimit(RLIMIT_FSIZE, &childs);
-        const int spawned = posix_spawn(&pid_, KVB_TOOL_PATH, &actions, nullptr, argv.data(), envp.data());
+        const int spawned =
+            posix_spawn(&pid_, KVB_TOOL_PATH, &actions, nullptr, argv.data(), envp.data());
         ::setrlimit(RLIMIT_FSIZE, &ours);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[0]);
         input_ = fds[1];
-        if (spawned != 0) throw std::runtime_error(std::string("cannot start the tool: ") + std::strerror(spawned));
+        if (spawned != 0)
+            throw std::runtime_error(std::string("cannot start the tool: ") +
+                                     std::strerror(spawned));
         streams_ = streams;
     }
     ~Child() {
@@ -123,7 +129,8 @@ public:
     // Whether the child holds a descriptor of a file in folder (named or not).
     bool holdsFileIn(const fs::path& folder) const {
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
             const fs::path link = fs::read_symlink(entry.path(), error);
             if (!error && link.string().starts_with(folder.string() + "/")) return true;
         }
@@ -133,7 +140,7 @@ public:
     void kill9() { ::kill(pid_, SIGKILL); }
 
     struct Ended {
-        int status = -1;   // exit status, -1 when ended by a signal
+        int status = -1;  // exit status, -1 when ended by a signal
         int signal = 0;
         long peakKilobytes = 0;
         std::string err;
@@ -142,14 +149,14 @@ public:
         Ended ended;
         int status = 0;
         struct rusage usage {};
-        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {}
         pid_ = -1;
         ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         ended.peakKilobytes = usage.ru_maxrss;
-        ended.err = std::string(reinterpret_cast<const char*>(readFile(streams_ / "child-stderr").data()),
-                                readFile(streams_ / "child-stderr").size());
+        ended.err =
+            std::string(reinterpret_cast<const char*>(readFile(streams_ / "child-stderr").data()),
+                        readFile(streams_ / "child-stderr").size());
         return ended;
     }
 
@@ -209,20 +216,23 @@ Bytes lyingInterlacedPng(uint32_t width, uint32_t height) {
 TEST(WidthZero, ImagesOfWidthZeroGoThroughEncodeDecodeAndHash) {
     TempDir dir;
     writeFile(dir / "zero.pbm", bytesOf("P4\n0 5\n"));
-    const Outcome encoded = runKvb({"encode", (dir / "zero.pbm").string(), (dir / "zero.kvb").string()});
+    const Outcome encoded =
+        runKvb({"encode", (dir / "zero.pbm").string(), (dir / "zero.kvb").string()});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     const Outcome piped = runKvb({"encode", "-", (dir / "piped.kvb").string()}, dir / "zero.pbm");
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(readFile(dir / "piped.kvb"), readFile(dir / "zero.kvb"));
 
-    const Outcome decoded = runKvb({"decode", (dir / "zero.kvb").string(), (dir / "back.pbm").string()});
+    const Outcome decoded =
+        runKvb({"decode", (dir / "zero.kvb").string(), (dir / "back.pbm").string()});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_EQ(readFile(dir / "back.pbm"), bytesOf("P4\n0 5\n"));
     const Outcome toStdout = runKvb({"decode", (dir / "zero.kvb").string(), "-"});
     EXPECT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_EQ(toStdout.out, "P4\n0 5\n");
     for (const char* name : {"back.png", "back.tif"}) {
-        const Outcome refused = runKvb({"decode", (dir / "zero.kvb").string(), (dir / name).string()});
+        const Outcome refused =
+            runKvb({"decode", (dir / "zero.kvb").string(), (dir / name).string()});
         EXPECT_EQ(refused.status, 1) << name;
         EXPECT_TRUE(contains(refused.err, "cannot hold an image of 0 x 5 pixels")) << name;
         EXPECT_FALSE(fs::exists(dir / name));
@@ -239,12 +249,14 @@ TEST(WidthZero, ImagesOfWidthZeroGoThroughEncodeDecodeAndHash) {
     writeFile(dir / "flipped.kvb", flipped);
     EXPECT_TRUE(contains(runKvb({"info", (dir / "flipped.kvb").string()}).out, "0 x 1 pixels"));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"decode", (dir / "flipped.kvb").string(), (dir / "flipped.pbm").string()},
+         {std::vector<std::string>{"decode", (dir / "flipped.kvb").string(),
+                                   (dir / "flipped.pbm").string()},
           {"decode", "--salvage", (dir / "flipped.kvb").string(), (dir / "salvaged.pbm").string()},
           {"hash", (dir / "flipped.kvb").string()},
           {"verify", (dir / "flipped.kvb").string()}}) {
         const Outcome run = runKvb(args);
-        EXPECT_TRUE(run.status == 0 || run.status == 1) << args[0] << " ended by a signal: " << run.err;
+        EXPECT_TRUE(run.status == 0 || run.status == 1)
+            << args[0] << " ended by a signal: " << run.err;
         EXPECT_FALSE(contains(run.err, "runtime error")) << args[0];
     }
 }
@@ -262,9 +274,11 @@ TEST(DeclaredSize, LyingInterlacedPngStaysWithinWhatItsDataJustifies) {
     writeFile(dir / "lying.png", lying);
     EXPECT_LT(lying.size(), 80u);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"encode", (dir / "lying.png").string(), (dir / "out.kvb").string()},
+         {std::vector<std::string>{"encode", (dir / "lying.png").string(),
+                                   (dir / "out.kvb").string()},
           {"hash", "--threshold", "128", (dir / "lying.png").string()},
-          {"encode", "--max-pixels", "0", (dir / "lying.png").string(), (dir / "out.kvb").string()}}) {
+          {"encode", "--max-pixels", "0", (dir / "lying.png").string(),
+           (dir / "out.kvb").string()}}) {
         Child child(args, dir.path(), dir.path());
         child.closeInput();
         const Child::Ended ended = child.wait();
@@ -277,14 +291,17 @@ TEST(DeclaredSize, LyingInterlacedPngStaysWithinWhatItsDataJustifies) {
 
 TEST(DeclaredSize, InterlacedPngReadPassByPassGivesEveryPixel) {
     TempDir dir;
-    for (const auto& [width, height] : {std::pair{1u, 1u}, {2u, 9u}, {9u, 2u}, {3u, 13u}, {45u, 37u}, {70u, 17u}}) {
+    for (const auto& [width, height] :
+         {std::pair{1u, 1u}, {2u, 9u}, {9u, 2u}, {3u, 13u}, {45u, 37u}, {70u, 17u}}) {
         const Picture picture = noisePicture(width, height, width * 100 + height);
         const std::string expected = sha256Of(picture.packed(), dir);
         for (const PngKind kind : {PngKind::Grey1, PngKind::PaletteBlack1, PngKind::Rgb8}) {
             writePng(dir / "interlaced.png", picture, kind, true);
-            const Outcome run = runKvb({"hash", "--threshold", "128", (dir / "interlaced.png").string()});
+            const Outcome run =
+                runKvb({"hash", "--threshold", "128", (dir / "interlaced.png").string()});
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_TRUE(contains(run.out, expected)) << width << " x " << height << ", kind " << static_cast<int>(kind);
+            EXPECT_TRUE(contains(run.out, expected))
+                << width << " x " << height << ", kind " << static_cast<int>(kind);
         }
     }
 }
@@ -299,21 +316,29 @@ TEST(DeclaredSize, MaxPixelsRefusesLargerInputsAndOutputsNamingTheSizeAndTheOpti
     ASSERT_EQ(runKvb({"encode", d + "in.pbm", d + "in.kvb"}).status, 0);
     const std::vector<std::string> fixtures = dir.names();
     const std::vector<std::vector<std::string>> commands = {
-        {"encode", d + "in.pbm", d + "out.kvb"}, {"encode", d + "in.png", d + "out.kvb"},
-        {"encode", d + "in.tif", d + "out.kvb"}, {"hash", d + "in.png"},
-        {"hash", d + "in.kvb"},                  {"decode", d + "in.kvb", d + "out.pbm"},
-        {"decode", "--salvage", d + "in.kvb", d + "out.pbm"}, {"verify", d + "in.kvb"}};
+        {"encode", d + "in.pbm", d + "out.kvb"},
+        {"encode", d + "in.png", d + "out.kvb"},
+        {"encode", d + "in.tif", d + "out.kvb"},
+        {"hash", d + "in.png"},
+        {"hash", d + "in.kvb"},
+        {"decode", d + "in.kvb", d + "out.pbm"},
+        {"decode", "--salvage", d + "in.kvb", d + "out.pbm"},
+        {"verify", d + "in.kvb"}};
     for (std::vector<std::string> args : commands) {
         args.insert(args.begin() + 1, {"--max-pixels", "1664"});
         const Outcome run = runKvb(args);
         EXPECT_EQ(run.status, 1) << args[0] << " " << args.back();
-        EXPECT_TRUE(contains(run.err, "the image is 45 x 37 pixels, more than the limit of 1664 pixels")) << args.back();
+        EXPECT_TRUE(
+            contains(run.err, "the image is 45 x 37 pixels, more than the limit of 1664 pixels"))
+            << args.back();
         EXPECT_TRUE(contains(run.err, "--max-pixels 0 lifts it")) << args.back();
         EXPECT_EQ(dir.names(), fixtures) << args[0] << " left a file behind";
     }
     for (const char* limit : {"1665", "0"}) {
-        EXPECT_EQ(runKvb({"encode", "--max-pixels", limit, d + "in.png", d + "out.kvb"}).status, 0) << limit;
-        EXPECT_EQ(runKvb({"decode", "--max-pixels", limit, d + "in.kvb", d + "out.pbm"}).status, 0) << limit;
+        EXPECT_EQ(runKvb({"encode", "--max-pixels", limit, d + "in.png", d + "out.kvb"}).status, 0)
+            << limit;
+        EXPECT_EQ(runKvb({"decode", "--max-pixels", limit, d + "in.kvb", d + "out.pbm"}).status, 0)
+            << limit;
     }
     EXPECT_EQ(readPbmP4(readFile(dir / "out.pbm")).rows, picture.rows);
 }
@@ -339,17 +364,24 @@ TEST(Salvage, DamagedHeightFieldGivesExactlyTheRowsThatDecode) {
         child.closeInput();
         return child.wait();
     };
-    const Child::Ended limited = salvage({"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
+    const Child::Ended limited = salvage(
+        {"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
     EXPECT_EQ(limited.status, 1);
-    EXPECT_TRUE(contains(limited.err, "the image is 70000 x 2147483672 pixels, more than the limit of 8589934592"));
+    EXPECT_TRUE(contains(
+        limited.err, "the image is 70000 x 2147483672 pixels, more than the limit of 8589934592"));
     EXPECT_FALSE(fs::exists(dir / "out.pbm"));
 
     for (const char* name : {"out.pbm", "out.png", "out.tif"}) {
         const fs::path out = dir / name;
-        const Child::Ended run = salvage({"decode", "--salvage", "--max-pixels", "0", (dir / "damaged.kvb").string(), out.string()});
+        const Child::Ended run = salvage({"decode", "--salvage", "--max-pixels", "0",
+                                          (dir / "damaged.kvb").string(), out.string()});
         ASSERT_EQ(run.status, 1) << name << ": " << run.err;
-        EXPECT_TRUE(contains(run.err, "salvaged 24 of 2147483672 declared rows (rows 0 to 23, kept as decoded)")) << name;
-        EXPECT_TRUE(contains(run.err, "the decoder refused row 24, and the damage may have begun in an earlier row"));
+        EXPECT_TRUE(contains(
+            run.err, "salvaged 24 of 2147483672 declared rows (rows 0 to 23, kept as decoded)"))
+            << name;
+        EXPECT_TRUE(contains(
+            run.err,
+            "the decoder refused row 24, and the damage may have begun in an earlier row"));
         Picture back;
         if (out.extension() == ".pbm") back = readPbmP4(readFile(out));
         if (out.extension() == ".png") back = readPng(out).picture;
@@ -369,7 +401,8 @@ TEST(Salvage, DamageInsideTheStreamIsReportedWithoutVouchingForEarlierRows) {
     TempDir dir;
     const Picture picture = noisePicture(200, 120, 3);
     writeFile(dir / "in.pbm", pbmP4(picture));
-    ASSERT_EQ(runKvb({"encode", (dir / "in.pbm").string(), (dir / "sound.kvb").string()}).status, 0);
+    ASSERT_EQ(runKvb({"encode", (dir / "in.pbm").string(), (dir / "sound.kvb").string()}).status,
+              0);
     Bytes damaged = readFile(dir / "sound.kvb");
     std::fill(damaged.begin() + 500, damaged.begin() + 508, 0xFF);
     writeFile(dir / "damaged.kvb", damaged);
@@ -382,11 +415,14 @@ TEST(Salvage, DamageInsideTheStreamIsReportedWithoutVouchingForEarlierRows) {
     EXPECT_TRUE(contains(verify.out, "the damage may have begun in one of them"));
     const std::string refused = match[1];
 
-    const Outcome salvaged = runKvb({"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
+    const Outcome salvaged =
+        runKvb({"decode", "--salvage", (dir / "damaged.kvb").string(), (dir / "out.pbm").string()});
     EXPECT_EQ(salvaged.status, 1);
     EXPECT_TRUE(contains(salvaged.err, "salvaged " + refused + " of 120 declared rows"));
-    EXPECT_TRUE(contains(salvaged.err, "the decoder refused row " + refused + ", and the damage may have begun"));
-    EXPECT_EQ(readPbmP4(readFile(dir / "out.pbm")).height, static_cast<uint32_t>(std::stoul(refused)));
+    EXPECT_TRUE(contains(salvaged.err,
+                         "the decoder refused row " + refused + ", and the damage may have begun"));
+    EXPECT_EQ(readPbmP4(readFile(dir / "out.pbm")).height,
+              static_cast<uint32_t>(std::stoul(refused)));
 }
 
 // ---- Nothing left behind ---------------------------------------------------------------
@@ -402,7 +438,8 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
     const Picture picture = noisePicture(4000, 200, 7);
     const Bytes pbm = pbmP4(picture);
     writeFile(dir / "noise.pbm", pbm);
-    ASSERT_EQ(runKvb({"encode", (dir / "noise.pbm").string(), (dir / "noise.kvb").string()}).status, 0);
+    ASSERT_EQ(runKvb({"encode", (dir / "noise.pbm").string(), (dir / "noise.kvb").string()}).status,
+              0);
     const Bytes kvb = readFile(dir / "noise.kvb");
 
     const struct {
@@ -428,13 +465,16 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         Child child(c.args, tmpdir, dir.path());
         // Half the input, then the child waits for the rest with its file open.
         ASSERT_TRUE(child.write(Bytes(c.input.begin(), c.input.begin() + c.input.size() / 2)));
-        ASSERT_TRUE(waitUntilHolding(child, c.watched)) << c.args[0] << ": never opened a file in " << c.watched;
+        ASSERT_TRUE(waitUntilHolding(child, c.watched))
+            << c.args[0] << ": never opened a file in " << c.watched;
         child.kill9();
         EXPECT_EQ(child.wait().signal, SIGKILL);
         EXPECT_TRUE(fs::is_empty(out)) << c.args[0] << " left a file in the output folder";
         EXPECT_TRUE(fs::is_empty(tmpdir)) << c.args[0] << " left a file in TMPDIR";
     }
-    if (skipped) GTEST_SKIP() << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
+    if (skipped)
+        GTEST_SKIP()
+            << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------
@@ -474,13 +514,14 @@ TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
 
     // A temporary file that an older version left behind (killed) is neither
     // reused nor taken for the output, nor removed: it may be another run's.
-    const std::string stale = "." + std::string("fresh.pbm.") + std::to_string(::getpid()) + "-0-1.part";
+    const std::string stale =
+        "." + std::string("fresh.pbm.") + std::to_string(::getpid()) + "-0-1.part";
     writeFile(dir / stale, bytesOf("stale"));
     ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "fresh.pbm").string()}).status, 0);
     EXPECT_EQ(readFile(dir / "fresh.pbm"), expected);
     EXPECT_EQ(readFile(dir / stale), bytesOf("stale"));
-    EXPECT_EQ(dir.names(),
-              (std::vector<std::string>{stale, "dangling.pbm", "fresh.pbm", "link.pbm", "private.pbm", "real"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{stale, "dangling.pbm", "fresh.pbm", "link.pbm",
+                                                     "private.pbm", "real"}));
 }
 
 // ---- A full file system ----------------------------------------------------------------------
@@ -491,8 +532,10 @@ class FullFileSystem : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(mount_);
-        const Outcome mounted = program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", mount_.string()});
-        if (mounted.status != 0) GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << mounted.err;
+        const Outcome mounted =
+            program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", mount_.string()});
+        if (mounted.status != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << mounted.err;
         mounted_ = true;
     }
     void TearDown() override {
@@ -507,18 +550,22 @@ protected:
 // that went on after the disk was full would meet the cut and report it
 // instead of the write error.
 TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
-    const Picture picture = noisePicture(2000, 4000, 11);  // about 1.5 MB in each format, 6 times the room
+    const Picture picture =
+        noisePicture(2000, 4000, 11);  // about 1.5 MB in each format, 6 times the room
     writeFile(dir_ / "noise.pbm", pbmP4(picture));
-    ASSERT_EQ(runKvb({"encode", (dir_ / "noise.pbm").string(), (dir_ / "noise.kvb").string()}).status, 0);
+    ASSERT_EQ(
+        runKvb({"encode", (dir_ / "noise.pbm").string(), (dir_ / "noise.kvb").string()}).status, 0);
     Bytes cut = readFile(dir_ / "noise.kvb");
     cut.resize(28 + (cut.size() - 28) * 3 / 4);
     writeFile(dir_ / "cut.kvb", cut);
     for (const char* name : {"out.tif", "out.pbm", "out.png"}) {
-        const Outcome run = runKvb({"decode", (dir_ / "cut.kvb").string(), (mount_ / name).string()});
+        const Outcome run =
+            runKvb({"decode", (dir_ / "cut.kvb").string(), (mount_ / name).string()});
         EXPECT_EQ(run.status, 1) << name;
         EXPECT_TRUE(contains(run.err, name)) << name;
-        EXPECT_TRUE(std::regex_search(run.err, std::regex("No space left on device|[Ww]rite [Ee]rror"))) << run.err;
-        EXPECT_FALSE(contains(run.err, "failed read")) << name << " went on to the end of the input";
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("No space left on device"))) << run.err;
+        EXPECT_FALSE(contains(run.err, "failed read"))
+            << name << " went on to the end of the input";
         EXPECT_TRUE(fs::is_empty(mount_)) << name << " left a file behind";
     }
 }

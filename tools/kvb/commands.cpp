@@ -109,14 +109,12 @@ ImageReader& seekPage(ImageFile& file, uint32_t n, const std::string& name) {
 // The number of pages: as the file says, else by reading it through (after
 // which it is read again: a stream is copied to a scratch file first).
 uint32_t countPages(InputFile& input, const ReadOptions& options) {
-    {
-        input.makeSeekable();
-        const std::unique_ptr<ImageFile> file = input.openImages(options);
-        if (const std::optional<uint32_t> count = file->pageCount()) return *count;
-        uint32_t count = 0;
-        while (file->nextPage()) ++count;
-        return count;
-    }
+    input.makeSeekable();
+    const std::unique_ptr<ImageFile> file = input.openImages(options);
+    if (const std::optional<uint32_t> count = file->pageCount()) return *count;
+    uint32_t count = 0;
+    while (file->nextPage()) ++count;
+    return count;
 }
 
 std::string pagesAdvice(const std::string& name, uint32_t pages) {

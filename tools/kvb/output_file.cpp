@@ -54,7 +54,8 @@ fs::path followLinks(const fs::path& path) {
         if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
         std::error_code error;
         const fs::path link = fs::read_symlink(at, error);
-        if (error) throw Error(path.string() + ": cannot follow the symbolic link: " + error.message());
+        if (error)
+            throw Error(path.string() + ": cannot follow the symbolic link: " + error.message());
         at = link.is_absolute() ? link : folderOf(at) / link;
     }
     throw Error(path.string() + ": too many levels of symbolic links");
@@ -73,7 +74,8 @@ bool canOpenDescriptorPaths() {
 std::string uniqueSuffix() {
     static std::atomic<uint64_t> counter{0};
     thread_local std::mt19937_64 random{std::random_device{}()};
-    return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
+    return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(random() % 1000000);
 }
 
 // The hidden name beside the destination; ".part" as the older versions
@@ -123,7 +125,8 @@ extern "C" void removePendingAndDie(int signal) {
 }  // namespace
 
 void removeOutputsOnSignals() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, removePendingAndDie);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        std::signal(signal, removePendingAndDie);
 }
 
 OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
@@ -135,12 +138,14 @@ OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
         if (S_ISDIR(old.st_mode)) throw Error(target_.string() + ": is a directory");
         if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) {
             fd_ = ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd_ < 0) throw Error(target_.string() + ": cannot open for writing: " + reason(errno));
+            if (fd_ < 0)
+                throw Error(target_.string() + ": cannot open for writing: " + reason(errno));
             temporary_ = destination_;
             direct_ = true;
             return;
         }
-        if (!S_ISREG(old.st_mode)) throw Error(target_.string() + ": exists and is not a regular file");
+        if (!S_ISREG(old.st_mode))
+            throw Error(target_.string() + ": exists and is not a regular file");
         mode = old.st_mode & 07777;
     }
     const fs::path folder = folderOf(destination_);
@@ -152,10 +157,12 @@ OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
     if (replacing) {
         // As cp -p would: the owner and group only where we may, the mode after
         // (a change of owner clears the set-user-ID bit).
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
             [[maybe_unused]] const int ignored = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
         }
-        if (::fchmod(fd_, mode) != 0) throw Error(target_.string() + ": cannot set the mode: " + reason(errno));
+        if (::fchmod(fd_, mode) != 0)
+            throw Error(target_.string() + ": cannot set the mode: " + reason(errno));
     }
 }
 
@@ -176,7 +183,8 @@ void OutputFile::createNamed(const fs::path& folder, unsigned mode) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = folder / hiddenName(destination_);
         fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd_ < 0 && errno != EEXIST) throw Error(target_.string() + ": cannot create: " + reason(errno));
+        if (fd_ < 0 && errno != EEXIST)
+            throw Error(target_.string() + ": cannot create: " + reason(errno));
     }
     if (fd_ < 0) throw Error(target_.string() + ": cannot create: " + reason(EEXIST));
     slot_ = armSlot(temporary_);
@@ -215,7 +223,8 @@ void OutputFile::closeStream() {
     const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
     const int error = errno;
     const bool closeFailed = std::fclose(std::exchange(stream_, nullptr)) != 0;
-    if (failed || closeFailed) throw Error(target_.string() + ": cannot write: " + reason(failed ? error : errno));
+    if (failed || closeFailed)
+        throw Error(target_.string() + ": cannot write: " + reason(failed ? error : errno));
 }
 
 // A fresh hidden name for the unnamed file; linkat never replaces a file.
@@ -225,14 +234,16 @@ void OutputFile::linkUnnamed() {
         const fs::path name = folder / hiddenName(destination_);
         // Armed before the name exists, so that a signal cannot leave it behind.
         const int slot = armSlot(name);
-        if (::linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
             linked_ = name;
             slot_ = slot;
             return;
         }
         const int error = errno;
         disarmSlot(slot);
-        if (error != EEXIST) throw Error(target_.string() + ": cannot name the finished file: " + reason(error));
+        if (error != EEXIST)
+            throw Error(target_.string() + ": cannot name the finished file: " + reason(error));
     }
     throw Error(target_.string() + ": cannot name the finished file: " + reason(EEXIST));
 }
@@ -247,14 +258,16 @@ void OutputFile::commit() {
     if (unnamed_) linkUnnamed();
     const fs::path& named = unnamed_ ? linked_ : temporary_;
     if (::rename(named.c_str(), destination_.c_str()) != 0) {
-        throw Error(target_.string() + ": cannot rename the finished file into place: " + reason(errno));
+        throw Error(target_.string() +
+                    ": cannot rename the finished file into place: " + reason(errno));
     }
     committed_ = true;
     disarmSlot(std::exchange(slot_, -1));
     // The rename is on the disk once the folder is; a file system that cannot
     // sync a folder (EINVAL) has nothing more to do.
     if (::fsync(folder_) != 0 && errno != EINVAL) {
-        throw Error(target_.string() + ": written, but the folder could not be synced: " + reason(errno));
+        throw Error(target_.string() +
+                    ": written, but the folder could not be synced: " + reason(errno));
     }
 }
 

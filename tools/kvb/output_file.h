@@ -55,14 +55,14 @@ private:
     std::filesystem::path target_;
     std::filesystem::path destination_;  // target_ with its symbolic links followed
     std::filesystem::path temporary_;
-    std::filesystem::path linked_;       // the name an unnamed file was given, before the rename
+    std::filesystem::path linked_;  // the name an unnamed file was given, before the rename
     int fd_ = -1;
-    int folder_ = -1;                    // descriptor of the destination's folder
+    int folder_ = -1;  // descriptor of the destination's folder
     bool unnamed_ = false;
-    bool direct_ = false;                // a device or FIFO, written in place
+    bool direct_ = false;  // a device or FIFO, written in place
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
-    int slot_ = -1;                      // in the list that the signal handler removes
+    int slot_ = -1;  // in the list that the signal handler removes
 };
 
 }  // namespace kvb::tool

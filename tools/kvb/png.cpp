@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -155,8 +156,12 @@ private:
     void check(bool succeeded) const {
         if (succeeded) return;
         std::string where;
-        if (row_ > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
-        throw Error(name_ + ": cannot read the PNG image" + where + ": " + errors_.message);
+        if (header_.height > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
+        // libpng's word for a stream that ends before the image does.
+        const std::string reason = std::string_view(errors_.message) == "Read Error"
+                                       ? "the file ends early (libpng: Read Error)"
+                                       : errors_.message;
+        throw Error(name_ + ": cannot read the PNG image" + where + ": " + reason);
     }
 
     void readResolution() {
@@ -285,7 +290,7 @@ public:
             palette[i] = png_color{header.palette[i].red, header.palette[i].green, header.palette[i].blue};
         }
         check(pngGuard(png_.png, [&] {
-            png_init_io(png_.png, out_);
+            png_set_write_fn(png_.png, out_, writeToFile, flushFile);
             png_set_IHDR(png_.png, png_.info, header.width, header.height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                          PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
             png_set_PLTE(png_.png, png_.info, palette, 2);
@@ -311,6 +316,22 @@ public:
 private:
     void check(bool succeeded) const {
         if (!succeeded) throw Error(name_ + ": cannot write the PNG image: " + errors_.message);
+    }
+
+    // libpng's own writer says only "Write Error"; this one says why, and
+    // fails the call that wrote (png_error jumps over nothing that owns).
+    static void writeToFile(png_structp png, png_bytep data, size_t length) {
+        auto* out = static_cast<std::FILE*>(png_get_io_ptr(png));
+        if (std::fwrite(data, 1, length, out) == length) return;
+        char buffer[256];
+        png_error(png, ::strerror_r(errno, buffer, sizeof buffer));
+    }
+
+    static void flushFile(png_structp png) {
+        auto* out = static_cast<std::FILE*>(png_get_io_ptr(png));
+        if (std::fflush(out) == 0) return;
+        char buffer[256];
+        png_error(png, ::strerror_r(errno, buffer, sizeof buffer));
     }
 
     std::FILE* out_;

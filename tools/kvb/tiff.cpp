@@ -39,11 +39,13 @@ constexpr double centimetresPerInch = 2.54;
 
 struct TiffMessages {
     std::string first;  // libtiff often follows the cause with a generic failure
+    int error = 0;      // errno when the first message came: why a write failed
 };
 
 int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list arguments) {
     auto* messages = static_cast<TiffMessages*>(user);
     if (messages->first.empty()) {
+        messages->error = errno;
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
         messages->first = text;
@@ -199,8 +201,7 @@ public:
             tileRowBytes_ = static_cast<size_t>(TIFFTileRowSize(tiff));
             if (tileWidth_ == 0 || tileLength_ == 0 || tileSize <= 0 || tileWidth_ % 8 != 0) fail("bad tile size");
             if (tileSize > maxTiffAllocation) fail("tiles of " + std::to_string(tileSize) + " bytes are too large");
-            tile_.resize(static_cast<size_t>(tileSize));
-            band_.resize(stride_ * std::min(tileLength_, storedHeight_));
+            tileSize_ = static_cast<size_t>(tileSize);
         } else {
             const tmsize_t scanline = TIFFScanlineSize(tiff);
             if (scanline <= 0 && stride_ > 0) fail("bad scanline size");
@@ -253,7 +254,7 @@ private:
     void readStoredRow(std::span<uint8_t> packed) {
         if (tileLength_ != 0) {
             if (storedRow_ % tileLength_ == 0) readBand();
-            const uint8_t* source = band_.data() + (storedRow_ % tileLength_) * stride_;
+            const uint8_t* source = band_.get() + (storedRow_ % tileLength_) * stride_;
             std::copy_n(source, stride_, packed.begin());
         } else {
             // A damaged strip (a bad code word, data that ends early) is reported to the
@@ -268,15 +269,20 @@ private:
     }
 
     // The rows [storedRow_, storedRow_ + tileLength_) from every tile across the image.
+    // The buffers come with the first band, and are not cleared: the pages of
+    // a band that a lying header declares are touched only as tiles decode
+    // into them (the tiles across cover every byte of a row).
     void readBand() {
         const uint32_t rows = std::min(tileLength_, storedHeight_ - storedRow_);
+        if (!tile_) tile_.reset(new uint8_t[tileSize_]);
         for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
-            const bool read = TIFFReadTile(tiff_, tile_.data(), x, storedRow_, 0, 0) >= 0;
+            const bool read = TIFFReadTile(tiff_, tile_.get(), x, storedRow_, 0, 0) >= 0;
             if (!read || !messages_.first.empty()) failAtRow();
+            if (!band_) band_.reset(new uint8_t[stride_ * std::min(tileLength_, storedHeight_)]);
             const size_t offset = x / 8;
             const size_t bytes = std::min(tileRowBytes_, stride_ - offset);
             for (uint32_t r = 0; r < rows; ++r) {
-                std::copy_n(tile_.data() + r * tileRowBytes_, bytes, band_.data() + r * stride_ + offset);
+                std::copy_n(tile_.get() + r * tileRowBytes_, bytes, band_.get() + r * stride_ + offset);
             }
         }
     }
@@ -326,7 +332,9 @@ private:
     size_t stride_ = 0;
     uint32_t tileWidth_ = 0, tileLength_ = 0;
     size_t tileRowBytes_ = 0;
-    std::vector<uint8_t> tile_, band_, scanline_;
+    size_t tileSize_ = 0;
+    std::unique_ptr<uint8_t[]> tile_, band_;  // allocated by the first readBand()
+    std::vector<uint8_t> scanline_;
     std::unique_ptr<RowStack> stack_;
     std::vector<uint8_t> whole_;
     uint32_t storedRow_ = 0;  // the next stored row to read
@@ -342,8 +350,8 @@ public:
         TIFFOpenOptionsFree(openWith);
         if (!handle_.tiff) {
             ::close(fd);
-            throw Error(name_ + ": not a TIFF file that can be read" +
-                        (messages_.first.empty() ? std::string() : ": " + messages_.first));
+            throw Error(name_ + ": cannot read the TIFF file, which is cut or damaged" +
+                        (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
         }
         pages_ = TIFFNumberOfDirectories(handle_.tiff);
     }
@@ -453,7 +461,11 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
-        throw Error(name_ + ": cannot write the TIFF image: " + (messages_.first.empty() ? fallback : messages_.first));
+        if (messages_.first.empty()) throw Error(name_ + ": cannot write the TIFF image: " + fallback);
+        // A failed write(2) leaves its reason in errno ("No space left on device").
+        const std::string why =
+            messages_.error != 0 ? " (" + std::error_code(messages_.error, std::generic_category()).message() + ")" : "";
+        throw Error(name_ + ": cannot write the TIFF image: " + messages_.first + why);
     }
 
     std::string name_;
