@@ -87,6 +87,8 @@ class Engine:
                 raise RunError("TLS needs all of --tls-ca-file, --tls-cert and --tls-key")
             security = Security(tls_ca_file=options.tls_ca_file, tls_client_cert=options.tls_cert,
                                 tls_client_key=options.tls_key, require_encryption=True)
+        if security is None and (options.scheduler or "").startswith("tls://"):
+            raise RunError(f"{options.scheduler} takes TLS: give --tls-ca-file, --tls-cert and --tls-key")
         try:
             if options.scheduler or options.scheduler_file:
                 address = options.scheduler
@@ -105,7 +107,7 @@ class Engine:
                                             silence_logs=logging.ERROR)
                 self.client = Client(self.cluster, set_as_default=False)
                 self.description = f"local cluster of {workers} workers"
-        except (OSError, TimeoutError) as error:
+        except (OSError, TimeoutError, TypeError, ValueError) as error:  # Dask's for a TLS mismatch too
             self.close()
             raise RunError(f"cannot reach the Dask cluster: {error}") from error
 
