@@ -39,6 +39,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 // The coder's registers stay in machine registers through a row only when the
@@ -259,8 +260,9 @@ uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
 // Decodes the rows and hands each to the host, once everything is in place.
 int32_t kvbDeliverRows(KvbCoder* coder, const LoadRequest* request, RunRow* runRow) {
     FilterBitmap* bitmap = request->bitmap;
+    const KvbRowDecoder decodeRow = kvbSelectRowCoders().decode;
     for (uint32_t index = 0; index < bitmap->height; ++index) {
-        if (const int32_t r = kvbDecodeRow(coder, runRow); r != kvbOk) return r;
+        if (const int32_t r = decodeRow(coder, runRow); r != kvbOk) return r;
         const uint32_t flags = kvbRowFlagsFor(index, bitmap->height);
         if (const int32_t r = request->rowCallback(request->fileInfo, bitmap, runRow, flags, index,
                                                    kvbCallbackOne, request->userData);
@@ -357,6 +359,7 @@ struct KvbSaveState {
 
 int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state) {
     FilterBitmap* bitmap = request->bitmap;
+    const KvbRowEncoder encodeRow = kvbSelectRowCoders().encode;
     for (uint32_t index = 0; index < bitmap->height; ++index) {
         if (const int32_t r = request->rowCallback(bitmap, state->saveContext, state->rowBuffer, index,
                                                    kvbCallbackOne, request->flags, request->userData,
@@ -364,7 +367,7 @@ int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state
             r != kvbOk) {
             return r;
         }
-        if (const int32_t r = kvbEncodeRow(coder, state->rowBuffer); r != kvbOk) return r;
+        if (const int32_t r = encodeRow(coder, state->rowBuffer); r != kvbOk) return r;
     }
     return kvbEncoderFinish(coder);
 }
@@ -490,8 +493,8 @@ constexpr KvbBelowRankTable kvbMakeBelowRank() {
 constexpr KvbBelowRankTable kvbBelowRank = kvbMakeBelowRank();
 
 // Rank 1 always holds a largest count, so it needs neither the block search
-// nor an exchange.
-void kvbCount(KvbModel* model, int32_t rank) {
+// nor an exchange. Inlined into both coders' steps.
+KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
     if (rank == 1) {
@@ -871,7 +874,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
     kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbModelUpdate(model, b.rank);
+    kvbCount(model, b.rank);
     *symbolOut = symbol;
     return kvbOk;
 }
@@ -1069,7 +1072,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     kvbStoreEncoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbModelUpdate(model, rank);
+    kvbCount(model, rank);
     return kvbOk;
 }
 
@@ -1256,6 +1259,7 @@ struct KvbChanges {
     uint64_t pending;     // the changes of word - 1 not listed yet
     uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
     bool complete;        // the row is done and list ends with width
+    void (*more)(KvbChanges* c);   // kvbListChanges as compiled for the code path
     int32_t list[kvbChangeChunk + kvbChangeTailCopies];
 };
 
@@ -1270,7 +1274,7 @@ uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
 }
 
 // Keeps the entries from i on at the front of the list and lists more.
-void kvbListChanges(KvbChanges* c) {
+KVB_ALWAYS_INLINE void kvbListChanges(KvbChanges* c) {
     int32_t n = c->count - c->i;
     for (int32_t j = 0; j < n; ++j) c->list[j] = c->list[c->i + j];
     c->i = 0;
@@ -1305,7 +1309,9 @@ void kvbListChanges(KvbChanges* c) {
     c->lastPixel = last;
 }
 
-void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
+KVB_ALWAYS_INLINE void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width,
+                                      void (*more)(KvbChanges* c)) {
+    c->more = more;
     c->row = row;
     c->width = width;
     c->i = 0;
@@ -1314,7 +1320,7 @@ void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
     c->pending = 0;
     c->lastPixel = 0;
     c->complete = false;
-    kvbListChanges(c);
+    more(c);
     c->at = c->list[0];
     c->colour = 1;
 }
@@ -1323,7 +1329,7 @@ void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
 KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
     if (c->i + ahead >= c->count) {
         if (c->complete) return c->width;
-        kvbListChanges(c);
+        c->more(c);
     }
     return c->list[c->i + ahead];
 }
@@ -1335,7 +1341,7 @@ KVB_ALWAYS_INLINE void kvbStepChange(KvbChanges* c) {
 }
 
 // Moves the reference changes on to the first one right of a0.
-void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
+KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
     while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
 }
 
@@ -1346,7 +1352,7 @@ struct KvbRefPair {
 
 // b1 is the first reference change right of a0 to the other colour than the
 // one at a0, b2 the change after it; width stands for none.
-KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
+KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     if (ref->at >= ref->width) return {ref->width, ref->width};
     if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
     const int32_t b1 = kvbPeekChange(ref, 1);
@@ -1373,12 +1379,13 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
     return kvbEncodeWith(coder, s, model, length);
 }
 
-KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row,
+                                           void (*listChanges)(KvbChanges* c)) {
     const int32_t width = coder->width;
     KvbChanges cur;
-    kvbFirstChange(&cur, row, width);
+    kvbFirstChange(&cur, row, width, listChanges);
     KvbChanges ref;
-    kvbFirstChange(&ref, coder->refRow, width);
+    kvbFirstChange(&ref, coder->refRow, width, listChanges);
     int32_t a0 = 0;
     uint32_t colour = 0;
     for (;;) {
@@ -1412,18 +1419,23 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
     }
 }
 
-}  // namespace
-
 // a1 and a2 come from the changes of the row, b1 and b2 from those of the
 // reference row; both are walked forward once, so each changing element is
 // scanned for once per row. The coder's registers stay in locals meanwhile.
-int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
+                                           void (*listChanges)(KvbChanges* c)) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeRowWith(coder, s, row);
+    const int32_t result = kvbEncodeRowWith(coder, s, row, listChanges);
     kvbStoreEncoder(coder, s);
     if (result != kvbOk) return result;
     if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
+}
+
+}  // namespace
+
+int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+    return kvbSelectRowCoders().encode(coder, row);
 }
 
 // ---- Row decoder and run-length row ----------------------------------------
@@ -1522,7 +1534,7 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 // Writes the run lengths of a complete list; false when they do not fit.
 // Rows no wider than the longest run-row length need no splitting, and a
 // list of w entries gives w - 1 lengths, so one check covers the row.
-bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
+KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
     const uint32_t capacity = static_cast<uint32_t>(width) + 2;
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
@@ -1597,12 +1609,83 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     return kvbOk;
 }
 
-}  // namespace
-
 // The coder's registers stay in locals while the row is decoded.
-int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow) {
     KvbDecoderState d = kvbLoadDecoder(coder);
     const int32_t result = kvbDecodeRowWith(coder, d, runRow);
     kvbStoreDecoder(coder, d);
     return result;
+}
+
+}  // namespace
+
+int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+    return kvbSelectRowCoders().decode(coder, runRow);
+}
+
+// ---- Code paths --------------------------------------------------------------
+//
+// The row coders are compiled twice from the same code: for any x86-64 CPU,
+// and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
+// register without the flags, and-not), which shorten the coder's step. Every
+// function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
+// and so compiled for its CPU; so is the change lister of the encoder, which
+// each copy calls as its own. What they leave out of line runs once per
+// buffer or row at most (refills, writes, halving a model). Both give the same
+// bytes, reads and calls; a load or save picks one when it starts.
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KVB_TWO_PATHS 1
+#ifndef KVB_FAST_PATH
+#define KVB_FAST_PATH __attribute__((target("lzcnt,bmi,bmi2")))
+#endif
+#else
+#define KVB_TWO_PATHS 0
+#endif
+
+void kvbListChangesGeneric(KvbChanges* c) {
+    kvbListChanges(c);
+}
+
+int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
+    return kvbDecodeRowBody(coder, runRow);
+}
+
+int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
+    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric);
+}
+
+#if KVB_TWO_PATHS
+KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
+    kvbListChanges(c);
+}
+
+KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
+    return kvbDecodeRowBody(coder, runRow);
+}
+
+KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
+    return kvbEncodeRowBody(coder, row, &kvbListChangesFast);
+}
+#endif
+
+// KVB_GENERIC set to anything but 0 or empty keeps to the generic path, so
+// that tests can run both on a CPU that has the instructions.
+bool kvbGenericForced() {
+    const char* value = std::getenv("KVB_GENERIC");
+    return value != nullptr && value[0] != 0 && !(value[0] == '0' && value[1] == 0);
+}
+
+}  // namespace
+
+KvbRowCoders kvbSelectRowCoders() {
+#if KVB_TWO_PATHS
+    __builtin_cpu_init();
+    if (!kvbGenericForced() && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2")) {
+        return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
+    }
+#endif
+    return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
 }
