@@ -49,8 +49,8 @@ constexpr uint32_t kRowlessFrom = 1u << 26;       // rows this wide take too lon
 constexpr uint64_t kSaveByteCap = 40ull << 20;
 constexpr std::array<uint32_t, 8> kReadBufferSizes = {1, 2, 5, 17, 256, 4096, 32768, 1u << 20};
 constexpr std::array<uint32_t, 16> kEdgeWidths = {
-    32764,      32765,      65535,      65536,      65537,      0x00FFFFFF, 0x0FFFFFFF, 0x10000000,
-    0x10000001, 0x7FFFFFFF, 0x80000000, 0x80000007, 0xFFFFFFF8, 0xFFFFFFFE, 0xFFFFFFFF, 1};
+    32764,      32765,      65535,      65536,      65537,      0x00FFFFFF, kvbMaxWidth, kvbWidthLimit,
+    kvbWidthLimit + 1, 0x7FFFFFFF, 0x80000000, 0x80000007, 0xFFFFFFF8, 0xFFFFFFFE, 0xFFFFFFFF, 1};
 constexpr std::array<uint32_t, 4> kRowOrders = {1, 4, 2, 0xFFFFFFFF};
 
 enum class Fill { Raw, Runs, Edits, Mixed };
@@ -171,12 +171,12 @@ std::vector<uint8_t> imageOf(const Plan& plan, uint64_t bytesPerRow, std::span<c
 // ---- Save ------------------------------------------------------------------
 
 bool isLongForm(const Plan& plan) {
-    return plan.width > 0xFFFF || plan.height > 0xFFFF;
+    return plan.width > kvbMaxShortSize || plan.height > kvbMaxShortSize;
 }
 
 // A width the load can never take: its positions reach the change-list sentinels.
 bool isBeyondPositions(uint32_t width) {
-    return width >= kvbMaxLoadWidth;
+    return width >= kvbWidthLimit;
 }
 
 int32_t save(kvbfuzz::SaveHost& host, const Plan& plan) {
@@ -269,8 +269,8 @@ FilterFileInfo identifySaved(const Plan& plan) {
     require(fltInfo(&request) == kvbOk, "the saved file is not recognised");
     krnFileClose(handle);
     const bool isLong = isLongForm(plan);
-    const uint32_t xRes = isLong ? plan.xResolution : plan.xResolution & 0xFFFF;
-    const uint32_t yRes = isLong ? plan.yResolution : plan.yResolution & 0xFFFF;
+    const uint32_t xRes = isLong ? plan.xResolution : plan.xResolution & kvbMax16Bit;
+    const uint32_t yRes = isLong ? plan.yResolution : plan.yResolution & kvbMax16Bit;
     require(info.width == plan.width && info.height == plan.height && info.bitsPerPixel == 1,
             "the saved file describes another size", info.width, info.height);
     require(info.xResolution == xRes && info.yResolution == yRes, "the saved file has other resolutions",

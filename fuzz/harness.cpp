@@ -14,7 +14,7 @@
 namespace kvbfuzz {
 namespace {
 
-constexpr uint32_t kMaxRunLength = 0xFFFF;
+constexpr uint32_t kMaxRunLength = kvbMax16Bit;
 constexpr uint64_t kSaveContext = 0x5AFE;
 
 int64_t modesInRow = 0;

@@ -124,7 +124,7 @@ std::vector<uint8_t> loadTrailer(uint32_t width, uint32_t height, uint32_t form,
     } else if (width > 64) {
         widthClass = 1;
     }
-    const uint8_t tall = height > 0xFFFF ? 0x80 : 0;
+    const uint8_t tall = height > kvbMaxShortSize ? 0x80 : 0;
     return {static_cast<uint8_t>(widthClass | (form << 2)),
             static_cast<uint8_t>(value),
             static_cast<uint8_t>(value >> 8),

@@ -51,15 +51,7 @@ namespace {
 using detail::ModuleEntries;
 
 // ---- Header fields the info query does not report ---------------------------
-
-constexpr uint32_t shortHeaderSize = 28;
-constexpr uint32_t longHeaderSize = 44;
-constexpr uint32_t longHeaderLength = 40;   // the length field a writer stores
-constexpr uint32_t longLengthOffset = 4;    // counts the bytes after the magic
-constexpr uint32_t shortColourOffsets[2] = {20, 24};
-constexpr uint32_t longColourOffsets[2] = {36, 40};
-constexpr char longMagic[4] = {'Q', 'X', 'R', 'i'};
-constexpr uint32_t colourEntrySize = 4;
+// The header's layout is the format's (kvb_format.h).
 
 Colour colourAt(const uint8_t* entry) {
     return Colour{entry[0], entry[1], entry[2]};
@@ -105,16 +97,17 @@ private:
 // The header form, the colours and where the stream starts: bytes the
 // module's info query does not look at, read by the host from the header.
 void readHeaderExtras(const KernelFile& file, FileDescription& description) {
-    uint8_t header[longHeaderSize] = {};
+    uint8_t header[kvbLongHeaderSize] = {};
     krnFileSeek(file.handle(), 0, krnSeekFromStart);
     const size_t have = file.readUpTo(header, sizeof header);
-    const bool isLong = have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
+    const bool isLong = have >= kvbMagicSize && std::memcmp(header, kvbLongMagic, kvbMagicSize) == 0;
     description.form = isLong ? HeaderForm::Long : HeaderForm::Short;
-    description.streamStart = isLong ? 4 + static_cast<uint64_t>(std::max(load32(header + longLengthOffset), longHeaderLength))
-                                     : shortHeaderSize;
-    const uint32_t* offsets = isLong ? longColourOffsets : shortColourOffsets;
-    if (have >= offsets[1] + colourEntrySize - 1) {
-        description.image.palette = {colourAt(header + offsets[0]), colourAt(header + offsets[1])};
+    // The long form's length field, right after the magic, counts the bytes after the magic.
+    const uint32_t length = std::max(load32(header + kvbLongLengthOffset), kvbLongHeaderLength);
+    description.streamStart = isLong ? kvbMagicSize + static_cast<uint64_t>(length) : kvbShortHeaderSize;
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    if (have >= at.colour1 + kvbColourBytes) {
+        description.image.palette = {colourAt(header + at.colour0), colourAt(header + at.colour1)};
     }
 }
 
@@ -174,7 +167,7 @@ ImageHeader headerOf(const FilterBitmap& bitmap) {
     header.xResolution = bitmap.xResolution;
     header.yResolution = bitmap.yResolution;
     header.rowOrder = bitmap.rowOrder;
-    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + colourEntrySize)};
+    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + kvbColourEntrySize)};
     return header;
 }
 
@@ -551,7 +544,7 @@ StreamCheck Module::verify(const fs::path& file) const {
     const FileDescription& d = probe.description;
     const uint32_t height = d.image.height;
     check.streamBytesInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
-    const uint64_t headerRead = d.form == HeaderForm::Long ? longHeaderSize : shortHeaderSize;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
 
     DiscardSink sink;
     uint64_t bytesRead = 0;

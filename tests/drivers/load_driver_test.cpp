@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadFailure{"ShortHeader", -7, 0, false, [](Bytes& f, LoadHost&) { cutTo(f, kShortHeader - 1); }},
         LoadFailure{"UnknownMagic", -7, 0, false, [](Bytes& f, LoadHost&) { f[3] = 'J'; }},
-        LoadFailure{"WidthAtSentinel", -7, 0, false, [](Bytes&, LoadHost& h) { h.bitmap.width = 0x10000000; }},
+        LoadFailure{"WidthAtSentinel", -7, 0, false, [](Bytes&, LoadHost& h) { h.bitmap.width = kvbWidthLimit; }},
         LoadFailure{"WidthFarAboveSentinel", -7, 0, false,
                     [](Bytes&, LoadHost& h) { h.bitmap.width = 0xFFFFFFFF; }},
         LoadFailure{"CoderRecord", -1, 1, false, [](Bytes&, LoadHost&) { testkernel::failAllocation(1); }},
@@ -159,12 +159,12 @@ TEST_F(LoadDriver, ReadsTheLongHeaderInTwoPartsAndFailsOnAShortSecondPart) {
 // Just below the refused widths the driver goes on to allocate lists for the width.
 TEST_F(LoadDriver, AcceptsTheWidestWidthBelowTheSentinel) {
     const Bytes file = savedFile(noiseImage(12, 3, 7));
-    LoadHost host(kFile, 0x0FFFFFFF, 3);
+    LoadHost host(kFile, kvbMaxWidth, 3);
     testkernel::limitLiveBytes(64u << 20);
     EXPECT_EQ(load(host, file), -1);
     const auto allocs = testkernel::eventsOf(Call::Alloc);
     ASSERT_EQ(allocs.size(), kCoderAllocations + 1);
-    EXPECT_EQ(allocs.back().count, changeListEntries(0x0FFFFFFF));
+    EXPECT_EQ(allocs.back().count, changeListEntries(kvbMaxWidth));
     EXPECT_EQ(allocs.back().size, 4u);
     expectReleasedInOrderThenClosed(0);
 }

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SaveHost& h) {
                         h.onPrepare = [](SaveHost& host) {
                             *host.prepares.back().flags = 0x4321;
-                            host.bitmap.width = kvbMaxLoadWidth;
+                            host.bitmap.width = kvbWidthLimit;
                         };
                     }},
         SaveFailure{"CoderRecord", -1, 1, 1, 0, [](SaveHost&) { testkernel::failAllocation(1); }},

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "kvb_format.h"
 #include "qx/kernel.h"
 
 namespace oracle {
@@ -376,8 +377,9 @@ int32_t literalEncodeRow(LiteralCoder* coder, const uint8_t* row) {
 namespace {
 
 constexpr int32_t changeHead = static_cast<int32_t>(0xF0000000u);
-constexpr int32_t changeTail = 0x10000000;
-constexpr int32_t runSumCap = 0x10000000;
+// The format's width limit stands above every position and caps run sums.
+constexpr int32_t changeTail = static_cast<int32_t>(kvbWidthLimit);
+constexpr int32_t runSumCap = static_cast<int32_t>(kvbWidthLimit);
 
 int32_t decodeRunLength(LiteralCoder* coder, LiteralModel* model, int32_t* lengthOut) {
     int32_t length = 0;
@@ -469,11 +471,11 @@ bool writeRunRow(const int32_t* list, int32_t width, RunRow* runRow) {
     uint32_t n = 0;
     auto put = [&](int32_t length) {
         uint32_t rest = static_cast<uint32_t>(length);
-        while (rest > 0xFFFF) {
+        while (rest > kvbMax16Bit) {
             if (n + 2 > capacity) return false;
-            out[n++] = 0xFFFF;
+            out[n++] = kvbMax16Bit;
             out[n++] = 0;
-            rest -= 0xFFFF;
+            rest -= kvbMax16Bit;
         }
         if (n + 1 > capacity) return false;
         out[n++] = static_cast<uint16_t>(rest);

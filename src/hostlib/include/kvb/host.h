@@ -20,6 +20,8 @@
 // from several threads at once (the module keeps no state between calls).
 #pragma once
 
+#include "kvb_format.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,7 @@ constexpr bool oneIsDark(const Palette& palette) {
 
 // Images wider than this cannot be loaded by the module; the library refuses
 // to save them.
-inline constexpr uint32_t maxWidth = 0x0FFFFFFF;
+inline constexpr uint32_t maxWidth = kvbMaxWidth;
 
 // Bytes of one packed row: 1 bit per pixel, most significant bit first.
 constexpr size_t bytesPerRow(uint32_t width) {
@@ -128,14 +130,14 @@ private:
 };
 
 // The module's result codes and what they mean.
-inline constexpr int32_t resultOk = 1;
-inline constexpr int32_t resultNoMemory = -1;
-inline constexpr int32_t resultShortWrite = -5;
-inline constexpr int32_t resultFailedRead = -7;
-inline constexpr int32_t resultNoFileName = -8;
-inline constexpr int32_t resultOpenReadFailed = -10;
-inline constexpr int32_t resultOpenWriteFailed = -14;
-inline constexpr int32_t resultBitsPerPixel = -27;
+inline constexpr int32_t resultOk = kvbOk;
+inline constexpr int32_t resultNoMemory = kvbErrNoMemory;
+inline constexpr int32_t resultShortWrite = kvbErrShortWrite;
+inline constexpr int32_t resultFailedRead = kvbErrRead;
+inline constexpr int32_t resultNoFileName = kvbErrNoFileName;
+inline constexpr int32_t resultOpenReadFailed = kvbErrOpenRead;
+inline constexpr int32_t resultOpenWriteFailed = kvbErrOpenWrite;
+inline constexpr int32_t resultBitsPerPixel = kvbErrBitsPerPixel;
 // What the library's callbacks return to stop a call: a row the library
 // rejected, or a sink or source that threw.
 inline constexpr int32_t resultHostStopped = 0x484F5354;

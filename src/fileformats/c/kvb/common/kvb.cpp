@@ -39,6 +39,7 @@
 
 #include <bit>
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,27 +92,12 @@ void kvbStore32(uint8_t* p, uint32_t v) {
 // ---- Header ----------------------------------------------------------------
 namespace {
 
-constexpr uint8_t kvbShortMagic[4] = {'Q', 'X', 'R', 'I'};
-constexpr uint8_t kvbLongMagic[4] = {'Q', 'X', 'R', 'i'};
-constexpr uint32_t kvbRowOrderTopFirst = 1;
-constexpr uint32_t kvbRowOrderOther = 4;
-constexpr uint8_t kvbRowOrderCodeTopFirst = 0x01;
-constexpr uint8_t kvbRowOrderCodeOther = 0x41;
-constexpr uint32_t kvbColourCount = 2;
-constexpr uint32_t kvbMaxShortSize = 0xFFFF;
+// The magics, the layouts and the codes are in kvb_format.h; these are the
+// offsets of the two colour entries in the host's colour block of a save.
 constexpr uint32_t kvbColourBlockEntry0 = 8;
 constexpr uint32_t kvbColourBlockEntry1 = 12;
 
-// Byte offsets of the fields in each form.
-struct KvbHeaderLayout {
-    uint32_t rowOrder, bitsPerPixel, width, height, xResolution, yResolution;
-    uint32_t colourCount, colour0, colour1;
-};
-constexpr KvbHeaderLayout kvbShortLayout = {4, 8, 10, 12, 14, 16, 18, 20, 24};
-constexpr KvbHeaderLayout kvbLongLayout = {8, 12, 14, 18, 22, 26, 34, 36, 40};
-constexpr uint32_t kvbLongLengthOffset = 4;
-
-bool kvbIsMagic(const uint8_t* header, const uint8_t (&magic)[4]) {
+bool kvbIsMagic(const uint8_t* header, const uint8_t (&magic)[kvbMagicSize]) {
     return std::memcmp(header, magic, sizeof magic) == 0;
 }
 
@@ -137,7 +123,7 @@ uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, 
     const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
     const uint32_t size = isLong ? kvbLongHeaderSize : kvbShortHeaderSize;
     std::memset(out, 0, size);
-    std::memcpy(out, isLong ? kvbLongMagic : kvbShortMagic, 4);
+    std::memcpy(out, isLong ? kvbLongMagic : kvbShortMagic, kvbMagicSize);
     kvbStore32(out + at.rowOrder, kvbRowOrderCode(bitmap->rowOrder));
     kvbStore16(out + at.bitsPerPixel, 1);
     if (isLong) {
@@ -289,12 +275,12 @@ int32_t kvbLoadWithCoder(KvbCoder* coder, const LoadRequest* request, const uint
         coder->curChanges = curChanges;
         coder->changeCapacity = capacity;
         refChanges[0] = kvbChangeHead;
-        refChanges[1] = refChanges[2] = refChanges[3] = kvbChangeTail;
+        for (uint32_t i = 1; i <= kvbTailSentinels; ++i) refChanges[i] = kvbChangeTail;
         if (kvbDecoderStart(coder) != kvbOk) {
             result = kvbErrRead;
         } else {
             const uint64_t runRowBytes =
-                static_cast<uint64_t>(static_cast<int32_t>(bitmap->width) + 4) * 2;
+                offsetof(RunRow, runLengths) + kvbRunRowCapacity(bitmap->width) * sizeof(uint16_t);
             runRow = reinterpret_cast<RunRow*>(kvbAlloc<uint8_t>(runRowBytes, __LINE__));
             if (!runRow) result = kvbErrNoMemory;
         }
@@ -330,7 +316,7 @@ extern "C" int32_t fltLoad(void* loadRequest, void* /*unused1*/, void* /*unused2
     bool isLong = false;
     int32_t result = kvbReadLoadHeader(file, header, &isLong);
     // Change-list sentinels must stand above every position of the row.
-    if (result == kvbOk && request->bitmap->width >= kvbMaxLoadWidth) result = kvbErrRead;
+    if (result == kvbOk && request->bitmap->width >= kvbWidthLimit) result = kvbErrRead;
     if (result == kvbOk) {
         KvbCoder* coder = nullptr;
         result = kvbCoderCreate(&coder, file, static_cast<int32_t>(request->bitmap->width),
@@ -377,7 +363,7 @@ int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
     FilterBitmap* bitmap = request->bitmap;
     // A row this wide cannot be held by the load's change lists, so a file
     // written for it could never be read back: refuse it before any byte.
-    if (bitmap->width >= kvbMaxLoadWidth) return kvbErrNoMemory;
+    if (bitmap->width >= kvbWidthLimit) return kvbErrNoMemory;
     uint8_t header[kvbLongHeaderSize];
     const uint32_t headerSize = kvbBuildHeader(bitmap, state->colourBlock, header);
     if (krnFileWrite(file, header, headerSize) != static_cast<int32_t>(headerSize)) {
@@ -541,10 +527,13 @@ void kvbModelFree(KvbModel* model) {
 // ---- Codec state -----------------------------------------------------------
 namespace {
 
-constexpr uint32_t kvbCoderTop = 0x20000;
-constexpr uint32_t kvbHalf = 0x10000;
-constexpr uint32_t kvbQuarter = 0x8000;
 constexpr int32_t kvbCodeBits = 17;
+constexpr uint32_t kvbCoderTop = uint32_t{1} << kvbCodeBits;   // high at the start, exclusive
+constexpr uint32_t kvbHalf = kvbCoderTop / 2;
+constexpr uint32_t kvbQuarter = kvbCoderTop / 4;
+// A model's total must leave every symbol a non-empty sub-range of the
+// narrowest interval the coder keeps (more than a quarter).
+static_assert(kvbMaxTotal <= kvbQuarter);
 
 void kvbCoderFreeModels(KvbCoder* coder) {
     for (KvbModel& model : coder->modeModels) {
@@ -601,6 +590,11 @@ namespace {
 
 constexpr uint32_t kvbBelowHalf = kvbHalf - 1;       // the 16 bits under the top bit
 constexpr int32_t kvbReciprocalShift = 47;
+constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbTakeBits or kvbPutBits moves
+// The exactness argument of kvbScale below: cum * range fits in 32 bits, the
+// total in 15, and cum * range * reciprocal in 64.
+static_assert(uint64_t{kvbMaxTotal} * kvbCoderTop <= UINT32_MAX);
+static_assert(kvbMaxTotal < (uint32_t{1} << 15) && kvbReciprocalShift == 32 + 15);
 
 // floor(2^47 / total) rounded up, for every total a model can have.
 struct KvbReciprocalTable {
@@ -624,6 +618,10 @@ constexpr KvbReciprocalTable kvbReciprocals = kvbMakeReciprocals();
 // below 1 / total and cannot carry the quotient past the next integer. The
 // product itself stays below 2^64 for the same reason.
 uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
+    // cum * reciprocal stays below 2^47 exactly when cum < total; cum equals
+    // the total only for the top bound of rank 1, which callers compute and
+    // do not use (the whole range stands in for it).
+    assert(((static_cast<uint64_t>(cum) * reciprocal) >> kvbReciprocalShift) <= 1);
     return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >> kvbReciprocalShift);
 }
 
@@ -733,6 +731,7 @@ int32_t kvbFetchByte(KvbCoder* coder) {
 // first, a byte at a time. A byte is fetched only when its first bit is
 // taken, as bit by bit, so the reads come at the same points of the stream.
 int32_t kvbTakeBits(KvbCoder* coder, int32_t count, uint32_t* bits) {
+    assert(count >= 0 && count <= kvbMostBitsAtOnce);
     const int32_t left = coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     if (count <= left) {
         *bits = (static_cast<uint32_t>(coder->bitByte) >> (left - count)) & kvbLowBits(count);
@@ -761,6 +760,7 @@ uint32_t kvbLoadBigEndian32(const uint8_t* p) {
 // The next `count` (at most 17) code bits when all of them already lie in
 // the buffer: one read of four bytes, no refill. False when they do not.
 KVB_ALWAYS_INLINE bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count, uint32_t* bits) {
+    assert(count >= 0 && count <= kvbCodeBits);
     const uint64_t end = s.bitPos + static_cast<uint64_t>(count);
     const uint64_t byte = s.bitPos / 8;
     if (end > static_cast<uint64_t>(coder->ioValid) * 8 || byte + kvbWindowBytes > coder->ioCapacity) {
@@ -881,15 +881,6 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
 
 }  // namespace
 
-int32_t kvbGetBit(KvbCoder* coder) {
-    coder->bitMask = static_cast<uint8_t>(coder->bitMask >> 1);
-    if (coder->bitMask == 0) {
-        if (const int32_t r = kvbFetchByte(coder); r != kvbOk) return r;
-        coder->bitMask = 0x80;
-    }
-    return (coder->bitByte & coder->bitMask) != 0 ? 1 : 0;
-}
-
 int32_t kvbDecoderStart(KvbCoder* coder) {
     uint32_t bits = 0;
     if (const int32_t r = kvbTakeBits(coder, kvbCodeBits, &bits); r != kvbOk) return r;
@@ -908,7 +899,6 @@ int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
 namespace {
 
 constexpr int32_t kvbRepeatChunk = 16;     // follow bits appended per call of kvbPutBits
-constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbPutBits takes
 constexpr uint32_t kvbStoreAhead = 4;      // bytes stored at once: room they need in the buffer
 
 void kvbStoreBigEndian32(uint8_t* p, uint32_t v) {
@@ -935,6 +925,7 @@ int32_t kvbStoreByte(KvbCoder* coder) {
 // Appends the low `count` (at most 24) bits of `bits`, most significant first,
 // filling bitByte from bitMask down and storing every byte that completes.
 int32_t kvbPutBits(KvbCoder* coder, uint32_t bits, int32_t count) {
+    assert(count >= 0 && count <= kvbMostBitsAtOnce);
     if (count > 0 && coder->bitMask == 0) {
         // Only a coder whose first bit position was never set: one bit at a time.
         if (const int32_t r = kvbPutBit(coder, (bits >> (count - 1)) & 1); r != kvbOk) return r;
@@ -1205,10 +1196,12 @@ int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t c
 namespace {
 
 constexpr int32_t kvbTerminatingLimit = 64;     // symbols 0..63 are run lengths
+constexpr int32_t kvbMakeUpBase = kvbTerminatingLimit - 1;
 constexpr int32_t kvbMakeUpStep = 64;           // symbol s >= 64 adds (s - 63) * 64
-constexpr int32_t kvbLongestMakeUp = 103;       // adds 2560
-constexpr int32_t kvbLongestMakeUpValue = 2560;
-constexpr int32_t kvbRepeatMakeUpFrom = 2624;   // 2560 + 64
+constexpr int32_t kvbLongestMakeUp = kvbRunSymbols - 1;   // adds 2560
+constexpr int32_t kvbLongestMakeUpValue = (kvbLongestMakeUp - kvbMakeUpBase) * kvbMakeUpStep;
+constexpr int32_t kvbRepeatMakeUpFrom = kvbLongestMakeUpValue + kvbMakeUpStep;
+static_assert(kvbLongestMakeUpValue == 2560 && kvbRepeatMakeUpFrom == 2624);
 constexpr int32_t kvbVerticalReach = 3;
 
 // The mode context of the state of either direction.
@@ -1228,7 +1221,7 @@ KvbModel* kvbRunModel(KvbCoder* coder, uint32_t colour) {
 }
 
 int32_t kvbRunSymbolValue(int32_t symbol) {
-    return symbol < kvbTerminatingLimit ? symbol : (symbol - 63) * kvbMakeUpStep;
+    return symbol < kvbTerminatingLimit ? symbol : (symbol - kvbMakeUpBase) * kvbMakeUpStep;
 }
 
 }  // namespace
@@ -1245,7 +1238,6 @@ namespace {
 // next. Once the row is done, the list ends with width three times, so the
 // two changes after any entry can be read.
 constexpr int32_t kvbChangeChunk = 256;   // changes listed per pass
-constexpr int32_t kvbChangeTailCopies = 3;
 constexpr int32_t kvbWordPixels = 64;
 
 struct KvbChanges {
@@ -1260,7 +1252,7 @@ struct KvbChanges {
     uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
     bool complete;        // the row is done and list ends with width
     void (*more)(KvbChanges* c);   // kvbListChanges as compiled for the code path
-    int32_t list[kvbChangeChunk + kvbChangeTailCopies];
+    int32_t list[kvbChangeChunk + kvbTailSentinels];
 };
 
 // The word of pixels from 64 * k on; only the row's own bytes are read.
@@ -1292,7 +1284,7 @@ KVB_ALWAYS_INLINE void kvbListChanges(KvbChanges* c) {
         }
         if (n >= kvbChangeChunk) break;
         if (k >= words) {
-            for (int32_t j = 0; j < kvbChangeTailCopies; ++j) c->list[n++] = c->width;
+            for (uint32_t j = 0; j < kvbTailSentinels; ++j) c->list[n++] = c->width;
             c->complete = true;
             break;
         }
@@ -1327,6 +1319,7 @@ KVB_ALWAYS_INLINE void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t
 
 // The change `ahead` (1 or 2) places after the current one.
 KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
+    assert(ahead == 1 || ahead == 2);
     if (c->i + ahead >= c->count) {
         if (c->complete) return c->width;
         c->more(c);
@@ -1371,7 +1364,7 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
         length -= kvbLongestMakeUpValue;
     }
     if (length >= kvbMakeUpStep) {
-        if (const int32_t r = kvbEncodeWith(coder, s, model, 63 + length / kvbMakeUpStep); r != kvbOk) {
+        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbMakeUpBase + length / kvbMakeUpStep); r != kvbOk) {
             return r;
         }
         length %= kvbMakeUpStep;
@@ -1441,9 +1434,8 @@ int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
 // ---- Row decoder and run-length row ----------------------------------------
 namespace {
 
-constexpr uint32_t kvbMaxRunRowLength = 0xFFFF;
-constexpr int32_t kvbRunSumCap = 0x10000000;   // above every width; keeps sums from overflowing
-constexpr uint32_t kvbTailCount = 3;
+constexpr uint32_t kvbMaxRunRowLength = kvbMax16Bit;   // a run-row holds 16-bit lengths
+constexpr int32_t kvbRunSumCap = static_cast<int32_t>(kvbWidthLimit);   // above every width; keeps sums from overflowing
 
 KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model, int32_t* lengthOut) {
     int32_t length = 0;
@@ -1535,7 +1527,7 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 // Rows no wider than the longest run-row length need no splitting, and a
 // list of w entries gives w - 1 lengths, so one check covers the row.
 KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
-    const uint32_t capacity = static_cast<uint32_t>(width) + 2;
+    const uint32_t capacity = static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
         int32_t from = 0;
@@ -1572,7 +1564,7 @@ KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int
 }  // namespace
 
 uint32_t kvbChangeListCapacity(uint32_t width) {
-    const uint64_t widest = 2 * ((static_cast<uint64_t>(width) + 1) / 2) + 4;
+    const uint64_t widest = 2 * ((static_cast<uint64_t>(width) + 1) / 2) + 1 + kvbTailSentinels;
     return widest > kvbMinChangeCapacity ? static_cast<uint32_t>(widest) : kvbMinChangeCapacity;
 }
 
@@ -1583,7 +1575,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     s.list = coder->curChanges;
     s.list[0] = kvbChangeHead;
     s.w = 1;
-    s.limit = coder->changeCapacity - kvbTailCount;
+    s.limit = coder->changeCapacity - kvbTailSentinels;
     s.a0 = -1;
     s.colour = 0;
     s.r = 1;
@@ -1602,7 +1594,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
         }
         if (result != kvbOk) return result;
     } while (s.a0 < width);
-    s.list[s.w] = s.list[s.w + 1] = s.list[s.w + 2] = kvbChangeTail;
+    for (uint32_t i = 0; i < kvbTailSentinels; ++i) s.list[s.w + i] = kvbChangeTail;
     if (!kvbWriteRunRow(s.list, s.w, width, runRow)) return kvbErrRead;
     coder->curChanges = coder->refChanges;
     coder->refChanges = s.list;

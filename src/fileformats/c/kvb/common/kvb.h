@@ -7,27 +7,12 @@
 
 #include <cstdint>
 
+#include "kvb_format.h"
 #include "qx/filter.h"
 #include "qx/kernel.h"
 
-// ---- Result codes ----------------------------------------------------------
-constexpr int32_t kvbOk = 1;
-constexpr int32_t kvbNotKvb = 0;               // fltInfo only
-constexpr int32_t kvbErrNoMemory = -1;
-constexpr int32_t kvbErrShortWrite = -5;
-constexpr int32_t kvbErrRead = -7;             // failed read, or a stream no encoder writes
-constexpr int32_t kvbErrNoFileName = -8;
-constexpr int32_t kvbErrOpenRead = -10;
-constexpr int32_t kvbErrOpenWrite = -14;
-constexpr int32_t kvbErrBitsPerPixel = -27;
-
 // ---- File header -----------------------------------------------------------
-constexpr uint32_t kvbShortHeaderSize = 28;
-constexpr uint32_t kvbLongHeaderSize = 44;
-constexpr uint32_t kvbLongHeaderLength = 40;   // the long header's length field
-constexpr uint32_t kvbInfoShortRead = 18;
-constexpr uint32_t kvbInfoLongRead = 16;
-constexpr uint32_t kvbFormatId = 26;
+// The header's numbers are in kvb_format.h.
 
 // Writes the header for the bitmap and the colour block of a save into out
 // (room for kvbLongHeaderSize bytes); returns its size, 28 or 44.
@@ -36,7 +21,7 @@ uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, 
 // ---- Entropy coding --------------------------------------------------------
 constexpr int32_t kvbModeSymbols = 9;
 constexpr int32_t kvbRunSymbols = 104;
-constexpr int32_t kvbModeContexts = 81;
+constexpr int32_t kvbModeContexts = kvbModeSymbols * kvbModeSymbols;   // the two modes before
 constexpr uint32_t kvbMaxTotal = 0x7FFF;
 
 // Adaptive frequency model, ranks sorted by falling count.
@@ -82,7 +67,6 @@ void kvbModelFree(KvbModel* model);
 int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_t ioCapacity);
 void kvbCoderDestroy(KvbCoder* coder);
 
-int32_t kvbGetBit(KvbCoder* coder);
 int32_t kvbDecoderStart(KvbCoder* coder);
 int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut);
 
@@ -101,8 +85,10 @@ constexpr int32_t kvbModeHorizontal = 0;
 constexpr int32_t kvbModeVertical0 = 4;
 constexpr int32_t kvbModePass = 8;
 constexpr int32_t kvbChangeHead = static_cast<int32_t>(0xF0000000u);
-constexpr int32_t kvbChangeTail = 0x10000000;
-constexpr uint32_t kvbMaxLoadWidth = 0x10000000;   // load and save refuse wider rows: positions stay below the tail
+constexpr int32_t kvbChangeTail = static_cast<int32_t>(kvbWidthLimit);   // above every position of a row
+// A change list is its head sentinel, the row's changes and this many tail
+// sentinels, so that the two entries after any change can be read.
+constexpr uint32_t kvbTailSentinels = 3;
 constexpr uint32_t kvbMinChangeCapacity = 0x8000;
 
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour);
@@ -111,6 +97,12 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow);
 
 // Entries each change list needs so that every row of the width fits.
 uint32_t kvbChangeListCapacity(uint32_t width);
+
+// Run lengths a run-row buffer holds for a row of the width: one per change
+// of the row, plus the first and the last run.
+constexpr uint64_t kvbRunRowCapacity(uint32_t width) {
+    return static_cast<uint64_t>(width) + 2;
+}
 
 // The row coders of one code path: kvbEncodeRow and kvbDecodeRow compiled
 // either for any x86-64 CPU or for CPUs with LZCNT, BMI1 and BMI2; both give

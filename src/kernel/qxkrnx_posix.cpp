@@ -1,7 +1,7 @@
-// The project's stand-in for the imaging kernel library Qxkrnx on POSIX
-// systems (the Windows one lives in windows/): memory through malloc/free, files through
-// POSIX open/read/write/lseek/close, the palette stored on the bitmap record,
-// and a module-load service that answers success.
+// The file services of the project's stand-in kernel library Qxkrnx on POSIX
+// systems (libQxkrnx.so): files through POSIX open/read/write/lseek/close.
+// Memory, the palette and the module-load answer are qxkrnx_common.cpp's,
+// shared with the Windows kernel (qxkrnx_windows.cpp).
 //
 // Handles. A file handle is the address of a heap record (KrnFile) holding
 // the descriptor and a read buffer, as an int64. malloc never returns an
@@ -46,7 +46,6 @@
 
 #define QX_KERNEL_BUILD 1
 
-#include <qx/filter.h>
 #include <qx/kernel.h>
 
 #include <cerrno>
@@ -143,24 +142,6 @@ bool reconcile(KrnFile& file) {
 }  // namespace
 
 extern "C" {
-
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes) || bytes > static_cast<uint64_t>(PTRDIFF_MAX)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    // A block of 0 bytes is a valid, distinct, minimal block.
-    return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
-}
-
-QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    std::free(block);
-}
 
 QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
     (void)openParam;
@@ -335,22 +316,6 @@ QX_KERNEL_API int64_t krnFileSeek(int64_t handle, int64_t offset, int32_t origin
     file->fdPos = position;
     discardWindow(*file);
     return position;
-}
-
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
-    (void)paletteParam;
-    if (bitmap == nullptr || colourTable == nullptr) return 0;
-    std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,
-                sizeof(FilterBitmap::colourTable));
-    return 1;
-}
-
-QX_KERNEL_API int32_t krnModuleLoad(void* addressInModule, void* arg2, void* arg3, void* arg4) {
-    (void)addressInModule;
-    (void)arg2;
-    (void)arg3;
-    (void)arg4;
-    return 1;
 }
 
 }  // extern "C"

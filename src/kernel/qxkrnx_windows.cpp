@@ -1,8 +1,8 @@
-// The project's stand-in for the imaging kernel library on Windows
-// (Qxkrnx.dll): memory through malloc/free, files through the C run-time's
-// _wopen/_read/_write/_lseeki64/_close, the palette stored on the bitmap
-// record, and a module-load service that answers success. qxkrnx.def exports
-// the services by ordinal only.
+// The file services of the project's stand-in kernel library on Windows
+// (Qxkrnx.dll): files through the C run-time's _wopen/_read/_write/_lseeki64/
+// _close. Memory, the palette and the module-load answer are
+// qxkrnx_common.cpp's, shared with the POSIX kernel (qxkrnx_posix.cpp).
+// windows/qxkrnx.def exports the services by ordinal only.
 //
 // Handles are the run-time's file descriptors widened to 64 bits, so -1, the
 // failure value, is never a valid handle.
@@ -30,7 +30,6 @@
 
 #define QX_KERNEL_BUILD 1
 
-#include <qx/filter.h>
 #include <qx/kernel.h>
 
 #include <windows.h>
@@ -102,25 +101,6 @@ int descriptorOf(int64_t handle) {
 }  // namespace
 
 extern "C" {
-
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes) ||
-        bytes > static_cast<uint64_t>(PTRDIFF_MAX)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    // A block of 0 bytes is a valid, distinct, minimal block.
-    return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
-}
-
-QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* sourceFile) {
-    (void)line;
-    (void)sourceFile;
-    std::free(block);
-}
 
 QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
     (void)openParam;
@@ -194,22 +174,6 @@ QX_KERNEL_API int64_t krnFileSeek(int64_t handle, int64_t offset, int32_t origin
         return -1;
     }
     return _lseeki64(fd, offset, origin);
-}
-
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
-    (void)paletteParam;
-    if (bitmap == nullptr || colourTable == nullptr) return 0;
-    std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,
-                sizeof(FilterBitmap::colourTable));
-    return 1;
-}
-
-QX_KERNEL_API int32_t krnModuleLoad(void* addressInModule, void* arg2, void* arg3, void* arg4) {
-    (void)addressInModule;
-    (void)arg2;
-    (void)arg3;
-    (void)arg4;
-    return 1;
 }
 
 }  // extern "C"
