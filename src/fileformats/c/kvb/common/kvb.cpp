@@ -643,12 +643,16 @@ uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
     return (a & mask) | (b & ~mask);
 }
 
-// A narrowed interval [low, highest] renormalised in one step. The shared
-// leading bits leave first; then low starts with 0 and highest with 1, and
-// each middle-half step removes the bit under the top while low has a 1 and
-// highest a 0 there (low >= 0x8000 and high <= 0x18000). No half step can
-// follow a middle-half step, so every doubling is counted: low keeps its top
-// 0 and takes 0s, highest keeps its top 1 and takes 1s.
+// A narrowed interval [low, highest] renormalised in one step. Every doubling
+// doubles its width w, and the doublings stop at the first width above a
+// quarter (0x8000) where the interval neither lies in one half nor in the
+// middle half: so they number d1 - 1 or d1, where d1 doublings bring the
+// width into (0x10000, 0x20000], and the d1-th is needed exactly when the
+// interval, after d1 doublings with its low bits kept, still fits below
+// 0x20000. The count comes from the width alone and a check beside it, not
+// from one kind of step after the other; it was checked against the steps
+// one at a time for every interval of 17 bits. The leading bits that low and
+// highest share are the lower- and upper-half steps; the encoder emits them.
 struct KvbRenormalised {
     uint32_t low;
     uint32_t high;
@@ -657,13 +661,12 @@ struct KvbRenormalised {
 };
 
 KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest) {
-    const int32_t shared = kvbSharedBits(low, highest);
-    const uint32_t restLow = low << shared;
-    const uint32_t restHighest = (highest << shared) | kvbLowBits(shared);
-    const int32_t middle = std::countl_one(((restLow & ~restHighest) & kvbBelowHalf) << 16);
-    const int32_t steps = shared + middle;
-    const uint32_t newHighest = kvbHalf | (((highest << steps) | kvbLowBits(steps)) & kvbBelowHalf);
-    return {(low << steps) & kvbBelowHalf, newHighest + 1, shared, steps};
+    const uint32_t width = highest - low + 1;
+    const int32_t d1 = std::countl_zero(((width - 1) << 15) | (uint32_t{1} << 14));
+    const bool fits = ((low << d1) & kvbBelowHalf) + (width << d1) <= kvbCoderTop;
+    const int32_t steps = d1 - 1 + (fits ? 1 : 0);
+    const uint32_t newLow = (low << steps) & kvbBelowHalf;
+    return {newLow, newLow + (width << steps), kvbSharedBits(low, highest), steps};
 }
 
 }  // namespace
