@@ -1477,9 +1477,18 @@ KVB_ALWAYS_INLINE bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
 // Index of b1 in the reference list for the current a0 and colour. Every
 // list the decoder builds rises (equal entries at most), and a0 only grows
 // within a row, so the first entry above a0 is only ever searched forward.
+// The search takes three entries at a time without a branch on each: as the
+// list rises, the entries at or below a0 come first, so their count is the
+// step. The tail sentinels stand above every a0 and three deep, so the
+// entries read never pass the list's last.
 KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     uint32_t d = s->r;
-    while (ref[d] <= s->a0) ++d;
+    const int32_t a0 = s->a0;
+    uint32_t step;
+    do {
+        step = (ref[d] <= a0 ? 1u : 0u) + (ref[d + 1] <= a0 ? 1u : 0u) + (ref[d + 2] <= a0 ? 1u : 0u);
+        d += step;
+    } while (step == 3);
     s->r = d;
     const bool dIsStart = (d & 1) != 0;
     return (dIsStart == (s->colour == 0)) ? d : d + 1;
