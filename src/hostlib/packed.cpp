@@ -39,18 +39,15 @@ uint64_t runTotal(std::span<const uint16_t> runs) {
     return total;
 }
 
-// Every byte of the row is stored once, so the row needs no clearing first:
-// each 64-pixel word that holds 1 bits is built in a register and stored
-// whole, and the words between them are set to all zeros or all ones at once.
+// The row is zeroed once; each 64-pixel word that holds 1 bits is built in a
+// register and stored whole, and the words inside a long run of 1 bits are
+// stored as all ones.
 void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
     assert(runTotal(runs) <= static_cast<uint64_t>(row.size()) * 8);
     if (row.empty()) return;  // a row of width 0
     uint8_t* out = row.data();
     const size_t size = row.size();
-    // The whole words j from `from` up to `to` (not included), as `fill` bytes.
-    auto fillWords = [&](size_t from, size_t to, int fill) {
-        if (to > from) std::memset(out + from * 8, fill, (to - from) * 8);
-    };
+    std::memset(out, 0, size);
     uint64_t word = 0;   // the word being built
     size_t k = 0;        // its index
     uint64_t x = 0;
@@ -61,8 +58,7 @@ void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
         const size_t first = static_cast<size_t>(x >> 6);
         const size_t last = static_cast<size_t>((end - 1) >> 6);
         if (first != k) {
-            storeWord(out, size, k, word);
-            fillWords(k + 1, first, 0);
+            if (word != 0) storeWord(out, size, k, word);
             word = 0;
             k = first;
         }
@@ -72,18 +68,13 @@ void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
             word |= head & tail;
         } else {
             storeWord(out, size, k, word | head);
-            fillWords(first + 1, last, 0xFF);
+            for (size_t j = first + 1; j < last; ++j) storeWord(out, size, j, allOnes);
             word = tail;
             k = last;
         }
         x = end;
     }
-    // The word last built, then 0 bits to the end of the row; a last word that
-    // the row ends inside keeps to the row.
-    storeWord(out, size, k, word);
-    const size_t wholeWords = size / 8;
-    fillWords(k + 1, wholeWords, 0);
-    if (wholeWords > k && size % 8 != 0) storeWord(out, size, wholeWords, 0);
+    if (word != 0) storeWord(out, size, k, word);
 }
 
 PackedImage PackedImage::blank(const ImageHeader& header) {

@@ -100,7 +100,8 @@ struct PackedImage {
 
 // Sets row to the pixels of a run-length row: alternating runs of 0 and 1 bits,
 // starting with 0 bits. The runs must cover exactly the row's width; padding
-// bits end up 0. Every byte of row is stored once: it need not be cleared first.
+// bits end up 0; row need not be cleared first. Long runs are filled with
+// whole-word stores.
 void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row);
 
 // Sum of the run lengths, to check a row against its width before filling.
