@@ -15,6 +15,10 @@
 #include "codec_support.h"
 #include "test_kernel.h"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 using namespace codec;
@@ -125,8 +129,9 @@ TEST(CodePaths, KvbGenericForcesTheGenericPath) {
         EXPECT_FALSE(kvbSelectRowCoders().cpuSpecific) << "KVB_GENERIC=" << value;
     }
 #if defined(__GNUC__) && defined(__x86_64__)
-    const bool hasAll = __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi") &&
-                        __builtin_cpu_supports("bmi2");
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    const bool hasAll = lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #else
     const bool hasAll = false;
 #endif

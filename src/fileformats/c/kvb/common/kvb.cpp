@@ -43,6 +43,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// The row coders' second code path, for x86 CPUs with LZCNT, BMI1 and BMI2
+// (see "Code paths" at the end).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#define KVB_TWO_PATHS 1
+#else
+#define KVB_TWO_PATHS 0
+#endif
+
 // The coder's registers stay in machine registers through a row only when the
 // functions that take them by reference are inlined into the row loops.
 #if defined(_MSC_VER)
@@ -1639,13 +1648,8 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // bytes, reads and calls; a load or save picks one when it starts.
 namespace {
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define KVB_TWO_PATHS 1
-#ifndef KVB_FAST_PATH
+#if KVB_TWO_PATHS
 #define KVB_FAST_PATH __attribute__((target("lzcnt,bmi,bmi2")))
-#endif
-#else
-#define KVB_TWO_PATHS 0
 #endif
 
 void kvbListChangesGeneric(KvbChanges* c) {
@@ -1683,10 +1687,24 @@ bool kvbGenericForced() {
 
 }  // namespace
 
+#if KVB_TWO_PATHS
+namespace {
+
+// LZCNT is bit 5 of ECX in the extended features (leaf 0x80000001); not every
+// compiler names it for __builtin_cpu_supports. A CPU without it would run
+// the instruction as another one and get other results, so it is asked.
+bool kvbCpuHasLzcnt() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+}
+
+}  // namespace
+#endif
+
 KvbRowCoders kvbSelectRowCoders() {
 #if KVB_TWO_PATHS
     __builtin_cpu_init();
-    if (!kvbGenericForced() && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi") &&
+    if (!kvbGenericForced() && kvbCpuHasLzcnt() && __builtin_cpu_supports("bmi") &&
         __builtin_cpu_supports("bmi2")) {
         return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
     }
