@@ -1,13 +1,15 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 toolchain.
-# The win32 thread model is preferred: it needs no threading library beside
-# the system DLLs.
+# The posix thread model: GoogleTest, which the test host is built on, needs
+# std::mutex, which the win32 model lacks. Every binary links the run-times
+# statically (windows/CMakeLists.txt), so the threading library is linked in
+# and nothing beyond the system DLLs is needed.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(KVB_MINGW_TRIPLE x86_64-w64-mingw32)
 
-find_program(KVB_MINGW_CXX NAMES ${KVB_MINGW_TRIPLE}-g++-win32 ${KVB_MINGW_TRIPLE}-g++ REQUIRED)
-find_program(KVB_MINGW_CC NAMES ${KVB_MINGW_TRIPLE}-gcc-win32 ${KVB_MINGW_TRIPLE}-gcc REQUIRED)
+find_program(KVB_MINGW_CXX NAMES ${KVB_MINGW_TRIPLE}-g++-posix REQUIRED)
+find_program(KVB_MINGW_CC NAMES ${KVB_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(KVB_MINGW_DLLTOOL NAMES ${KVB_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(KVB_MINGW_OBJDUMP NAMES ${KVB_MINGW_TRIPLE}-objdump REQUIRED)
 

@@ -2,7 +2,8 @@
 // the platform, built into both kernels: libQxkrnx.so with the POSIX file
 // services (qxkrnx_posix.cpp) and Qxkrnx.dll with the Windows ones
 // (qxkrnx_windows.cpp). Memory comes from malloc/free, the palette is stored
-// on the bitmap record, and the module-load service answers success.
+// on the bitmap record, and the module-load service answers success. The
+// checks both file services make of a read or a write are in qxkrnx_common.h.
 
 #define QX_KERNEL_BUILD 1
 
@@ -17,7 +18,8 @@
 
 extern "C" {
 
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
+QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line,
+                                const char16_t* sourceFile) {
     (void)line;
     (void)sourceFile;
     uint64_t bytes = 0;
@@ -36,7 +38,8 @@ QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* source
     std::free(block);
 }
 
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
+QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable,
+                                          int32_t paletteParam) {
     (void)paletteParam;
     if (bitmap == nullptr || colourTable == nullptr) return 0;
     std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,

@@ -48,6 +48,8 @@
 
 #include <qx/kernel.h>
 
+#include "qxkrnx_common.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -78,7 +80,6 @@ static_assert(sizeof(off_t) == 8, "the kernel needs 64-bit file offsets");
 
 constexpr uint64_t kFileMagic = 0x51584B524E46494CULL;  // "QXKRNFIL"
 constexpr size_t kReadBufferSize = 64 * 1024;
-constexpr uint32_t kMaxCount = INT32_MAX;
 
 // Windows run-time numbering (qx/kernel.h).
 constexpr int32_t kFlagsReadOnly = krnOpenReadOnly;
@@ -204,12 +205,7 @@ QX_KERNEL_API int32_t krnFileClose(int64_t handle) {
 QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) {
     KrnFile* file = fileFromHandle(handle);
     if (file == nullptr) return -1;
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
 
     auto* out = static_cast<uint8_t*>(buffer);
     size_t done = 0;
@@ -252,12 +248,7 @@ QX_KERNEL_API int32_t krnFileWrite(int64_t handle, const void* buffer, uint32_t 
         errno = EBADF;
         return -1;
     }
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
     if (!reconcile(*file)) return -1;
 
     const auto* in = static_cast<const uint8_t*>(buffer);

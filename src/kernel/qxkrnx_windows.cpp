@@ -32,6 +32,8 @@
 
 #include <qx/kernel.h>
 
+#include "qxkrnx_common.h"
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -57,7 +59,6 @@ static_assert(krnPermissionRead == _S_IREAD && krnPermissionWrite == _S_IWRITE,
 static_assert(krnSeekFromStart == SEEK_SET && krnSeekFromCurrent == SEEK_CUR,
               "the filter's seek origins are the run-time's");
 
-constexpr uint32_t kMaxCount = INT32_MAX;
 constexpr int kEveryOpen = _O_BINARY | _O_NOINHERIT;
 
 bool isKnownOpenMode(int32_t flags, int32_t permission) {
@@ -123,12 +124,7 @@ QX_KERNEL_API int32_t krnFileClose(int64_t handle) {
 QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) {
     const int fd = descriptorOf(handle);
     if (fd < 0) return -1;
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -146,12 +142,7 @@ QX_KERNEL_API int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) 
 QX_KERNEL_API int32_t krnFileWrite(int64_t handle, const void* buffer, uint32_t count) {
     const int fd = descriptorOf(handle);
     if (fd < 0) return -1;
-    if (count > kMaxCount) count = kMaxCount;
-    if (count == 0) return 0;
-    if (buffer == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (int32_t early = 0; !qxkrnx::startTransfer(buffer, count, &early)) return early;
     const auto* in = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {

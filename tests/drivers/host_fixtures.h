@@ -12,12 +12,27 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace kvbtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Cases of a table print as their names. A test file whose cases live in an
+// unnamed namespace brings this in there (using kvbtest::PrintTo), where
+// GoogleTest's lookup finds it.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The sizes of the two header forms, as the format defines them: the tests
+// state them here rather than take them from the code under test.
+constexpr uint32_t kShortHeader = 28;
+constexpr uint32_t kLongHeader = 44;
 
 uint32_t bytesPerRow(uint32_t width);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -18,16 +17,9 @@ namespace {
 
 using testkernel::Call;
 
-// Cases of a table print as their names.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using kvbtest::PrintTo;
 
 constexpr const char* kFile = "in.kvb";
-constexpr uint32_t kShortHeader = 28;
-constexpr uint32_t kLongHeader = 44;
 constexpr const char16_t* kUnitTag = u"src/fileformats/c/kvb/common/kvb.cpp";
 
 // The entries a change list needs for every row of the width: k runs of 1 bits

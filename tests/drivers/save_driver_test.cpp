@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <string>
 
 #include "host_fixtures.h"
@@ -19,16 +18,9 @@ namespace {
 
 using testkernel::Call;
 
-// Cases of a table print as their names.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using kvbtest::PrintTo;
 
 constexpr const char* kFile = "out.kvb";
-constexpr uint32_t kShortHeader = 28;
-constexpr uint32_t kLongHeader = 44;
 constexpr uint32_t kBlock = 32768;
 
 // Noise images (seed 1, density one half) whose streams end at chosen

@@ -1,197 +1,28 @@
-// The filter as a host meets it: build/lib/kvb.so loaded at run time, its
-// entries found by name, the stand-in kernel libQxkrnx.so underneath, and
-// real files in a folder of their own.
-#include <dlfcn.h>
+// The module suite: the filter as a host meets it (module_host.h), on Linux
+// (kvb.so over libQxkrnx.so) and on Windows under Wine (kvb.dll over
+// Qxkrnx.dll, built by windows/): round trips, the entries' answers to
+// refused requests and failing callbacks, and the known-answer files.
 #include <gtest/gtest.h>
 #include <qx/filter.h>
 #include <qx/kernel.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <ostream>
+#include <utility>
 #include <string>
 
 #include "host_fixtures.h"
+#include "module_host.h"
 
 namespace kvbtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Cases of a table print as their names.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// ---- The module and its surroundings ----------------------------------------
-
-class FilterModule {
-public:
-    FilterModule() : handle_(dlopen(KVB_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) {
-            error_ = dlerror();
-            return;
-        }
-        info = entry<FltInfoEntry>("fltInfo");
-        load = entry<FltLoadEntry>("fltLoad");
-        save = entry<FltSaveEntry>("fltSave");
-    }
-    ~FilterModule() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
-    FilterModule(const FilterModule&) = delete;
-    FilterModule& operator=(const FilterModule&) = delete;
-
-    bool ready() const { return info && load && save; }
-    const std::string& error() const { return error_; }
-
-    FltInfoEntry info = nullptr;
-    FltLoadEntry load = nullptr;
-    FltSaveEntry save = nullptr;
-
-private:
-    template <typename Entry>
-    Entry entry(const char* name) {
-        void* address = dlsym(handle_, name);
-        if (address == nullptr) error_ += std::string("no entry ") + name + "; ";
-        return reinterpret_cast<Entry>(address);
-    }
-
-    void* handle_;
-    std::string error_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kvb-module-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    bool ready() const { return !path_.empty(); }
-
-private:
-    fs::path path_;
-};
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes gunzip(const std::string& path) {
-    Bytes out;
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (in == nullptr) return out;
-    uint8_t chunk[1 << 16];
-    for (int n; (n = gzread(in, chunk, sizeof chunk)) > 0;) out.insert(out.end(), chunk, chunk + n);
-    gzclose(in);
-    return out;
-}
-
-// A raw PBM (P4): "P4", width and height in ASCII between blanks or comments,
-// one blank, then the rows packed most significant bit first, 1 for entry 1.
-std::optional<Image> parsePbm(const Bytes& pbm) {
-    size_t at = 2;
-    auto skipBlanks = [&] {
-        while (at < pbm.size() && (std::isspace(pbm[at]) || pbm[at] == '#')) {
-            if (pbm[at] == '#')
-                while (at < pbm.size() && pbm[at] != '\n') ++at;
-            else
-                ++at;
-        }
-    };
-    auto number = [&] {
-        skipBlanks();
-        uint64_t value = 0;
-        while (at < pbm.size() && std::isdigit(pbm[at])) value = value * 10 + (pbm[at++] - '0');
-        return static_cast<uint32_t>(value);
-    };
-    if (pbm.size() < 2 || pbm[0] != 'P' || pbm[1] != '4') return std::nullopt;
-    Image image;
-    image.width = number();
-    image.height = number();
-    ++at;
-    const size_t stride = bytesPerRow(image.width);
-    if (pbm.size() - at != stride * image.height) return std::nullopt;
-    for (uint32_t y = 0; y < image.height; ++y, at += stride) {
-        Bytes row(pbm.begin() + static_cast<std::ptrdiff_t>(at), pbm.begin() + static_cast<std::ptrdiff_t>(at + stride));
-        if (image.width % 8 != 0) row.back() &= static_cast<uint8_t>(0xFF << (8 - image.width % 8));
-        image.rows.push_back(std::move(row));
-    }
-    return image;
-}
-
-// ---- A host on top of the module --------------------------------------------
-
-struct Loaded {
-    int32_t infoResult = 0;
-    int32_t loadResult = 0;
-    FilterFileInfo info{};
-    FilterBitmap bitmap{};
-    std::vector<Bytes> rows;
-    bool malformedRunRow = false;
-};
-
-class ModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(module_.ready()) << KVB_MODULE_PATH << ": " << module_.error();
-        ASSERT_TRUE(folder_.ready());
-    }
-
-    int32_t save(const Image& image, const std::string& path, const SaveShape& shape = {}) {
-        SaveHost host(image, path, shape);
-        host.garbagePadding = true;
-        return module_.save(&host.request, nullptr, nullptr, 0);
-    }
-
-    // As a host loads: asks fltInfo on its own handle, sizes the bitmap from the answer, loads.
-    Loaded load(const std::string& path, uint32_t readBufferSize = 4096) {
-        Loaded out;
-        const int64_t file = krnFileOpen(path.c_str(), krnOpenReadOnly, krnPermissionRead, 0);
-        if (file == -1) return out;
-        InfoRequest query{};
-        query.file = file;
-        query.fileInfo = &out.info;
-        out.infoResult = module_.info(&query);
-        krnFileClose(file);
-        if (out.infoResult != 1) return out;
-
-        LoadHost host(path, out.info.width, out.info.height, readBufferSize);
-        host.fileInfo = out.info;
-        out.loadResult = module_.load(&host.request, nullptr, nullptr, 0);
-        out.bitmap = host.bitmap;
-        out.rows = std::move(host.rows);
-        out.malformedRunRow = host.malformedRunRow;
-        return out;
-    }
-
-    FilterModule module_;
-    TempFolder folder_;
-};
+using kvbtest::PrintTo;
 
 // ---- Round trips -------------------------------------------------------------
 
@@ -235,7 +66,7 @@ TEST_P(ModuleRoundTrip, LoadsBackEveryRowOfWhatItSaved) {
     ASSERT_EQ(save(image, path, shape), 1);
 
     const Bytes file = readFile(path);
-    ASSERT_GE(file.size(), 28u);
+    ASSERT_GE(file.size(), kShortHeader);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), s.longHeader ? "QXRi" : "QXRI");
 
     const Loaded loaded = load(path, s.readBufferSize);
@@ -277,6 +108,107 @@ TEST_F(ModuleTest, SaveOverALongerFileLeavesExactlyTheNewFile) {
     EXPECT_EQ(loaded.rows, image.rows);
 }
 
+// ---- Refused requests and callback results ------------------------------------
+
+TEST_F(ModuleTest, ModuleLoadAnswersWhatTheKernelAnswers) {
+    int self = 0;
+    EXPECT_EQ(module_.moduleLoad(&self, &self, nullptr, nullptr), 1);
+    EXPECT_EQ(module_.moduleLoad(nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+TEST_F(ModuleTest, ImageWithoutRowsIsTheHeaderAndThreeStreamBytes) {
+    const std::string path = folder_.file("empty.kvb");
+    const Image image = noiseImage(12, 0, 1);
+    SaveHost host(image, path);
+    ASSERT_EQ(module_.save(&host.request, nullptr, nullptr, 0), 1);
+    EXPECT_TRUE(host.rows.empty());
+    const Bytes file = readFile(path);
+    ASSERT_EQ(file.size(), kShortHeader + 3);
+    EXPECT_EQ(Bytes(file.begin() + kShortHeader, file.end()), (Bytes{0x40, 0x00, 0x00}));
+}
+
+struct SaveCallbackFailure {
+    const char* name;
+    int32_t prepareResult;
+    std::optional<std::pair<uint32_t, int32_t>> rowResult;
+    int32_t expected;
+    size_t rowsAsked;
+};
+
+class SaveCallbackResults : public ModuleTest, public ::testing::WithParamInterface<SaveCallbackFailure> {};
+
+TEST_P(SaveCallbackResults, PassThroughAndFinishRunsOnce) {
+    const SaveCallbackFailure& f = GetParam();
+    const Image image = noiseImage(40, 5, 3);
+    SaveHost host(image, folder_.file("failing-save.kvb"));
+    host.prepareResult = f.prepareResult;
+    host.rowResult = f.rowResult;
+    EXPECT_EQ(module_.save(&host.request, nullptr, nullptr, 0), f.expected);
+    EXPECT_EQ(host.rows.size(), f.rowsAsked);
+    EXPECT_EQ(host.finishes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SaveCallbackResults,
+    ::testing::Values(SaveCallbackFailure{"RowOneReturns7", 1, std::pair{1u, 7}, 7, 2},
+                      SaveCallbackFailure{"RowZeroReturns0", 1, std::pair{0u, 0}, 0, 1},
+                      SaveCallbackFailure{"PrepareReturnsMinus3", -3, std::nullopt, -3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModuleTest, LoadCallbackResultPassesThroughAtItsRow) {
+    const std::string path = folder_.file("failing-load.kvb");
+    ASSERT_EQ(save(noiseImage(50, 8, 5), path), 1);
+    for (const int32_t result : {0, -99, 2}) {
+        LoadHost host(path, 50, 8);
+        host.rowResult = std::pair{3u, result};
+        EXPECT_EQ(module_.load(&host.request, nullptr, nullptr, 0), result);
+        EXPECT_EQ(host.calls.size(), 4u) << "result " << result;
+    }
+}
+
+TEST_F(ModuleTest, RefusedRequestsCreateNoFileAndCallNoCallback) {
+    const std::string path = folder_.file("two-bits-per-pixel.kvb");
+    const Image image = noiseImage(8, 2, 1);
+    SaveHost save(image, path);
+    save.request.bitsPerPixel = 2;
+    EXPECT_EQ(module_.save(&save.request, nullptr, nullptr, 0), -27);
+    EXPECT_TRUE(save.prepares.empty());
+    EXPECT_TRUE(save.finishes.empty());
+    EXPECT_FALSE(fs::exists(pathFromUtf8(path)));
+
+    LoadHost load("", 8, 2);
+    load.request.fileName = nullptr;
+    EXPECT_EQ(module_.load(&load.request, nullptr, nullptr, 0), -8);
+    EXPECT_TRUE(load.calls.empty());
+}
+
+TEST_F(ModuleTest, FilesThatCannotBeOpenedFailBeforeAnyCallback) {
+    LoadHost load(folder_.file("no-such-file.kvb"), 8, 2);
+    EXPECT_EQ(module_.load(&load.request, nullptr, nullptr, 0), -10);
+    EXPECT_TRUE(load.calls.empty());
+
+    const Image image = noiseImage(8, 2, 1);
+    SaveHost save(image, folder_.file("no-such-folder/out.kvb"));
+    EXPECT_EQ(module_.save(&save.request, nullptr, nullptr, 0), -14);
+    EXPECT_TRUE(save.prepares.empty());
+    EXPECT_TRUE(save.finishes.empty());
+}
+
+TEST_F(ModuleTest, InfoLeavesTheRecordOfAnotherFormatUntouched) {
+    const std::string path = folder_.file("not-kvb.bin");
+    writeFile(path, Bytes{'Q', 'X', 'R', 'J', 1, 0, 0, 0, 1, 0, 8, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+    const int64_t file = krnFileOpen(path.c_str(), krnOpenReadOnly, krnPermissionRead, 0);
+    ASSERT_NE(file, -1);
+    FilterFileInfo info{};
+    InfoRequest query{};
+    query.file = file;
+    query.fileInfo = &info;
+    EXPECT_EQ(module_.info(&query), 0);
+    krnFileClose(file);
+    const FilterFileInfo untouched{};
+    EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
+}
+
 // ---- Known-answer files ------------------------------------------------------
 
 // The header values each known-answer file was written with.
@@ -292,9 +224,10 @@ protected:
     void SetUp() override {
         ModuleTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(fs::is_directory(fs::path(KVB_CORPUS_DIR) / "kvb")) << "no corpus at " << KVB_CORPUS_DIR;
+        ASSERT_TRUE(fs::is_directory(corpusDir() / "kvb"))
+            << "no corpus at " << utf8Of(corpusDir()) << " (set KVB_CORPUS_DIR)";
     }
-    static std::string corpus(const std::string& relative) { return (fs::path(KVB_CORPUS_DIR) / relative).string(); }
+    static std::string corpus(const std::string& relative) { return utf8Of(corpusDir() / relative); }
     static std::string knownFile() { return corpus(std::string("kvb/") + GetParam().name + ".kvb"); }
     static Image knownImage() {
         std::optional<Image> image = parsePbm(gunzip(corpus(GetParam().image)));

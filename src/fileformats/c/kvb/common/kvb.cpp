@@ -35,7 +35,7 @@
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
 //     walk the reference row's changes forward once per row.
-#include "kvb.h"
+#include "kvb.h"   // and through it kvb_format.h, the format's numbers
 
 #include <bit>
 #include <cassert>
@@ -627,10 +627,12 @@ constexpr KvbReciprocalTable kvbReciprocals = kvbMakeReciprocals();
 // below 1 / total and cannot carry the quotient past the next integer. The
 // product itself stays below 2^64 for the same reason.
 uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
-    // cum * reciprocal stays below 2^47 exactly when cum < total; cum equals
-    // the total only for the top bound of rank 1, which callers compute and
-    // do not use (the whole range stands in for it).
-    assert(((static_cast<uint64_t>(cum) * reciprocal) >> kvbReciprocalShift) <= 1);
+    // cum <= total, exactly: cum * reciprocal stays below 2^47 when cum < total
+    // and less than total above it when cum == total (the top bound of rank 1,
+    // which callers compute and replace by the whole range); every larger cum
+    // adds at least the reciprocal, which is above 2^32.
+    assert(static_cast<uint64_t>(cum) * reciprocal <
+           (uint64_t{1} << kvbReciprocalShift) + (uint64_t{1} << 32));
     return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >> kvbReciprocalShift);
 }
 

@@ -1,7 +1,9 @@
 // Internal declarations of the KVB filter unit (kvb.cpp).
 //
 // The host sees only the four entries; everything else here is for the unit
-// itself and for the tests that drive its pieces one at a time.
+// itself and for the tests that drive its pieces one at a time. The format's
+// numbers (result codes, header layout, limits) are in kvb_format.h, which
+// the host library shares.
 #ifndef KVB_INTERNAL_H
 #define KVB_INTERNAL_H
 

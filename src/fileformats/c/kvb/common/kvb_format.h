@@ -13,10 +13,10 @@
 // Every entry and every internal operation returns one of these; a host
 // callback's own result other than kvbOk passes through unchanged.
 inline constexpr int32_t kvbOk = 1;
-inline constexpr int32_t kvbNotKvb = 0;               // fltInfo only
+inline constexpr int32_t kvbNotKvb = 0;  // fltInfo only
 inline constexpr int32_t kvbErrNoMemory = -1;
 inline constexpr int32_t kvbErrShortWrite = -5;
-inline constexpr int32_t kvbErrRead = -7;             // failed read, or a stream no encoder writes
+inline constexpr int32_t kvbErrRead = -7;  // failed read, or a stream no encoder writes
 inline constexpr int32_t kvbErrNoFileName = -8;
 inline constexpr int32_t kvbErrOpenRead = -10;
 inline constexpr int32_t kvbErrOpenWrite = -14;
@@ -89,14 +89,16 @@ constexpr bool kvbIsPacked(const KvbHeaderLayout& at, uint32_t start, uint32_t s
                            uint32_t reserved, uint32_t headerSize) {
     return at.rowOrder == start && at.bitsPerPixel == at.rowOrder + 4 &&
            at.width == at.bitsPerPixel + 2 && at.height == at.width + sizeBytes &&
-           at.xResolution == at.height + sizeBytes && at.yResolution == at.xResolution + sizeBytes &&
-           at.colourCount == at.yResolution + sizeBytes + reserved && at.colour0 == at.colourCount + 2 &&
-           at.colour1 == at.colour0 + kvbColourEntrySize &&
+           at.xResolution == at.height + sizeBytes &&
+           at.yResolution == at.xResolution + sizeBytes &&
+           at.colourCount == at.yResolution + sizeBytes + reserved &&
+           at.colour0 == at.colourCount + 2 && at.colour1 == at.colour0 + kvbColourEntrySize &&
            at.colour1 + kvbColourEntrySize == headerSize;
 }
 static_assert(kvbIsPacked(kvbShortLayout, kvbMagicSize, 2, 0, kvbShortHeaderSize));
 static_assert(kvbIsPacked(kvbLongLayout, kvbLongLengthOffset + 4, 4, 4, kvbLongHeaderSize));
 static_assert(kvbColourBytes < kvbColourEntrySize);
-static_assert(kvbInfoShortRead <= kvbShortHeaderSize && kvbInfoShortRead + kvbInfoLongRead <= kvbLongHeaderSize);
+static_assert(kvbInfoShortRead <= kvbShortHeaderSize &&
+              kvbInfoShortRead + kvbInfoLongRead <= kvbLongHeaderSize);
 
 #endif  // KVB_FORMAT_H
