@@ -21,9 +21,10 @@
 //
 // Where it is fast, and why the bytes stay those of the bit-at-a-time coder:
 //   - the coder's registers live in locals for a whole row, and every symbol
-//     renormalises in one step: the leading bits that low and high - 1 share
-//     are the lower- and upper-half steps, and the run of middle-half steps
-//     after them is counted the same way; bits go out and come in as groups;
+//     renormalises in one step: the number of doublings follows from the
+//     interval's width and one check, and the leading bits that low and
+//     high - 1 share are the lower- and upper-half steps; bits go out and
+//     come in as groups;
 //   - the scaled bounds cumFreq * range / total come from a multiplication
 //     with a rounded-up reciprocal of the total, exact for every product the
 //     coder can form; the decoder finds its rank on those bounds directly;
@@ -34,7 +35,10 @@
 //     without a branch per rank, for the mode models and the first run ranks;
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
-//     walk the reference row's changes forward once per row.
+//     walk the reference row's changes forward once per row;
+//   - the row coders and everything their steps call exist twice, for any
+//     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
+//     or save (see "Code paths" at the end).
 #include "kvb.h"   // and through it kvb_format.h, the format's numbers
 
 #include <bit>
