@@ -325,11 +325,15 @@ int callgrind(const Options& o) {
     for (const Page& page : pages) {
         const std::string file = scratchFile(o, page.name);
         const PackedImage image = packedImage(page);
+        // Named, not temporaries: the client request takes the pointer in a
+        // statement of its own, after which a temporary would be gone.
+        const std::string saveDump = "kvb-save " + page.name;
+        const std::string loadDump = "kvb-load " + page.name;
         CALLGRIND_ZERO_STATS;
         kvb.save(file, image);
-        CALLGRIND_DUMP_STATS_AT(("kvb-save " + page.name).c_str());
+        CALLGRIND_DUMP_STATS_AT(saveDump.c_str());
         kvb.loadImage(file, decoded);
-        CALLGRIND_DUMP_STATS_AT(("kvb-load " + page.name).c_str());
+        CALLGRIND_DUMP_STATS_AT(loadDump.c_str());
         if (!bench::samePixels(page, decoded.bits)) {
             throw std::runtime_error(page.name + ": KVB decoded other pixels than the page's");
         }
