@@ -1306,6 +1306,18 @@ KVB_ALWAYS_INLINE void kvbListChanges(KvbChanges* c) {
             c->complete = true;
             break;
         }
+        // Whole words of 0 pixels after a 0 pixel hold no change: passed over
+        // by a test each (most words of a page are white).
+        if (last == 0) {
+            const int32_t wholeWords = c->width / kvbWordPixels;
+            while (k < wholeWords) {
+                uint64_t raw;
+                std::memcpy(&raw, c->row + k * kvbWordBytes, sizeof raw);
+                if (raw != 0) break;
+                ++k;
+            }
+            if (k >= words) continue;
+        }
         const uint64_t w = kvbRowWord(c->row, c->width, k);
         changes = w ^ ((w >> 1) | (last << 63));
         last = w & 1;
