@@ -1716,16 +1716,21 @@ bool kvbCpuHasLzcnt() {
     return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
 }
 
+// Asked once in the process: cpuid can cost microseconds in a virtual machine.
+bool kvbCpuHasFastPath() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return kvbCpuHasLzcnt() && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    return has;
+}
+
 }  // namespace
 #endif
 
 KvbRowCoders kvbSelectRowCoders() {
 #if KVB_TWO_PATHS
-    __builtin_cpu_init();
-    if (!kvbGenericForced() && kvbCpuHasLzcnt() && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2")) {
-        return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
-    }
+    if (!kvbGenericForced() && kvbCpuHasFastPath()) return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
 #endif
     return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
 }
