@@ -700,8 +700,7 @@ struct KvbDecoderState {
     uint32_t high;
     uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
-    int32_t prevMode;
-    int32_t prevMode2;
+    int32_t context;    // the mode context: prevMode2 * 9 + prevMode, one register for both
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
@@ -710,8 +709,8 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low,         coder->high,      coder->value - coder->low, kvbBitPosOf(coder),
-            coder->prevMode,    coder->prevMode2};
+    return {coder->low, coder->high, coder->value - coder->low, kvbBitPosOf(coder),
+            coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
@@ -725,8 +724,8 @@ void kvbStoreBitPos(KvbCoder* coder, uint64_t bitPos) {
 }
 
 void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
-    coder->prevMode = s.prevMode;
-    coder->prevMode2 = s.prevMode2;
+    coder->prevMode = s.context % kvbModeSymbols;
+    coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
     coder->high = s.high;
     coder->value = s.low + s.offset;
@@ -1232,6 +1231,30 @@ template <typename State>
 void kvbPushMode(State& s, int32_t mode) {
     s.prevMode2 = s.prevMode;
     s.prevMode = mode;
+}
+
+// The decoder keeps both modes as one context; the next one is the last mode
+// moved up, from a table, plus the new mode.
+struct KvbContextTable {
+    uint8_t movedUp[kvbModeContexts];   // (context % 9) * 9
+};
+
+constexpr KvbContextTable kvbMakeContextTable() {
+    KvbContextTable table{};
+    for (int32_t c = 0; c < kvbModeContexts; ++c) {
+        table.movedUp[c] = static_cast<uint8_t>(c % kvbModeSymbols * kvbModeSymbols);
+    }
+    return table;
+}
+
+constexpr KvbContextTable kvbContexts = kvbMakeContextTable();
+
+KvbModel* kvbModeModel(KvbCoder* coder, const KvbDecoderState& s) {
+    return &coder->modeModels[s.context];
+}
+
+void kvbPushMode(KvbDecoderState& s, int32_t mode) {
+    s.context = kvbContexts.movedUp[s.context] + mode;
 }
 
 KvbModel* kvbRunModel(KvbCoder* coder, uint32_t colour) {
