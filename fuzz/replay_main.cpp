@@ -1,7 +1,7 @@
 // Runs a fuzz target once over every file of the folders (or files) it is
 // given, in name order, for builds without libFuzzer. A finding aborts, as it
 // would under the fuzzer; files whose name starts with '.' or "README" are
-// skipped.
+// skipped. Missing folders or no input at all fail the run: the seeds live in the tree.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             ++ran;
         }
+    }
+    if (ran == 0) {
+        std::fprintf(stderr, "no inputs: the seeds are missing\n");
+        return 2;
     }
     std::printf("%zu inputs ran without a finding\n", ran);
     return 0;

@@ -145,7 +145,7 @@ std::optional<Probe> probeFile(const ModuleEntries& entries, const fs::path& fil
     return probe;
 }
 
-Probe requireKvb(const ModuleEntries& entries, const fs::path& file) {
+Probe requireKvb(const ModuleEntries& entries, const fs::path& file, uint64_t maxPixels) {
     std::optional<Probe> probe = probeFile(entries, file);
     if (!probe) throw Error(file.string() + ": not a KVB file (no QXRI or QXRi header)");
     const FileDescription& d = probe->description;
@@ -157,6 +157,7 @@ Probe requireKvb(const ModuleEntries& entries, const fs::path& file) {
         throw Error(file.string() + ": width " + std::to_string(d.image.width) + " is beyond " +
                     std::to_string(maxWidth) + ", the widest image the module decodes");
     }
+    checkPixelLimit(file.string(), d.image.width, d.image.height, maxPixels);
     return *std::move(probe);
 }
 
@@ -402,6 +403,24 @@ std::string resultText(int32_t result) {
     }
 }
 
+std::string resultMeaning(int32_t result) {
+    std::string text = resultText(result);
+    if (const size_t open = text.rfind(" ("); open != std::string::npos && text.back() == ')') text.resize(open);
+    return text;
+}
+
+SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit)
+    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels" +
+            (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") + ", more than the limit of " +
+            std::to_string(limit) + " pixels"),
+      width_(width), height_(height), limit_(limit) {}
+
+void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels) {
+    // A row costs work even without pixels: one of width 0 counts as 1 pixel.
+    const uint64_t counted = std::max<uint64_t>(width, 1);
+    if (maxPixels != 0 && height != 0 && counted > maxPixels / height) throw SizeLimitError(file, width, height, maxPixels);
+}
+
 Module::Module(const fs::path& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
@@ -462,21 +481,21 @@ std::optional<FileDescription> Module::describe(const fs::path& file) const {
 }
 
 FileDescription Module::load(const fs::path& file, RowSink& sink, const LoadOptions& options) const {
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     RowFiller filler{sink, probe.description.image.width};
     runLoad(*entries_, file, probe, filler, options.readBufferSize, nullptr);
     return probe.description;
 }
 
 FileDescription Module::loadRuns(const fs::path& file, RunSink& sink, const LoadOptions& options) const {
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     runLoad(*entries_, file, probe, sink, options.readBufferSize, nullptr);
     return probe.description;
 }
 
-PackedImage Module::loadImage(const fs::path& file) const {
+PackedImage Module::loadImage(const fs::path& file, const LoadOptions& options) const {
     PackedImage image;
-    loadImage(file, image);
+    loadImage(file, image, options);
     return image;
 }
 
@@ -485,11 +504,13 @@ FileDescription Module::loadImage(const fs::path& file, PackedImage& image, cons
     return loadRuns(file, filler, options);
 }
 
-void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source) const {
+void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source,
+                  const SaveOptions& options) const {
     if (header.width > maxWidth) {
         throw Error(file.string() + ": width " + std::to_string(header.width) + " is beyond " +
                     std::to_string(maxWidth) + ", the widest image a KVB file can hold");
     }
+    checkPixelLimit(file.string(), header.width, header.height, options.maxPixels);
     SaveContext context{source, header.width};
     for (size_t i = 0; i < 2; ++i) {
         context.colourBlock[colourBlockEntries[i]] = header.palette[i].blue;
@@ -516,12 +537,15 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
     const int32_t result = entries_->save(&request, nullptr, nullptr, 0);
     const int error = errno;
     if (context.exception) std::rethrow_exception(context.exception);
-    if (result != resultOk) throw Error(file.string() + ": " + saveFailure(result, error, context, header.height));
+    if (result != resultOk) {
+        throw SaveError(file.string(), saveFailure(result, error, context, header.height), result, context.rowsDone,
+                        error);
+    }
 }
 
-void Module::save(const fs::path& file, const PackedImage& image) const {
+void Module::save(const fs::path& file, const PackedImage& image, const SaveOptions& options) const {
     ImageSource source{image};
-    save(file, image.header, source);
+    save(file, image.header, source, options);
 }
 
 namespace {
@@ -533,12 +557,12 @@ public:
 
 }  // namespace
 
-StreamCheck Module::verify(const fs::path& file) const {
+StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) const {
     if (!ReadMeter::available()) {
         throw Error("cannot measure the stream of " + file.string() +
                     ": this program does not meter the kernel's reads");
     }
-    Probe probe = requireKvb(*entries_, file);
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
     StreamCheck check;
     check.description = probe.description;
     const FileDescription& d = probe.description;
@@ -572,9 +596,12 @@ StreamCheck Module::verify(const fs::path& file) const {
             check.verdict = Verdict::Damaged;
             const std::string at = "stream byte " + std::to_string(check.streamBytesRead) + " of " +
                                    std::to_string(check.streamBytesInFile);
-            check.detail = failure->result() == resultHostStopped
-                               ? failure->reason() + " (at " + at + ")"
-                               : rowOf(check.rowsDecoded, height) + ": the decoder refused the stream at " + at;
+            // The decoder notices damage some symbols after it: never vouch
+            // for the rows before the refused one.
+            check.detail = (failure->result() == resultHostStopped
+                                ? failure->reason() + " (at " + at + ")"
+                                : rowOf(check.rowsDecoded, height) + " refused by the decoder at " + at) +
+                           "; the rows before it decoded, but the damage may have begun in one of them";
         }
     } else if (check.streamBytesRead < check.streamBytesInFile) {
         check.verdict = Verdict::TrailingBytes;

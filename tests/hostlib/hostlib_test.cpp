@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -330,11 +331,109 @@ TEST(Module, ErrorsNameTheFileAndTheReason) {
     try {
         module().save(dir / "no-such-folder" / "x.kvb", noiseImage(8, 1, 5));
         ADD_FAILURE() << "saved into a missing folder";
-    } catch (const Error& error) {
+    } catch (const SaveError& error) {
         EXPECT_NE(std::string(error.what()).find("x.kvb: cannot create: No such file or directory"),
                   std::string::npos)
             << error.what();
+        EXPECT_EQ(error.result(), resultOpenWriteFailed);
+        EXPECT_EQ(error.systemError(), ENOENT);
+        EXPECT_EQ(resultMeaning(error.result()), "open for writing failed");
     }
+}
+
+// ---- Files in memory --------------------------------------------------------
+
+TEST(MemoryFile, SaveToMemoryGivesTheBytesOfASaveToDiskAndLoadsBack) {
+    TempDir dir;
+    const PackedImage image = noiseImage(100, 9, 6);
+    module().save(dir / "disk.kvb", image);
+    MemoryFile memory;
+    module().save(memory.path(), image);
+    EXPECT_EQ(memory.bytes(), readFile(dir / "disk.kvb"));
+    EXPECT_EQ(memory.size(), fs::file_size(dir / "disk.kvb"));
+
+    const MemoryFile copy{readFile(dir / "disk.kvb")};
+    EXPECT_EQ(module().loadImage(copy.path()).bits, image.bits);
+    // A save over a longer file leaves only its own bytes.
+    MemoryFile reused{Bytes(5000, 0xAB)};
+    module().save(reused.path(), image);
+    EXPECT_EQ(reused.bytes(), memory.bytes());
+}
+
+TEST(MemoryFile, HeaderBytesAloneDescribeTheFile) {
+    TempDir dir;
+    for (const uint32_t width : {100u, 70001u}) {
+        module().save(dir / "page.kvb", noiseImage(width, 3, 7));
+        Bytes head = readFile(dir / "page.kvb");
+        head.resize(describeBytes);
+        const std::optional<FileDescription> d = module().describe(MemoryFile{head}.path());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->image.width, width);
+        EXPECT_EQ(d->image.height, 3u);
+    }
+}
+
+// A few bytes of stream may declare terabytes: a load refuses the declared
+// size before the first row, a save before it creates the file.
+TEST(Module, PixelLimitRefusesLoadsAndSavesBeyondIt) {
+    TempDir dir;
+    const PackedImage image = noiseImage(40, 40, 6);  // 1600 pixels
+    SaveOptions tight;
+    tight.maxPixels = 1599;
+    try {
+        module().save(dir / "refused.kvb", image, tight);
+        ADD_FAILURE() << "saved beyond the limit";
+    } catch (const SizeLimitError& error) {
+        EXPECT_EQ(error.width(), 40u);
+        EXPECT_EQ(error.height(), 40u);
+        EXPECT_EQ(error.limit(), 1599u);
+        EXPECT_NE(std::string(error.what()).find("refused.kvb: the image is 40 x 40 pixels, more than the limit of 1599"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "refused.kvb"));
+    for (const uint64_t limit : {uint64_t{1600}, uint64_t{0}}) {
+        SaveOptions options;
+        options.maxPixels = limit;
+        module().save(dir / "a.kvb", image, options);
+    }
+
+    LoadOptions load;
+    load.maxPixels = 1599;
+    RecordingSink sink;
+    class CountingRuns final : public RunSink {
+    public:
+        void begin(const ImageHeader&) override { ++calls; }
+        void runs(uint32_t, std::span<const uint16_t>) override { ++calls; }
+        int calls = 0;
+    } runs;
+    EXPECT_THROW(module().load(dir / "a.kvb", sink, load), SizeLimitError);
+    EXPECT_THROW(module().loadRuns(dir / "a.kvb", runs, load), SizeLimitError);
+    EXPECT_THROW(module().loadImage(dir / "a.kvb", load), SizeLimitError);
+    EXPECT_THROW(module().verify(dir / "a.kvb", load), SizeLimitError);
+    EXPECT_TRUE(sink.rows.empty());
+    EXPECT_EQ(runs.calls, 0);
+    load.maxPixels = 0;
+    EXPECT_EQ(module().loadImage(dir / "a.kvb", load).bits, image.bits);
+
+    // Rows without pixels still cost a call each: a row of width 0 counts as 1 pixel.
+    ImageHeader rowsOnly;
+    rowsOnly.height = 1600;
+    EXPECT_THROW(module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight), SizeLimitError);
+    rowsOnly.height = 1599;
+    module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight);
+
+    // The default: a long header declaring 0x0FFFFFFF x 0xFFFFFFFF pixels.
+    ImageHeader wide;
+    wide.width = 70000;
+    wide.height = 1;
+    module().save(dir / "wide.kvb", PackedImage::blank(wide));
+    Bytes bomb = readFile(dir / "wide.kvb");
+    for (int i = 0; i < 4; ++i) bomb[14 + i] = i < 3 ? 0xFF : 0x0F;  // width
+    for (int i = 0; i < 4; ++i) bomb[18 + i] = 0xFF;                  // height
+    writeFile(dir / "bomb.kvb", bomb);
+    EXPECT_THROW(module().loadRuns(dir / "bomb.kvb", runs), SizeLimitError);
+    EXPECT_EQ(runs.calls, 0);
 }
 
 TEST(Module, MissingModuleIsReportedWithItsPath) {

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +39,14 @@ std::string slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Outcome spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args, const fs::path& input) {
+Outcome spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args, const fs::path& input,
+              const fs::path& output = {}) {
     TempDir streams;
-    const fs::path out = streams / "out", err = streams / "err";
+    const fs::path out = output.empty() ? streams / "out" : output, err = streams / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv{const_cast<char*>(file.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -56,11 +58,13 @@ Outcome spawn(const std::string& file, bool searchPath, const std::vector<std::s
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + file);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
     }
     Outcome run;
+    run.peakKiB = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
+    if (output.empty()) run.out = slurp(out);
     run.err = slurp(err);
     return run;
 }
@@ -89,6 +93,10 @@ void put32(Bytes& out, uint32_t v) {
 
 Outcome runKvb(const std::vector<std::string>& args, const fs::path& input) {
     return spawn(KVB_TOOL_PATH, false, args, input);
+}
+
+Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args, const fs::path& input) {
+    return spawn(KVB_TOOL_PATH, false, args, input, output);
 }
 
 Outcome program(const std::string& name, const std::vector<std::string>& args, const fs::path& input) {

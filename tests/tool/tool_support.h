@@ -20,10 +20,13 @@ struct Outcome {
     int status = -1;  // exit status, or -1 when the process did not exit normally
     std::string out;
     std::string err;
+    long peakKiB = 0;  // the process's peak resident memory
 };
 
 // Runs build/bin/kvb with args; stdin is the file named by input, or empty.
 Outcome runKvb(const std::vector<std::string>& args, const fs::path& input = {});
+// The same, with standard output going to the file output names (/dev/full, say).
+Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args, const fs::path& input = {});
 // Runs any program found on PATH.
 Outcome program(const std::string& name, const std::vector<std::string>& args, const fs::path& input = {});
 

@@ -252,25 +252,24 @@ TEST(Salvage, CutFileKeepsExactlyTheRowsBeforeTheCut) {
 
     const Outcome plain = runKvb({"decode", (dir / "cut.kvb").string(), (dir / "plain.pbm").string()});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_TRUE(contains(plain.err, "cut.kvb: failed read (-7) at row "));
+    EXPECT_TRUE(contains(plain.err, "cut.kvb: cannot decode row "));
+    EXPECT_TRUE(contains(plain.err, " of 60: the file ends early or its stream is damaged"));
+    EXPECT_FALSE(contains(plain.err, "(-7)")) << "a bare result code";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.kvb", "full.kvb", "in.pbm"})) << "no partial output";
 
     const Outcome salvaged = runKvb({"decode", "--salvage", (dir / "cut.kvb").string(), (dir / "salvaged.pbm").string()});
     EXPECT_EQ(salvaged.status, 1);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(salvaged.err, match, std::regex("row (\\d+) is the first lost row"))) << salvaged.err;
-    const uint32_t firstLost = static_cast<uint32_t>(std::stoul(match[1]));
-    EXPECT_GT(firstLost, 0u);
-    EXPECT_LT(firstLost, picture.height);
+    ASSERT_TRUE(std::regex_search(salvaged.err, match, std::regex("salvaged (\\d+) of 60 declared rows"))) << salvaged.err;
+    const uint32_t kept = static_cast<uint32_t>(std::stoul(match[1]));
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, picture.height);
     EXPECT_TRUE(contains(runKvb({"verify", (dir / "cut.kvb").string()}).out,
-                         "the file ends inside row " + std::to_string(firstLost) + " of 60"));
+                         "the file ends inside row " + std::to_string(kept) + " of 60"));
 
     const Picture back = readPbmP4(readFile(dir / "salvaged.pbm"));
-    ASSERT_EQ(back.height, picture.height);
-    for (uint32_t y = 0; y < picture.height; ++y) {
-        const Bytes expected = y < firstLost ? picture.rows[y] : Bytes(8, 0x00);
-        EXPECT_EQ(back.rows[y], expected) << "row " << y;
-    }
+    ASSERT_EQ(back.height, kept) << "the height is the number of rows written";
+    EXPECT_TRUE(back.rows == std::vector<Bytes>(picture.rows.begin(), picture.rows.begin() + kept));
 }
 
 // ---- Batches ------------------------------------------------------------------------
@@ -317,8 +316,9 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
                                       'K', 'V', 'B', ' ', 'f', 'i', 'l', 'e', '\n'});
     writePng(dir / "grey.png", testPicture(), PngKind::Grey8);
     writeFile(dir / "picture.pbm", pbmP4(testPicture()));
+    writeFile(dir / "picture.bmp", Bytes{'B', 'M', 0x3E, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0});
     writeFile(dir / "wide.pbm", Bytes{'P', '4', ' ', '2', '6', '8', '4', '3', '5', '4', '5', '6', ' ', '1', '\n'});
-    const std::string tall = "P4\n8 4000000000\n";
+    const std::string tall = "P4\n8 1000000000\n";
     writeFile(dir / "tall.pbm", Bytes(tall.begin(), tall.end()));
     writeTiledTiff(dir / "two-pages.tif", {testPicture(), blankPicture(20, 20)});
     const std::vector<std::string> fixtures = dir.names();
@@ -333,12 +333,12 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
         {{"decode", d + "text.kvb", d + "out.pbm"}, 1, "text.kvb: not a KVB file"},
         {{"verify", d + "text.kvb"}, 1, "text.kvb: not a KVB file"},
         {{"encode", d + "grey.png", d + "out.kvb"}, 1, "grey.png: a 8-bit grey PNG is not bi-level; give --threshold N"},
-        {{"encode", d + "picture.bmp", d + "out.kvb"}, 2, "picture.bmp: unknown format"},
+        {{"encode", d + "picture.bmp", d + "out.kvb"}, 1, "picture.bmp: not a PBM, PNG or TIFF file"},
         {{"encode", d + "picture.pbm", d + "out.png"}, 2, "out.png: encode writes KVB; name the output .kvb"},
         {{"decode", (corpus / "edges.kvb").string(), d + "out.jpg"}, 2, "out.jpg: decode writes PBM, PNG or TIFF"},
         {{"encode", d + "picture.pbm"}, 2, "give an input and an output file"},
         {{"encode", d + "wide.pbm", d + "out.kvb"}, 1, "wide.pbm: the image is 268435456 pixels wide"},
-        {{"encode", d + "tall.pbm", d + "out.kvb"}, 1, "tall.pbm: the file ends at row 0 of 4000000000"},
+        {{"encode", d + "tall.pbm", d + "out.kvb"}, 1, "tall.pbm: the file ends at row 0 of 1000000000"},
         {{"hash", "--page", "3", d + "two-pages.tif"}, 1, "two-pages.tif: has no page 3; it has 2"},
         {{}, 2, "give a subcommand: info, encode, decode, verify or hash"},
         {{"frobnicate"}, 2, "not expected: frobnicate"},

@@ -18,7 +18,7 @@ struct JobOutcome {
 
 struct BatchOptions {
     unsigned threads = 1;
-    bool progress = false;  // shown only when standard error is a terminal
+    bool progress = false;  // shown only when standard error is a terminal, and not --quiet
 };
 
 // job(i) works on files[i]; an exception it throws fails that file, with its
@@ -27,5 +27,16 @@ size_t runBatch(const std::vector<std::string>& files, const BatchOptions& optio
                 const std::function<JobOutcome(size_t)>& job);
 
 unsigned defaultThreads();
+
+// A message of the host library without the module's bare result codes
+// ("failed read (-7)" becomes "failed read"): the words say it.
+std::string withoutResultCodes(std::string message);
+
+// Writes text to standard output and flushes it. The first failure is kept
+// for finishStandardOutput(); returns whether the text went out.
+bool putStandardOutput(const std::string& text);
+// Flushes and closes standard output; returns 0, or 1 after printing why
+// standard output failed at any time during the run.
+int finishStandardOutput();
 
 }  // namespace kvb::tool

@@ -33,15 +33,18 @@ struct EncodeOptions {
 
 struct DecodeOptions {
     std::vector<std::string> files;
-    std::string outputFolder;
-    std::string format;  // for outputFolder: pbm, png, tif or tiff
+    std::string outputFolder;  // with pages: the one output file
+    std::string format;        // pbm, png, tif or tiff; empty: by the output's name, else pbm
+    bool pages = false;        // every input a page of one TIFF or PBM file
     unsigned threads = 1;
     bool salvage = false;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct VerifyOptions {
     std::vector<std::string> files;
     unsigned threads = 1;
+    uint64_t maxPixels = host::defaultMaxPixels;
 };
 
 struct HashOptions {

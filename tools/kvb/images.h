@@ -6,7 +6,12 @@
 // values with the file's two colours: PNG keeps the bits and the colours as
 // its palette; PBM and TIFF, which can only say black and white, invert the
 // bits when colour 1 is the lighter one. Neither side holds more than a row
-// (or a band of tiles), except a reader of an interlaced PNG.
+// (or a band of tiles), except a reader of an interlaced PNG and of a TIFF
+// page whose Orientation starts at the bottom (3, 4: its rows, spilled to a
+// scratch file beyond a bound) or turns rows into columns (5 to 8: the page).
+//
+// A file holds one page or several (a TIFF, a PBM stream of several images):
+// an ImageFile hands out its pages one after another.
 //
 // Every failure is a kvb::host::Error whose message starts with the file name.
 #pragma once
@@ -26,14 +31,18 @@ using host::ImageHeader;
 
 enum class Format { Pbm, Png, Tiff, Kvb };
 
-// By extension, case-insensitive: .pbm, .png, .tif/.tiff, .kvb. "-" (standard
-// input or output) is PBM.
+// By extension, case-insensitive: .pbm/.pnm, .png, .tif/.tiff, .kvb; none for "-".
 std::optional<Format> formatOfName(std::string_view name);
+// By the first bytes: the magic numbers of PBM/PNM, PNG, TIFF and KVB.
+std::optional<Format> formatOfBytes(std::span<const uint8_t> head);
+inline constexpr size_t formatHeadBytes = 8;  // enough for formatOfBytes
 std::string_view extensionOf(Format format);  // ".pbm", ...
+std::string_view nameOf(Format format);       // "PBM", ...
 
 struct ReadOptions {
     std::optional<int> threshold;  // grey below this is black; needed for grey or colour PNG
-    uint32_t page = 1;             // TIFF page, from 1
+    std::optional<uint32_t> page;  // the one page to read, from 1
+    uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
 
 class ImageReader {
@@ -57,21 +66,43 @@ public:
     virtual void finish() = 0;
 };
 
+// The pages of one file, one at a time.
+class ImageFile {
+public:
+    virtual ~ImageFile() = default;
+    // Moves to the next page (the first on the first call), passing over what
+    // is left of the current one; false after the last page.
+    virtual bool nextPage() = 0;
+    // The current page, until the next call of nextPage().
+    virtual ImageReader& page() = 0;
+    // The number of pages, when the file tells it without being read through.
+    virtual std::optional<uint32_t> pageCount() const { return std::nullopt; }
+};
+
 // The stream must stay open as long as the reader or writer; name labels messages.
-std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name);
-std::unique_ptr<ImageReader> openPngReader(std::FILE* in, std::string name, const ReadOptions& options);
-std::unique_ptr<ImageReader> openTiffReader(const std::string& path, const ReadOptions& options);
+std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name, const ReadOptions& options);
+std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name, const ReadOptions& options);
+// TIFF needs a seekable file: the reader takes over the descriptor and closes it.
+std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name, const ReadOptions& options);
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name);
 std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name);
 // TIFF needs a seekable file: the writer takes over the descriptor and closes it.
-std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name);
+// Each begin() after the first starts another page, of pages in all.
+std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name, uint32_t pages = 1);
 
 // ---- Row helpers -------------------------------------------------------------
 
 void invertRow(std::span<uint8_t> packed);
+// Reverses the order of the pixels (left to right); padding bits end up 0.
+void mirrorRow(std::span<uint8_t> packed, uint32_t width);
 // Clears the bits past width in the last byte.
 void clearPadding(std::span<uint8_t> packed, uint32_t width);
 // Checks a declared width against what a KVB file holds; throws with name.
 void checkWidth(const std::string& name, uint64_t width);
+// Checks a declared size against --max-pixels (0: no limit); throws with
+// name, the size and the option.
+void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
+// What follows the message of a size beyond the limit: how to lift it.
+std::string limitHint();
 
 }  // namespace kvb::tool

@@ -7,11 +7,14 @@
 #include "batch.h"
 #include "commands.h"
 #include "output_file.h"
+#include "progress.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #ifndef KVB_VERSION
 #define KVB_VERSION "unknown"
@@ -25,18 +28,40 @@ using namespace kvb::tool;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
+void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
+    command.add_option("--max-pixels", maxPixels,
+                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+}
+
+// A count from 1, with a message in words rather than the range of a type.
+const CLI::Validator atLeastOne(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            return "must be a whole number, at least 1 (not '" + text + "')";
+        }
+        if (text.find_first_not_of('0') == std::string::npos) return "must be at least 1";
+        return {};
+    },
+    "N >= 1", "at least 1");
+
 void addReadOptions(CLI::App& command, ReadOptions& read) {
     command.add_option("--threshold", read.threshold,
                        "Read a grey or colour PNG: grey levels below N (0 to 256) become black")
         ->check(CLI::Range(0, 256));
-    command.add_option("--page", read.page, "Read page N of a TIFF file, counted from 1")
-        ->check(CLI::PositiveNumber);
+    command.add_option("--page", read.page, "Read only page N of a TIFF or multi-image PBM file, counted from 1")
+        ->check(atLeastOne);
+    addMaxPixels(command, read.maxPixels);
 }
 
 void addJobs(CLI::App& command, unsigned& threads) {
     threads = defaultThreads();
     command.add_option("-j,--jobs", threads, "Work on N files at once (default: the number of cores)")
-        ->check(CLI::PositiveNumber);
+        ->check(atLeastOne);
+}
+
+// Parser errors as every other message: "kvb: ", then the way to help.
+std::string usageFailure(const CLI::App*, const CLI::Error& error) {
+    return std::string("kvb: ") + error.what() + "\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n";
 }
 
 }  // namespace
@@ -46,6 +71,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "kvb " KVB_VERSION);
     app.require_subcommand(0, 1);
     app.fallthrough();
+    app.failure_message(usageFailure);
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet, "Show no progress line on a terminal");
     std::string modulePath;
     app.add_option("--module", modulePath,
                    "The filter module to load (default: $KVB_MODULE, else ../lib/kvb.so beside this program)");
@@ -53,14 +81,17 @@ int main(int argc, char** argv) {
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe KVB files: size, resolutions, header, colours");
     infoCommand->add_flag("--json", info.json, "Print a JSON array, one object per file");
-    infoCommand->add_option("files", info.files, "KVB files")->required();
+    infoCommand->add_option("files", info.files, "KVB files (- is standard input)")->required();
 
     EncodeOptions encode;
     CLI::App* encodeCommand = app.add_subcommand(
         "encode", "Write KVB files from PBM, PNG or TIFF: kvb encode IN OUT.kvb, or kvb encode -o FOLDER IN...");
-    encodeCommand->add_option("files", encode.files, "IN OUT.kvb, or the inputs with -o (- is PBM on standard input)")
+    encodeCommand
+        ->add_option("files", encode.files,
+                     "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are known by their bytes)")
         ->required();
-    encodeCommand->add_option("-o,--output", encode.outputFolder, "Write FOLDER/NAME.kvb for every input");
+    encodeCommand->add_option("-o,--output", encode.outputFolder,
+                              "Write FOLDER/NAME.kvb for every input, NAME-1.kvb, NAME-2.kvb... for one of several pages");
     encodeCommand->add_option("--xres", encode.xResolution, "Horizontal resolution to store, in dpi");
     encodeCommand->add_option("--yres", encode.yResolution, "Vertical resolution to store, in dpi");
     encodeCommand->add_option("--row-order", encode.rowOrder, "Row-order code to store: 1, or 4")
@@ -72,26 +103,33 @@ int main(int argc, char** argv) {
     CLI::App* decodeCommand = app.add_subcommand(
         "decode", "Write PBM, PNG or TIFF from KVB files: kvb decode IN.kvb OUT, or kvb decode -o FOLDER IN...");
     decodeCommand
-        ->add_option("files", decode.files, "IN.kvb OUT (.pbm, .png, .tif; - is PBM on standard output), or the inputs with -o")
+        ->add_option("files", decode.files,
+                     "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o")
         ->required();
-    decodeCommand->add_option("-o,--output", decode.outputFolder, "Write FOLDER/NAME.FORMAT for every input");
-    decode.format = "pbm";
-    decodeCommand->add_option("-f,--format", decode.format, "Format of the files written with -o (default: pbm)")
+    decodeCommand->add_option("-o,--output", decode.outputFolder,
+                              "Write FOLDER/NAME.FORMAT for every input; with --pages, the one file to write");
+    decodeCommand->add_option("-f,--format", decode.format,
+                              "pbm, png, tif or tiff: for -o FOLDER and standard output (default: pbm), or a file's name")
         ->check(CLI::IsMember({"pbm", "png", "tif", "tiff"}));
+    decodeCommand->add_flag("--pages", decode.pages,
+                            "Write the inputs as the pages of one TIFF (or PBM) file, named with -o FILE");
     decodeCommand->add_flag("--salvage", decode.salvage,
-                            "Keep the rows of a damaged or cut file and fill the rest with colour 0 (exit status 1)");
+                            "Write the rows of a damaged or cut file that decode before the damage, the height made "
+                            "their number (exit status 1)");
+    addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
     VerifyOptions verify;
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Check that KVB files decode completely and end exactly where their stream ends");
-    verifyCommand->add_option("files", verify.files, "KVB files")->required();
+    verifyCommand->add_option("files", verify.files, "KVB files (- is standard input)")->required();
+    addMaxPixels(*verifyCommand, verify.maxPixels);
     addJobs(*verifyCommand, verify.threads);
 
     HashOptions hash;
     CLI::App* hashCommand = app.add_subcommand(
-        "hash", "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, PNG or TIFF files");
-    hashCommand->add_option("files", hash.files, "Image files (- is PBM on standard input)")->required();
+        "hash", "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, PNG or TIFF files, one line a page");
+    hashCommand->add_option("files", hash.files, "Image files (- is standard input)")->required();
     addReadOptions(*hashCommand, hash.read);
     addJobs(*hashCommand, hash.threads);
 
@@ -107,20 +145,25 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
+    setQuiet(quiet);
     removeOutputsOnSignals();
+    int status = exitUsage;
     try {
         const host::Module module{modulePath.empty() ? host::Module::defaultPath() : std::filesystem::path(modulePath)};
-        if (*infoCommand) return runInfo(module, info);
-        if (*encodeCommand) return runEncode(module, encode);
-        if (*decodeCommand) return runDecode(module, decode);
-        if (*verifyCommand) return runVerify(module, verify);
-        if (*hashCommand) return runHash(module, hash);
+        if (*infoCommand) status = runInfo(module, info);
+        if (*encodeCommand) status = runEncode(module, encode);
+        if (*decodeCommand) status = runDecode(module, decode);
+        if (*verifyCommand) status = runVerify(module, verify);
+        if (*hashCommand) status = runHash(module, hash);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "kvb: %s\nRun with --help for more information.\n", error.what());
+        std::fprintf(stderr, "kvb: %s\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n",
+                     error.what());
         return exitUsage;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "kvb: %s\n", error.what());
-        return exitFailed;
+        std::fprintf(stderr, "kvb: %s\n", withoutResultCodes(error.what()).c_str());
+        status = exitFailed;
     }
-    return exitUsage;
+    // Every command's output checked to the end: a full disk or a closed
+    // pipe behind standard output is a failure too.
+    return std::max(status, finishStandardOutput());
 }

@@ -1,24 +1,30 @@
-// Temporary file beside the target, then rename: a failed conversion leaves
-// nothing behind, and an old file of the same name stays until the new one is
-// complete. An interrupted one too: each temporary name is also kept in a
-// fixed table that a signal handler can walk with async-signal-safe calls only.
+// Unnamed file in the destination's folder, then a name and a rename: a
+// failed or killed conversion leaves nothing behind, and an old file of the
+// same name stays until the new one is complete and on the disk.
+//
+// commit(): fsync the file, link it to a fresh hidden name (linkat through
+// /proc/self/fd, since a name cannot be given over an existing one), rename
+// that name over the destination, fsync the folder. Only between the link
+// and the rename does the file have a name of its own; that name, and every
+// temporary name of the fallback, is kept in a fixed table that a signal
+// handler walks with async-signal-safe calls only.
 #include "output_file.h"
 
 #include <kvb/host.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <array>
-#include <climits>
-#include <csignal>
-#include <cstring>
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvb::tool {
@@ -26,25 +32,54 @@ namespace kvb::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using host::Error;
+
+constexpr int maxLinkDepth = 40;
+constexpr unsigned newFileMode = 0666;  // less the umask, as for any new file
 
 std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Created like any new file (mode 0666 less the umask), never over an existing one.
-int createUnique(const fs::path& target, fs::path& temporary) {
+fs::path folderOf(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// The file that writing to path reaches: symbolic links followed, also a
+// dangling one (its target is created).
+fs::path followLinks(const fs::path& path) {
+    fs::path at = path;
+    for (int depth = 0; depth < maxLinkDepth; ++depth) {
+        struct stat status;
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+        std::error_code error;
+        const fs::path link = fs::read_symlink(at, error);
+        if (error) throw Error(path.string() + ": cannot follow the symbolic link: " + error.message());
+        at = link.is_absolute() ? link : folderOf(at) / link;
+    }
+    throw Error(path.string() + ": too many levels of symbolic links");
+}
+
+// "/proc/self/fd/N": opens the file that descriptor N holds, named or not.
+fs::path descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool canOpenDescriptorPaths() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+std::string uniqueSuffix() {
     static std::atomic<uint64_t> counter{0};
     thread_local std::mt19937_64 random{std::random_device{}()};
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                                   std::to_string(random() % 1000000);
-        temporary = folder / ("." + target.filename().string() + "." + suffix + ".part");
-        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
+    return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
+}
+
+// The hidden name beside the destination; ".part" as the older versions
+// named it, never the name of an existing file (O_EXCL, or linkat's EEXIST).
+std::string hiddenName(const fs::path& destination) {
+    return "." + destination.filename().string() + "." + uniqueSuffix() + ".part";
 }
 
 // ---- Removal on signals --------------------------------------------------------
@@ -92,49 +127,135 @@ void removeOutputsOnSignals() {
 }
 
 OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
-    fd_ = createUnique(target_, temporary_);
-    if (fd_ < 0) throw host::Error(target_.string() + ": cannot create: " + reason(errno));
+    destination_ = followLinks(target_);
+    unsigned mode = newFileMode;
+    struct stat old;
+    const bool replacing = ::stat(destination_.c_str(), &old) == 0;
+    if (replacing) {
+        if (S_ISDIR(old.st_mode)) throw Error(target_.string() + ": is a directory");
+        if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) {
+            fd_ = ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) throw Error(target_.string() + ": cannot open for writing: " + reason(errno));
+            temporary_ = destination_;
+            direct_ = true;
+            return;
+        }
+        if (!S_ISREG(old.st_mode)) throw Error(target_.string() + ": exists and is not a regular file");
+        mode = old.st_mode & 07777;
+    }
+    const fs::path folder = folderOf(destination_);
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) throw Error(target_.string() + ": cannot create: " + reason(errno));
+    if (canOpenDescriptorPaths()) createUnnamed(folder, mode);
+    if (fd_ < 0) createNamed(folder, mode);
+
+    if (replacing) {
+        // As cp -p would: the owner and group only where we may, the mode after
+        // (a change of owner clears the set-user-ID bit).
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+            [[maybe_unused]] const int ignored = ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+        }
+        if (::fchmod(fd_, mode) != 0) throw Error(target_.string() + ": cannot set the mode: " + reason(errno));
+    }
+}
+
+void OutputFile::createUnnamed(const fs::path& folder, unsigned mode) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+        temporary_ = descriptorPath(fd_);
+        return;
+    }
+    // Not supported by this file system (or kernel): fall back to a name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        throw Error(target_.string() + ": cannot create: " + reason(errno));
+    }
+}
+
+void OutputFile::createNamed(const fs::path& folder, unsigned mode) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = folder / hiddenName(destination_);
+        fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno != EEXIST) throw Error(target_.string() + ": cannot create: " + reason(errno));
+    }
+    if (fd_ < 0) throw Error(target_.string() + ": cannot create: " + reason(EEXIST));
     slot_ = armSlot(temporary_);
 }
 
 OutputFile::~OutputFile() {
     if (stream_) std::fclose(stream_);
-    else if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
+    if (!committed_ && !direct_ && !unnamed_) ::unlink(temporary_.c_str());
+    if (!committed_ && !linked_.empty()) ::unlink(linked_.c_str());
     disarmSlot(slot_);
+    if (fd_ >= 0) ::close(fd_);
+    if (folder_ >= 0) ::close(folder_);
 }
 
 std::FILE* OutputFile::stream() {
     if (!stream_) {
-        stream_ = ::fdopen(fd_, "wb");
-        if (!stream_) throw host::Error(target_.string() + ": cannot write: " + reason(errno));
-        fd_ = -1;
+        const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        stream_ = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+        if (!stream_) {
+            const int error = errno;
+            if (copy >= 0) ::close(copy);
+            throw Error(target_.string() + ": cannot write: " + reason(error));
+        }
     }
     return stream_;
 }
 
 int OutputFile::releaseDescriptor() {
-    return std::exchange(fd_, -1);
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw Error(target_.string() + ": cannot write: " + reason(errno));
+    return copy;
 }
 
-void OutputFile::closeDescriptor() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+void OutputFile::closeStream() {
+    if (!stream_) return;
+    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
+    const int error = errno;
+    const bool closeFailed = std::fclose(std::exchange(stream_, nullptr)) != 0;
+    if (failed || closeFailed) throw Error(target_.string() + ": cannot write: " + reason(failed ? error : errno));
+}
+
+// A fresh hidden name for the unnamed file; linkat never replaces a file.
+void OutputFile::linkUnnamed() {
+    const fs::path folder = folderOf(destination_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = folder / hiddenName(destination_);
+        // Armed before the name exists, so that a signal cannot leave it behind.
+        const int slot = armSlot(name);
+        if (::linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            linked_ = name;
+            slot_ = slot;
+            return;
+        }
+        const int error = errno;
+        disarmSlot(slot);
+        if (error != EEXIST) throw Error(target_.string() + ": cannot name the finished file: " + reason(error));
+    }
+    throw Error(target_.string() + ": cannot name the finished file: " + reason(EEXIST));
 }
 
 void OutputFile::commit() {
-    if (stream_) {
-        const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
-        const int error = errno;
-        const bool closeFailed = std::fclose(std::exchange(stream_, nullptr)) != 0;
-        if (failed || closeFailed) throw host::Error(target_.string() + ": cannot write: " + reason(failed ? error : errno));
-    } else if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
-        throw host::Error(target_.string() + ": cannot write: " + reason(errno));
+    closeStream();
+    if (direct_) {
+        committed_ = true;
+        return;
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        throw host::Error(target_.string() + ": cannot rename the finished file into place: " + reason(errno));
+    if (::fsync(fd_) != 0) throw Error(target_.string() + ": cannot write: " + reason(errno));
+    if (unnamed_) linkUnnamed();
+    const fs::path& named = unnamed_ ? linked_ : temporary_;
+    if (::rename(named.c_str(), destination_.c_str()) != 0) {
+        throw Error(target_.string() + ": cannot rename the finished file into place: " + reason(errno));
     }
-    disarmSlot(std::exchange(slot_, -1));
     committed_ = true;
+    disarmSlot(std::exchange(slot_, -1));
+    // The rename is on the disk once the folder is; a file system that cannot
+    // sync a folder (EINVAL) has nothing more to do.
+    if (::fsync(folder_) != 0 && errno != EINVAL) {
+        throw Error(target_.string() + ": written, but the folder could not be synced: " + reason(errno));
+    }
 }
 
 }  // namespace kvb::tool

@@ -1,6 +1,18 @@
-// An output that appears under its name only when it is complete: written to
-// a temporary file in the same folder, renamed over the target by commit(),
-// removed if the object dies uncommitted.
+// An output that appears under its name only when it is complete (scratch
+// files that never appear at all: scratch.h).
+//
+// The file is written unnamed where the file system allows it (O_TMPFILE in
+// the target's folder), so that nothing of it outlives the process however
+// the process ends; commit() flushes it to the disk, gives it a name and
+// renames it over the target, then makes the rename durable. Where unnamed
+// files are not supported, a hidden temporary name beside the target stands
+// in, removed when the object dies uncommitted or the process is stopped by
+// a signal it can catch.
+//
+// A file being replaced keeps its mode (and its owner and group where the
+// process may set them); a symbolic link as the target is followed, and the
+// file it points to is replaced. A character device or a FIFO is written
+// directly (there is nothing to replace).
 #pragma once
 
 #include <cstdio>
@@ -8,8 +20,8 @@
 
 namespace kvb::tool {
 
-// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files of
-// every live OutputFile before the process ends as the signal says.
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the named temporary files
+// of every live OutputFile before the process ends as the signal says.
 void removeOutputsOnSignals();
 
 class OutputFile {
@@ -20,24 +32,37 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::filesystem::path& target() const { return target_; }
+    // A name under which the unfinished file opens, for a writer that opens
+    // it by name: /proc/self/fd/N for an unnamed file.
     const std::filesystem::path& temporary() const { return temporary_; }
 
-    // The temporary file as a buffered stream, opened on first use.
+    // The file as a buffered stream, opened on first use.
     std::FILE* stream();
-    // Hands the descriptor to someone who will close it (libtiff).
+    // A descriptor of the file for someone who will close it (libtiff).
     int releaseDescriptor();
-    // Closes our descriptor, for a writer that opens the temporary by name.
-    void closeDescriptor();
-    // Flushes, closes and renames; throws Error naming the target.
+    // Kept for writers that open the file by name: our descriptor stays open
+    // (an unnamed file lives only as long as a descriptor does).
+    void closeDescriptor() {}
+    // Flushes, syncs, names and renames; throws Error naming the target.
     void commit();
 
 private:
+    void createUnnamed(const std::filesystem::path& folder, unsigned mode);
+    void createNamed(const std::filesystem::path& folder, unsigned mode);
+    void linkUnnamed();
+    void closeStream();
+
     std::filesystem::path target_;
+    std::filesystem::path destination_;  // target_ with its symbolic links followed
     std::filesystem::path temporary_;
+    std::filesystem::path linked_;       // the name an unnamed file was given, before the rename
     int fd_ = -1;
+    int folder_ = -1;                    // descriptor of the destination's folder
+    bool unnamed_ = false;
+    bool direct_ = false;                // a device or FIFO, written in place
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
-    int slot_ = -1;  // in the list that the signal handler removes
+    int slot_ = -1;                      // in the list that the signal handler removes
 };
 
 }  // namespace kvb::tool

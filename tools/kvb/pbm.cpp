@@ -1,4 +1,5 @@
-// PBM: P4 (packed rows) and P1 (ASCII) in, P4 out. Bit 1 is black.
+// PBM: P4 (packed rows) and P1 (ASCII) in, any number of images one after
+// another; P4 out, one image after another for several pages. Bit 1 is black.
 #include "images.h"
 
 #include <cctype>
@@ -22,9 +23,14 @@ std::string readFailure(std::FILE* in) {
 
 class PbmReader final : public ImageReader {
 public:
-    PbmReader(std::FILE* in, std::string name) : in_(in), name_(std::move(name)) {
+    PbmReader(std::FILE* in, std::string name, uint64_t maxPixels) : in_(in), name_(std::move(name)) {
         const int p = std::getc(in_);
         const int kind = std::getc(in_);
+        if (p == 'P' && kind >= '2' && kind <= '6' && kind != '4') {
+            const bool grey = kind == '2' || kind == '5';
+            throw Error(name_ + ": a " + (grey ? "PGM (grey)" : "PPM (colour)") + " file, P" +
+                        static_cast<char>(kind) + ", is not bi-level; only PBM (P1 or P4) is read");
+        }
         if (p != 'P' || (kind != '4' && kind != '1')) throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
         ascii_ = kind == '1';
         const uint64_t width = readNumber("width");
@@ -37,11 +43,16 @@ public:
         }
         if (ascii_ && separator != EOF) std::ungetc(separator, in_);
         checkWidth(name_, width);
+        checkPixels(name_, width, height, maxPixels);
         header_.width = static_cast<uint32_t>(width);
         header_.height = static_cast<uint32_t>(height);
     }
 
     void readRow(std::span<uint8_t> packed) override {
+        if (packed.empty()) {  // width 0: no bytes, and no pointer to pass on
+            ++row_;
+            return;
+        }
         if (ascii_) {
             readAsciiRow(packed);
         } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
@@ -50,6 +61,13 @@ public:
         }
         clearPadding(packed, header_.width);
         ++row_;
+    }
+
+    // Reads the rows not yet read, to reach the end of the image.
+    void skipRest() {
+        std::vector<uint8_t> row(host::bytesPerRow(header_.width));
+        if (row.empty()) row_ = header_.height;  // width 0: nothing to pass over
+        while (row_ < header_.height) readRow(row);
     }
 
 private:
@@ -82,11 +100,12 @@ private:
         return value;
     }
 
+    // Plain PBM: one digit a pixel, white space and comments (which netpbm
+    // accepts in the raster too) anywhere between them.
     void readAsciiRow(std::span<uint8_t> packed) {
         std::memset(packed.data(), 0, packed.size());
         for (uint32_t x = 0; x < header_.width; ++x) {
-            int c = std::getc(in_);
-            while (c != EOF && std::isspace(c)) c = std::getc(in_);
+            const int c = nextSignificant();
             if (c == '1') {
                 packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
             } else if (c != '0') {
@@ -100,6 +119,46 @@ private:
     std::string name_;
     bool ascii_ = false;
     uint32_t row_ = 0;
+};
+
+// A PBM stream: images one after another, as netpbm writes them, with
+// nothing but white space between them.
+class PbmFile final : public ImageFile {
+public:
+    PbmFile(std::FILE* in, std::string name, uint64_t maxPixels)
+        : in_(in), name_(std::move(name)), maxPixels_(maxPixels) {}
+
+    bool nextPage() override {
+        if (reader_) {
+            reader_->skipRest();
+            int c;
+            do c = std::getc(in_);
+            while (c != EOF && std::isspace(c));
+            if (c == EOF) {
+                if (std::ferror(in_)) throw Error(name_ + ": " + readFailure(in_) + " after page " + std::to_string(pages_));
+                reader_.reset();
+                return false;
+            }
+            std::ungetc(c, in_);
+            if (c != 'P') {
+                throw Error(name_ + ": bytes after page " + std::to_string(pages_) +
+                            " that begin no PBM image (a PBM file holds images one after another)");
+            }
+        }
+        ++pages_;
+        reader_ = std::make_unique<PbmReader>(in_, pages_ == 1 ? name_ : name_ + ", page " + std::to_string(pages_),
+                                              maxPixels_);
+        return true;
+    }
+
+    ImageReader& page() override { return *reader_; }
+
+private:
+    std::FILE* in_;
+    std::string name_;
+    uint64_t maxPixels_;
+    std::unique_ptr<PbmReader> reader_;
+    uint32_t pages_ = 0;
 };
 
 class PbmWriter final : public ImageWriter {
@@ -117,6 +176,7 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
+        if (row_.empty()) return;  // width 0: the rows hold no bytes
         if (std::fwrite(row_.data(), 1, row_.size(), out_) != row_.size()) fail();
     }
 
@@ -138,8 +198,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> openPbmReader(std::FILE* in, std::string name) {
-    return std::make_unique<PbmReader>(in, std::move(name));
+std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PbmFile>(in, std::move(name), options.maxPixels);
 }
 
 std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name) {

@@ -18,7 +18,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kvb::tool {
@@ -103,6 +105,7 @@ public:
             png_get_IHDR(png_.png, png_.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
         }));
         checkWidth(name_, width);
+        checkPixels(name_, width, height, options.maxPixels);
         header_.width = width;
         header_.height = height;
         readResolution();
@@ -123,23 +126,22 @@ public:
                 png_set_filler(png_.png, 0xFF, PNG_FILLER_AFTER);
             }));
         }
-        int passes = 1;
-        check(pngGuard(png_.png, [&] {
-            passes = png_set_interlace_handling(png_.png);
-            png_read_update_info(png_.png, png_.info);
-        }));
+        check(pngGuard(png_.png, [&] { png_read_update_info(png_.png, png_.info); }));
         rowBytes_ = png_get_rowbytes(png_.png, png_.info);
-        if (threshold_) scratch_.resize(rowBytes_);
-        if (passes > 1) readInterlaced();
+        // Left uninitialised: libpng fills what it decodes, and pages of a row
+        // that a lying header declares are never touched.
+        if (threshold_) scratch_.reset(new uint8_t[rowBytes_]);
+        if (interlace == PNG_INTERLACE_ADAM7) readInterlaced();
     }
 
     void readRow(std::span<uint8_t> packed) override {
-        uint8_t* const target = threshold_ ? scratch_.data() : packed.data();
-        if (!whole_.empty()) {
-            std::copy_n(whole_.data() + row_ * rowBytes_, rowBytes_, target);
-        } else {
-            check(pngGuard(png_.png, [&] { png_read_row(png_.png, target, nullptr); }));
+        if (interlaced_) {
+            std::copy_n(image_.data() + row_ * packed.size(), packed.size(), packed.begin());
+            ++row_;
+            return;
         }
+        uint8_t* const target = threshold_ ? scratch_.get() : packed.data();
+        check(pngGuard(png_.png, [&] { png_read_row(png_.png, target, nullptr); }));
         if (threshold_) {
             packRgba(packed);
         } else if (invert_) {
@@ -154,7 +156,7 @@ private:
         if (succeeded) return;
         std::string where;
         if (row_ > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
-        throw Error(name_ + ": " + errors_.message + where);
+        throw Error(name_ + ": cannot read the PNG image" + where + ": " + errors_.message);
     }
 
     void readResolution() {
@@ -178,31 +180,63 @@ private:
         return palette;
     }
 
-    // Grey level of each RGBA pixel over a white background, below the threshold: black.
+    // Grey level of an RGBA pixel over a white background, below the threshold: black.
+    bool isDark(const uint8_t* p) const {
+        const host::Colour colour{p[2], p[1], p[0]};
+        const uint32_t alpha = p[3];
+        const uint32_t grey = (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
+        return static_cast<int>(grey) < *threshold_;
+    }
+
     void packRgba(std::span<uint8_t> packed) const {
         std::fill(packed.begin(), packed.end(), 0);
         for (uint32_t x = 0; x < header_.width; ++x) {
-            const uint8_t* p = scratch_.data() + 4 * static_cast<size_t>(x);
-            const host::Colour colour{p[2], p[1], p[0]};
-            const uint32_t alpha = p[3];
-            const uint32_t grey = (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
-            if (static_cast<int>(grey) < *threshold_) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if (isDark(scratch_.get() + 4 * static_cast<size_t>(x))) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
         }
     }
 
-    // Adam7 needs every pass before a row is complete: the one case that
-    // holds the whole image.
+    // Adam7 needs every pass before a row is complete: the one case that holds
+    // the image, packed 1 bit per pixel as "1 = black". libpng hands over each
+    // pass as a small image of its own (no interlace handling), and the rows
+    // it reaches are allocated as they arrive, so that memory follows the
+    // data that the file really holds, not the size that its header declares.
     void readInterlaced() {
-        const uint64_t bytes = static_cast<uint64_t>(rowBytes_) * header_.height;
+        interlaced_ = true;
+        const size_t stride = host::bytesPerRow(header_.width);
+        const std::unique_ptr<uint8_t[]> passRow(new uint8_t[std::max<size_t>(rowBytes_, 1)]);
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+            const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
+            const uint32_t rows = PNG_PASS_ROWS(header_.height, pass);
+            if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass
+            for (uint32_t r = 0; r < rows; ++r) {
+                check(pngGuard(png_.png, [&] { png_read_row(png_.png, passRow.get(), nullptr); }));
+                const uint32_t y = (r << PNG_PASS_ROW_SHIFT(pass)) + PNG_PASS_START_ROW(pass);
+                growImage((static_cast<size_t>(y) + 1) * stride);
+                uint8_t* const row = image_.data() + static_cast<size_t>(y) * stride;
+                for (uint32_t i = 0; i < columns; ++i) {
+                    const bool dark = threshold_ ? isDark(passRow.get() + 4 * static_cast<size_t>(i))
+                                                 : (((passRow[i / 8] >> (7 - i % 8)) & 1) != 0) != invert_;
+                    if (dark) {
+                        const uint32_t x = (i << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass);
+                        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    }
+                }
+            }
+        }
+        growImage(stride * header_.height);  // every row has arrived: the size is the file's
+    }
+
+    void growImage(size_t bytes) {
+        if (bytes <= image_.size()) return;
         try {
-            whole_.resize(bytes);
-            rows_.resize(header_.height);
+            // Doubling, but never beyond the whole image.
+            const size_t whole = host::bytesPerRow(header_.width) * static_cast<size_t>(header_.height);
+            if (bytes > image_.capacity()) image_.reserve(std::max(bytes, std::min(image_.capacity() * 2, whole)));
+            image_.resize(bytes);
         } catch (const std::exception&) {
             throw Error(name_ + ": an interlaced PNG is read whole, and " + std::to_string(bytes) +
                         " bytes do not fit in memory");
         }
-        for (uint32_t y = 0; y < header_.height; ++y) rows_[y] = whole_.data() + y * rowBytes_;
-        check(pngGuard(png_.png, [&] { png_read_image(png_.png, rows_.data()); }));
     }
 
     std::string name_;
@@ -211,10 +245,23 @@ private:
     size_t rowBytes_ = 0;
     bool invert_ = false;
     std::optional<int> threshold_;
-    std::vector<uint8_t> scratch_;
-    std::vector<uint8_t> whole_;
-    std::vector<png_bytep> rows_;
+    std::unique_ptr<uint8_t[]> scratch_;  // a row as libpng expands it, for a threshold
+    bool interlaced_ = false;
+    std::vector<uint8_t> image_;  // interlaced: the rows reached so far, packed
     uint32_t row_ = 0;
+};
+
+// A PNG holds one page.
+class PngFile final : public ImageFile {
+public:
+    PngFile(std::FILE* in, std::string name, const ReadOptions& options) : reader_(in, std::move(name), options) {}
+    bool nextPage() override { return !std::exchange(started_, true); }
+    ImageReader& page() override { return reader_; }
+    std::optional<uint32_t> pageCount() const override { return 1; }
+
+private:
+    PngReader reader_;
+    bool started_ = false;
 };
 
 // ---- Writing -----------------------------------------------------------------
@@ -228,6 +275,7 @@ public:
     }
 
     void begin(const ImageHeader& header) override {
+        if (std::exchange(begun_, true)) throw Error(name_ + ": a PNG file holds one page; write several to TIFF or PBM");
         if (header.width == 0 || header.height == 0 || header.width > PNG_UINT_31_MAX) {
             throw Error(name_ + ": a PNG cannot hold an image of " + std::to_string(header.width) + " x " +
                         std::to_string(header.height) + " pixels");
@@ -262,19 +310,20 @@ public:
 
 private:
     void check(bool succeeded) const {
-        if (!succeeded) throw Error(name_ + ": " + errors_.message);
+        if (!succeeded) throw Error(name_ + ": cannot write the PNG image: " + errors_.message);
     }
 
     std::FILE* out_;
     std::string name_;
     PngErrors errors_;
     WriteStructs png_;
+    bool begun_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageReader> openPngReader(std::FILE* in, std::string name, const ReadOptions& options) {
-    return std::make_unique<PngReader>(in, std::move(name), options);
+std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name, const ReadOptions& options) {
+    return std::make_unique<PngFile>(in, std::move(name), options);
 }
 
 std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name) {

@@ -1,114 +1,49 @@
-// SHA-256 as FIPS 180-4 defines it.
+// Through libcrypto's EVP interface.
 #include "sha256.h"
 
-#include <algorithm>
-#include <cstring>
+#include <kvb/host.h>
+
+#include <openssl/evp.h>
 
 namespace kvb::tool {
 
 namespace {
 
-constexpr std::array<uint32_t, 64> roundConstants = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-constexpr std::array<uint32_t, 8> initialState = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-
-constexpr uint32_t rotateRight(uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
+void require(int succeeded) {
+    if (succeeded != 1) throw host::Error("SHA-256: libcrypto failed");
 }
 
 }  // namespace
 
-Sha256::Sha256() : state_(initialState) {}
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_) throw host::Error("SHA-256: out of memory");
+    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        throw host::Error("SHA-256: libcrypto failed");
+    }
+}
 
-void Sha256::compress(const uint8_t* block) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-        w[i] = (static_cast<uint32_t>(block[4 * i]) << 24) | (static_cast<uint32_t>(block[4 * i + 1]) << 16) |
-               (static_cast<uint32_t>(block[4 * i + 2]) << 8) | block[4 * i + 3];
-    }
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = rotateRight(w[i - 15], 7) ^ rotateRight(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotateRight(w[i - 2], 17) ^ rotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t s1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
-        const uint32_t choose = (e & f) ^ (~e & g);
-        const uint32_t t1 = h + s1 + choose + roundConstants[i] + w[i];
-        const uint32_t s0 = rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22);
-        const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-        const uint32_t t2 = s0 + majority;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_);
 }
 
 void Sha256::update(std::span<const uint8_t> bytes) {
-    length_ += bytes.size();
-    size_t i = 0;
-    if (used_ != 0) {
-        const size_t n = std::min(bytes.size(), block_.size() - used_);
-        std::memcpy(block_.data() + used_, bytes.data(), n);
-        used_ += n;
-        i = n;
-        if (used_ < block_.size()) return;
-        compress(block_.data());
-        used_ = 0;
-    }
-    for (; i + block_.size() <= bytes.size(); i += block_.size()) compress(bytes.data() + i);
-    std::memcpy(block_.data(), bytes.data() + i, bytes.size() - i);
-    used_ = bytes.size() - i;
+    if (!bytes.empty()) require(EVP_DigestUpdate(context_, bytes.data(), bytes.size()));
 }
 
 std::array<uint8_t, 32> Sha256::finish() {
-    const uint64_t bits = length_ * 8;
-    const uint8_t marker = 0x80;
-    update({&marker, 1});
-    const uint8_t zero = 0;
-    while (used_ != 56) update({&zero, 1});
-    uint8_t lengthBytes[8];
-    for (int i = 0; i < 8; ++i) lengthBytes[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    update(lengthBytes);
-    std::array<uint8_t, 32> digest;
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (24 - 8 * j));
-    }
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    require(EVP_DigestFinal_ex(context_, digest.data(), &length));
     return digest;
 }
 
 std::string Sha256::hex(const std::array<uint8_t, 32>& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static const char digits[] = "0123456789abcdef";
     std::string text;
     for (const uint8_t byte : digest) {
         text += digits[byte >> 4];
-        text += digits[byte & 15];
+        text += digits[byte & 0xF];
     }
     return text;
 }

@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4), fed incrementally.
+// SHA-256, fed incrementally, from libcrypto.
 #pragma once
 
 #include <array>
@@ -6,22 +6,23 @@
 #include <span>
 #include <string>
 
+struct evp_md_ctx_st;
+
 namespace kvb::tool {
 
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
     void update(std::span<const uint8_t> bytes);
     std::array<uint8_t, 32> finish();
     static std::string hex(const std::array<uint8_t, 32>& digest);
 
 private:
-    void compress(const uint8_t* block);
-
-    std::array<uint32_t, 8> state_;
-    std::array<uint8_t, 64> block_{};
-    size_t used_ = 0;
-    uint64_t length_ = 0;  // bytes
+    evp_md_ctx_st* context_;
 };
 
 }  // namespace kvb::tool

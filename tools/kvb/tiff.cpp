@@ -1,11 +1,15 @@
 // TIFF through libtiff, a row at a time.
 //
-// In: 1-bit, one sample, min-is-white or min-is-black, any compression libtiff
-// decodes, either fill order (libtiff reverses the bits of fill order 2 before
-// decoding), in strips (TIFFReadScanline) or tiles (one band of tiles at a
-// time). Out: Group 4, min-is-white, one strip, with the resolutions in dots
-// per inch. libtiff's messages go to a per-file handler, not to the terminal.
+// In: every page (directory) of 1-bit, one sample, min-is-white or
+// min-is-black, any compression libtiff decodes, either fill order (libtiff
+// reverses the bits of fill order 2 before decoding), in strips
+// (TIFFReadScanline) or tiles (one band of tiles at a time), turned upright as
+// its Orientation says. Out: Group 4, min-is-white, in strips of about 64 KB
+// of pixels, with the resolutions in dots per inch. libtiff's messages go to a
+// per-file handler, not to the terminal; any error message fails the file at
+// once.
 #include "images.h"
+#include "scratch.h"
 
 #include <tiffio.h>
 
@@ -14,6 +18,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +32,9 @@ using host::Error;
 
 constexpr tmsize_t maxTiffAllocation = tmsize_t{256} << 20;
 constexpr tmsize_t writeBufferSize = tmsize_t{1} << 20;
+// Strips of about 64 KB of pixels: each is coded and written when complete,
+// so that a write error (a full disk) shows within the first strips.
+constexpr uint64_t stripPixels = uint64_t{1} << 19;
 constexpr double centimetresPerInch = 2.54;
 
 struct TiffMessages {
@@ -76,31 +84,88 @@ uint32_t dpiOf(float resolution, uint16_t unit) {
 
 // ---- Reading -----------------------------------------------------------------
 
+constexpr size_t rowStackMemory = size_t{32} << 20;  // beyond this, rows wait in a scratch file
+constexpr size_t rowStackBlock = size_t{1} << 20;
+
+// Rows pushed top first and handed back bottom first, for the orientations
+// whose first row is stored last: in memory up to rowStackMemory, beyond that
+// in a scratch file read back a block at a time.
+class RowStack {
+public:
+    RowStack(size_t stride, uint32_t rows, const std::string& name) : stride_(stride), rows_(rows), name_(name) {
+        const uint64_t bytes = static_cast<uint64_t>(stride) * rows;
+        if (bytes <= rowStackMemory) {
+            memory_.resize(static_cast<size_t>(bytes));
+        } else {
+            fd_ = openScratchFile("the rows of " + name);
+            block_.resize(std::max(stride, rowStackBlock / std::max<size_t>(stride, 1) * stride));
+        }
+    }
+    ~RowStack() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RowStack(const RowStack&) = delete;
+    RowStack& operator=(const RowStack&) = delete;
+
+    void push(std::span<const uint8_t> row) {
+        if (fd_ < 0) {
+            std::copy(row.begin(), row.end(), memory_.begin() + static_cast<ptrdiff_t>(pushed_ * stride_));
+        } else {
+            const off_t at = static_cast<off_t>(pushed_) * static_cast<off_t>(stride_);
+            if (::pwrite(fd_, row.data(), row.size(), at) != static_cast<ssize_t>(row.size())) fail("write");
+        }
+        ++pushed_;
+    }
+
+    // Row y, read in descending order after every row was pushed.
+    void rowAt(uint32_t y, std::span<uint8_t> out) {
+        if (fd_ < 0) {
+            std::copy_n(memory_.begin() + static_cast<ptrdiff_t>(y * stride_), stride_, out.begin());
+            return;
+        }
+        if (y < blockFirst_ || y >= blockFirst_ + blockRows_) {
+            const uint32_t perBlock = static_cast<uint32_t>(block_.size() / stride_);
+            blockFirst_ = y + 1 >= perBlock ? y + 1 - perBlock : 0;
+            blockRows_ = y + 1 - blockFirst_;
+            const size_t bytes = blockRows_ * stride_;
+            const off_t at = static_cast<off_t>(blockFirst_) * static_cast<off_t>(stride_);
+            if (::pread(fd_, block_.data(), bytes, at) != static_cast<ssize_t>(bytes)) fail("read");
+        }
+        std::copy_n(block_.begin() + static_cast<ptrdiff_t>((y - blockFirst_) * stride_), stride_, out.begin());
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw Error(name_ + ": cannot " + what + " the temporary file that holds its rows: " +
+                    std::error_code(errno, std::generic_category()).message());
+    }
+
+    size_t stride_;
+    uint32_t rows_;
+    std::string name_;
+    std::vector<uint8_t> memory_;
+    int fd_ = -1;
+    std::vector<uint8_t> block_;
+    uint32_t blockFirst_ = 0, blockRows_ = 0;
+    uint32_t pushed_ = 0;
+};
+
+// One page (directory). Orientation is applied: 1 and 2 stream row by row;
+// 3 and 4 read every row first into a RowStack; 5 to 8, which turn rows into
+// columns, hold the whole stored image, packed.
 class TiffReader final : public ImageReader {
 public:
-    TiffReader(const std::string& path, const ReadOptions& options) : name_(path) {
-        if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-            std::fclose(probe);
-        } else {
-            throw Error(name_ + ": cannot open: " + std::error_code(errno, std::generic_category()).message());
-        }
-        TIFFOpenOptions* openWith = openOptions(messages_);
-        handle_.tiff = TIFFOpenExt(path.c_str(), "r", openWith);
-        TIFFOpenOptionsFree(openWith);
-        if (!handle_.tiff) fail("not a TIFF file");
-        TIFF* const tiff = handle_.tiff;
-
-        if (options.page > 1 && !TIFFSetDirectory(tiff, static_cast<tdir_t>(options.page - 1))) {
-            throw Error(name_ + ": has no page " + std::to_string(options.page) + "; it has " +
-                        std::to_string(TIFFNumberOfDirectories(tiff)));
-        }
+    TiffReader(TIFF* tiff, std::string name, TiffMessages& messages, uint64_t maxPixels)
+        : tiff_(tiff), name_(std::move(name)), messages_(messages) {
         uint32_t width = 0, height = 0;
         uint16_t bitsPerSample = 1, samplesPerPixel = 1, photometric = PHOTOMETRIC_MINISWHITE;
+        uint16_t orientation = ORIENTATION_TOPLEFT;
         TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
         TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
         TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
         TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+        TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation);
         if (bitsPerSample != 1 || samplesPerPixel != 1) {
             throw Error(name_ + ": a TIFF of " + std::to_string(samplesPerPixel) + " sample(s) of " +
                         std::to_string(bitsPerSample) + " bits is not bi-level; only 1-bit images are read");
@@ -109,13 +174,24 @@ public:
             throw Error(name_ + ": photometric interpretation " + std::to_string(photometric) +
                         " is not read; only min-is-white (0) and min-is-black (1)");
         }
-        checkWidth(name_, width);
-        header_.width = width;
-        header_.height = height;
+        if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
+            throw Error(name_ + ": orientation " + std::to_string(orientation) + " is not one of the eight that TIFF defines");
+        }
+        orientation_ = orientation;
+        storedWidth_ = width;
+        storedHeight_ = height;
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;
         readResolution();
+        if (transposed()) {
+            std::swap(width, height);
+            std::swap(header_.xResolution, header_.yResolution);
+        }
+        checkWidth(name_, width);
+        checkPixels(name_, width, height, maxPixels);
+        header_.width = width;
+        header_.height = height;
 
-        stride_ = host::bytesPerRow(width);
+        stride_ = host::bytesPerRow(storedWidth_);
         if (TIFFIsTiled(tiff)) {
             TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth_);
             TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength_);
@@ -124,7 +200,7 @@ public:
             if (tileWidth_ == 0 || tileLength_ == 0 || tileSize <= 0 || tileWidth_ % 8 != 0) fail("bad tile size");
             if (tileSize > maxTiffAllocation) fail("tiles of " + std::to_string(tileSize) + " bytes are too large");
             tile_.resize(static_cast<size_t>(tileSize));
-            band_.resize(stride_ * std::min(tileLength_, height));
+            band_.resize(stride_ * std::min(tileLength_, storedHeight_));
         } else {
             const tmsize_t scanline = TIFFScanlineSize(tiff);
             if (scanline <= 0 && stride_ > 0) fail("bad scanline size");
@@ -133,41 +209,65 @@ public:
     }
 
     void readRow(std::span<uint8_t> packed) override {
-        if (tileLength_ != 0) {
-            if (row_ % tileLength_ == 0) readBand();
-            const uint8_t* source = band_.data() + (row_ % tileLength_) * stride_;
-            std::copy_n(source, stride_, packed.begin());
-        } else {
-            if (TIFFReadScanline(handle_.tiff, scanline_.data(), row_, 0) < 0) failAtRow();
-            std::copy_n(scanline_.begin(), stride_, packed.begin());
+        switch (orientation_) {
+        case ORIENTATION_TOPLEFT: readStoredRow(packed); break;
+        case ORIENTATION_TOPRIGHT:
+            readStoredRow(packed);
+            mirrorRow(packed, storedWidth_);
+            break;
+        case ORIENTATION_BOTRIGHT:
+        case ORIENTATION_BOTLEFT:
+            if (!stack_) stackEveryRow();
+            stack_->rowAt(storedHeight_ - 1 - row_, packed);
+            if (orientation_ == ORIENTATION_BOTRIGHT) mirrorRow(packed, storedWidth_);
+            break;
+        default:
+            if (whole_.empty() && storedHeight_ > 0) readWhole();
+            transposedRow(packed);
+            break;
         }
-        if (invert_) invertRow(packed);
-        clearPadding(packed, header_.width);
         ++row_;
     }
 
 private:
+    bool transposed() const { return orientation_ >= ORIENTATION_LEFTTOP; }
+
     [[noreturn]] void fail(const std::string& fallback) const {
-        throw Error(name_ + ": " + (messages_.first.empty() ? fallback : messages_.first));
+        throw Error(name_ + ": cannot read the TIFF image: " + (messages_.first.empty() ? fallback : messages_.first));
     }
 
     [[noreturn]] void failAtRow() const {
-        fail("cannot read row " + std::to_string(row_) + " of " + std::to_string(header_.height));
+        fail("cannot read row " + std::to_string(storedRow_) + " of " + std::to_string(storedHeight_));
     }
 
     void readResolution() {
         float x = 0, y = 0;
         uint16_t unit = RESUNIT_INCH;
-        TIFFGetFieldDefaulted(handle_.tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-        if (TIFFGetField(handle_.tiff, TIFFTAG_XRESOLUTION, &x)) header_.xResolution = dpiOf(x, unit);
-        if (TIFFGetField(handle_.tiff, TIFFTAG_YRESOLUTION, &y)) header_.yResolution = dpiOf(y, unit);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_RESOLUTIONUNIT, &unit);
+        if (TIFFGetField(tiff_, TIFFTAG_XRESOLUTION, &x)) header_.xResolution = dpiOf(x, unit);
+        if (TIFFGetField(tiff_, TIFFTAG_YRESOLUTION, &y)) header_.yResolution = dpiOf(y, unit);
     }
 
-    // The rows [row_, row_ + tileLength_) from every tile across the image.
+    // The next row as stored, top first, as "1 = black" with padding 0.
+    void readStoredRow(std::span<uint8_t> packed) {
+        if (tileLength_ != 0) {
+            if (storedRow_ % tileLength_ == 0) readBand();
+            const uint8_t* source = band_.data() + (storedRow_ % tileLength_) * stride_;
+            std::copy_n(source, stride_, packed.begin());
+        } else {
+            if (TIFFReadScanline(tiff_, scanline_.data(), storedRow_, 0) < 0) failAtRow();
+            std::copy_n(scanline_.begin(), stride_, packed.begin());
+        }
+        if (invert_) invertRow(packed.first(stride_));
+        clearPadding(packed.first(stride_), storedWidth_);
+        ++storedRow_;
+    }
+
+    // The rows [storedRow_, storedRow_ + tileLength_) from every tile across the image.
     void readBand() {
-        const uint32_t rows = std::min(tileLength_, header_.height - row_);
-        for (uint32_t x = 0; x < header_.width; x += tileWidth_) {
-            if (TIFFReadTile(handle_.tiff, tile_.data(), x, row_, 0, 0) < 0) failAtRow();
+        const uint32_t rows = std::min(tileLength_, storedHeight_ - storedRow_);
+        for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
+            if (TIFFReadTile(tiff_, tile_.data(), x, storedRow_, 0, 0) < 0) failAtRow();
             const size_t offset = x / 8;
             const size_t bytes = std::min(tileRowBytes_, stride_ - offset);
             for (uint32_t r = 0; r < rows; ++r) {
@@ -176,22 +276,109 @@ private:
         }
     }
 
+    void stackEveryRow() {
+        stack_ = std::make_unique<RowStack>(stride_, storedHeight_, name_);
+        std::vector<uint8_t> row(stride_);
+        for (uint32_t y = 0; y < storedHeight_; ++y) {
+            readStoredRow(row);
+            stack_->push(row);
+        }
+    }
+
+    void readWhole() {
+        const uint64_t bytes = static_cast<uint64_t>(stride_) * storedHeight_;
+        try {
+            whole_.resize(static_cast<size_t>(bytes));
+        } catch (const std::exception&) {
+            throw Error(name_ + ": orientation " + std::to_string(orientation_) +
+                        " turns rows into columns, so the whole image is read first, and its " +
+                        std::to_string(bytes) + " bytes do not fit in memory");
+        }
+        for (uint32_t y = 0; y < storedHeight_; ++y) readStoredRow({whole_.data() + y * stride_, stride_});
+    }
+
+    // Output row row_ of a transposed orientation: column x of the output is
+    // a stored row, row_ a stored column.
+    void transposedRow(std::span<uint8_t> packed) const {
+        std::fill(packed.begin(), packed.end(), 0);
+        const bool fromRight = orientation_ == ORIENTATION_RIGHTTOP || orientation_ == ORIENTATION_RIGHTBOT;
+        const bool fromBottom = orientation_ == ORIENTATION_RIGHTBOT || orientation_ == ORIENTATION_LEFTBOT;
+        const uint32_t column = fromBottom ? storedWidth_ - 1 - row_ : row_;
+        const size_t byte = column / 8;
+        const unsigned shift = 7 - column % 8;
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            const uint32_t storedRow = fromRight ? storedHeight_ - 1 - x : x;
+            if ((whole_[storedRow * stride_ + byte] >> shift) & 1) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+
+    TIFF* tiff_;
     std::string name_;
-    TiffMessages messages_;
-    TiffHandle handle_;
+    TiffMessages& messages_;
+    uint16_t orientation_ = ORIENTATION_TOPLEFT;
+    uint32_t storedWidth_ = 0, storedHeight_ = 0;
     bool invert_ = false;
     size_t stride_ = 0;
     uint32_t tileWidth_ = 0, tileLength_ = 0;
     size_t tileRowBytes_ = 0;
     std::vector<uint8_t> tile_, band_, scanline_;
-    uint32_t row_ = 0;
+    std::unique_ptr<RowStack> stack_;
+    std::vector<uint8_t> whole_;
+    uint32_t storedRow_ = 0;  // the next stored row to read
+    uint32_t row_ = 0;        // the next row to hand out
+};
+
+// Every directory is a page.
+class TiffFile final : public ImageFile {
+public:
+    TiffFile(int fd, std::string name, uint64_t maxPixels) : name_(std::move(name)), maxPixels_(maxPixels) {
+        TIFFOpenOptions* openWith = openOptions(messages_);
+        handle_.tiff = TIFFFdOpenExt(fd, name_.c_str(), "r", openWith);
+        TIFFOpenOptionsFree(openWith);
+        if (!handle_.tiff) {
+            ::close(fd);
+            throw Error(name_ + ": not a TIFF file that can be read" +
+                        (messages_.first.empty() ? std::string() : ": " + messages_.first));
+        }
+        pages_ = TIFFNumberOfDirectories(handle_.tiff);
+    }
+
+    bool nextPage() override {
+        reader_.reset();
+        if (index_ >= pages_) return false;
+        if (index_ > 0 && !TIFFSetDirectory(handle_.tiff, static_cast<tdir_t>(index_))) {
+            throw Error(name_ + ": cannot read page " + std::to_string(index_ + 1) +
+                        (messages_.first.empty() ? std::string() : ": " + messages_.first));
+        }
+        ++index_;
+        return true;
+    }
+
+    ImageReader& page() override {
+        if (!reader_) {
+            const std::string label = pages_ > 1 ? name_ + ", page " + std::to_string(index_) : name_;
+            reader_ = std::make_unique<TiffReader>(handle_.tiff, label, messages_, maxPixels_);
+        }
+        return *reader_;
+    }
+
+    std::optional<uint32_t> pageCount() const override { return pages_; }
+
+private:
+    std::string name_;
+    uint64_t maxPixels_;
+    TiffMessages messages_;
+    TiffHandle handle_;
+    uint32_t pages_ = 0;
+    uint32_t index_ = 0;  // pages begun
+    std::unique_ptr<TiffReader> reader_;
 };
 
 // ---- Writing -----------------------------------------------------------------
 
 class TiffWriter final : public ImageWriter {
 public:
-    TiffWriter(int fd, std::string name) : name_(std::move(name)) {
+    TiffWriter(int fd, std::string name, uint32_t pages) : name_(std::move(name)), pages_(pages) {
         TIFFOpenOptions* openWith = openOptions(messages_);
         handle_.tiff = TIFFFdOpenExt(fd, name_.c_str(), "w", openWith);
         TIFFOpenOptionsFree(openWith);
@@ -207,6 +394,13 @@ public:
                         std::to_string(header.height) + " pixels");
         }
         TIFF* const tiff = handle_.tiff;
+        if (page_ > 0) {
+            if (rowIndex_ != height_) fail("page " + std::to_string(page_) + " is not complete");
+            if (!TIFFWriteDirectory(tiff)) fail("cannot write page " + std::to_string(page_));
+        }
+        ++page_;
+        rowIndex_ = 0;
+        height_ = header.height;
         width_ = header.width;
         invert_ = !host::oneIsDark(header.palette);
         row_.resize(host::bytesPerRow(header.width));
@@ -218,14 +412,19 @@ public:
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, header.height);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+                     static_cast<uint32_t>(std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
+        if (pages_ > 1) {
+            TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
+                         static_cast<uint16_t>(pages_ > UINT16_MAX ? 0 : pages_));
+        }
         if (header.xResolution != 0 && header.yResolution != 0) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(header.xResolution));
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(header.yResolution));
         }
-        // One strip: the coded data leaves in blocks of this size rather than
-        // being held until the strip is complete.
+        // A strip larger than this (a wide row) leaves in blocks of this size.
         if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize)) fail("out of memory for the TIFF writer");
     }
 
@@ -233,21 +432,23 @@ public:
         std::copy(packed.begin(), packed.end(), row_.begin());
         if (invert_) invertRow(row_);
         clearPadding(row_, width_);
-        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0) {
+        // The fax coder does not pass on a failed write of its buffer; the
+        // message it leaves is the sign.
+        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0 || !messages_.first.empty()) {
             fail("cannot write row " + std::to_string(rowIndex_));
         }
         ++rowIndex_;
     }
 
     void finish() override {
-        if (!TIFFFlush(handle_.tiff)) fail("cannot write: " + std::error_code(errno, std::generic_category()).message());
+        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) fail(std::error_code(errno, std::generic_category()).message());
         TIFFClose(handle_.tiff);
         handle_.tiff = nullptr;
     }
 
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
-        throw Error(name_ + ": " + (messages_.first.empty() ? fallback : messages_.first));
+        throw Error(name_ + ": cannot write the TIFF image: " + (messages_.first.empty() ? fallback : messages_.first));
     }
 
     std::string name_;
@@ -257,16 +458,19 @@ private:
     bool invert_ = false;
     std::vector<uint8_t> row_;
     uint32_t rowIndex_ = 0;
+    uint32_t height_ = 0;
+    uint32_t pages_;
+    uint32_t page_ = 0;  // pages begun
 };
 
 }  // namespace
 
-std::unique_ptr<ImageReader> openTiffReader(const std::string& path, const ReadOptions& options) {
-    return std::make_unique<TiffReader>(path, options);
+std::unique_ptr<ImageFile> openTiffFile(int fd, std::string name, const ReadOptions& options) {
+    return std::make_unique<TiffFile>(fd, std::move(name), options.maxPixels);
 }
 
-std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name) {
-    return std::make_unique<TiffWriter>(fd, std::move(name));
+std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name, uint32_t pages) {
+    return std::make_unique<TiffWriter>(fd, std::move(name), pages);
 }
 
 }  // namespace kvb::tool

@@ -70,6 +70,13 @@ constexpr bool oneIsDark(const Palette& palette) {
 // to save them.
 inline constexpr uint32_t maxWidth = kvbMaxWidth;
 
+// Decompression-bomb limit: a few bytes of coded stream may declare (and,
+// for white rows, even hold) terabytes of pixels. Loads and saves refuse an
+// image whose declared width x height exceeds their maxPixels (a row of width
+// 0 counting as 1 pixel: rows cost work too); the default admits a 99213 x
+// 70157 drawing, and 0 lifts the limit.
+inline constexpr uint64_t defaultMaxPixels = uint64_t{1} << 33;
+
 // Bytes of one packed row: 1 bit per pixel, most significant bit first.
 constexpr size_t bytesPerRow(uint32_t width) {
     return (static_cast<size_t>(width) + 7) / 8;
@@ -114,6 +121,22 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An image whose declared size is beyond the limit. Its message is "FILE: the
+// image is W x H pixels, more than the limit of N pixels".
+class SizeLimitError : public Error {
+public:
+    SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit);
+    uint64_t width() const { return width_; }
+    uint64_t height() const { return height_; }
+    uint64_t limit() const { return limit_; }
+
+private:
+    uint64_t width_, height_, limit_;
+};
+
+// Throws SizeLimitError when width x height exceeds maxPixels (0: no limit).
+void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels);
+
 // A load that the module or the library gave up on after rowsDelivered rows.
 // Its message is "FILE: REASON".
 class LoadError : public Error {
@@ -143,8 +166,27 @@ inline constexpr int32_t resultBitsPerPixel = kvbErrBitsPerPixel;
 // rejected, or a sink or source that threw.
 inline constexpr int32_t resultHostStopped = 0x484F5354;
 
+// A save that the module or the library gave up on after rowsWritten rows.
+// Its message is "FILE: REASON".
+class SaveError : public Error {
+public:
+    SaveError(const std::string& file, const std::string& reason, int32_t result, uint32_t rowsWritten,
+              int systemError)
+        : Error(file + ": " + reason), result_(result), rowsWritten_(rowsWritten), systemError_(systemError) {}
+    int32_t result() const { return result_; }        // the module's result code
+    uint32_t rowsWritten() const { return rowsWritten_; }
+    int systemError() const { return systemError_; }  // errno after the module returned, or 0
+
+private:
+    int32_t result_;
+    uint32_t rowsWritten_;
+    int systemError_;
+};
+
 // "failed read (-7)" and the like.
 std::string resultText(int32_t result);
+// "failed read" and the like: the words without the number.
+std::string resultMeaning(int32_t result);
 
 // ---- Streaming interfaces --------------------------------------------------
 
@@ -192,6 +234,13 @@ struct FileDescription {
 struct LoadOptions {
     // The module's read size for the coded stream, at least 1.
     uint32_t readBufferSize = 32768;
+    // A file whose header declares more pixels is refused before any row (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
+};
+
+struct SaveOptions {
+    // An image of more pixels is refused before the file is opened (0: no limit).
+    uint64_t maxPixels = defaultMaxPixels;
 };
 
 // What verify() found.
@@ -209,6 +258,46 @@ struct StreamCheck {
     uint64_t streamBytesRead = 0;  // what the decoder fetched
     uint64_t streamBytesInFile = 0;
     std::string detail;            // why, when not sound
+};
+
+// The most bytes of a file that describe() reads: the longer header form.
+// A description of this many leading bytes is the description of the file.
+inline constexpr uint32_t describeBytes = kvbLongHeaderSize;
+
+// ---- Files in memory ---------------------------------------------------------
+
+// A file that lives in memory (an anonymous memfd; a temporary file, unlinked
+// when the object goes, where there is none), reachable through a path that
+// the module can open for reading and for writing. It lets a host load from
+// bytes and save to bytes through the module's own file entries. One object
+// is for one thread at a time.
+class MemoryFile {
+public:
+    // An empty file; throws Error when none can be created.
+    MemoryFile();
+    explicit MemoryFile(std::span<const uint8_t> bytes);
+    ~MemoryFile();
+    MemoryFile(MemoryFile&& other) noexcept;
+    MemoryFile& operator=(MemoryFile&& other) noexcept;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    // The path to hand to Module (describe, load, save): "/proc/self/fd/N"
+    // for a memfd. Valid while the object lives.
+    const std::filesystem::path& path() const { return path_; }
+
+    // Adds bytes at the end; throws Error when they cannot be stored.
+    void append(std::span<const uint8_t> bytes);
+    // The size now (after a save: what the module wrote).
+    uint64_t size() const;
+    // Up to buffer.size() bytes from offset; returns how many were read.
+    size_t readAt(uint64_t offset, std::span<uint8_t> buffer) const;
+    std::vector<uint8_t> bytes() const;
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+    bool unlinkOnClose_ = false;
 };
 
 // ---- The module ------------------------------------------------------------
@@ -232,29 +321,34 @@ public:
     std::optional<FileDescription> describe(const std::filesystem::path& file) const;
 
     // Decodes every row into sink. Throws Error when the file is not a KVB
-    // file, LoadError when the module or the library gives up on a row.
+    // file, SizeLimitError when it declares more than options.maxPixels,
+    // LoadError when the module or the library gives up on a row.
     FileDescription load(const std::filesystem::path& file, RowSink& sink,
                          const LoadOptions& options = {}) const;
     // The same, with the rows as the module delivers them (no pixel fill).
     FileDescription loadRuns(const std::filesystem::path& file, RunSink& sink,
                              const LoadOptions& options = {}) const;
-    PackedImage loadImage(const std::filesystem::path& file) const;
+    PackedImage loadImage(const std::filesystem::path& file, const LoadOptions& options = {}) const;
     // The same into image, whose buffer is kept when it has the size already:
     // each row is filled in place from the runs, without a clear or a copy. On
     // an exception, image holds the header and the rows decoded so far.
     FileDescription loadImage(const std::filesystem::path& file, PackedImage& image,
                               const LoadOptions& options = {}) const;
 
-    // Writes a KVB file with source's rows. Throws Error on failure; the file
-    // then holds whatever the module had written (write to a temporary name).
-    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source) const;
-    void save(const std::filesystem::path& file, const PackedImage& image) const;
+    // Writes a KVB file with source's rows. Throws Error on failure (SaveError
+    // when the module gave up, and SizeLimitError, before the file is opened,
+    // for an image beyond options.maxPixels); the file then holds whatever
+    // the module had written (write to a temporary name).
+    void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source,
+              const SaveOptions& options = {}) const;
+    void save(const std::filesystem::path& file, const PackedImage& image, const SaveOptions& options = {}) const;
 
     // Decodes every row with a read size of 1 byte and measures how much of
     // the stream the decoder fetched. Needs a host that meters kernel reads
     // (ReadMeter::available()); throws Error otherwise, or when the file
-    // cannot be opened or is not a KVB file.
-    StreamCheck verify(const std::filesystem::path& file) const;
+    // cannot be opened, is not a KVB file or declares more than
+    // options.maxPixels (its readBufferSize is not used).
+    StreamCheck verify(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
 private:
     std::filesystem::path path_;

@@ -1,0 +1,113 @@
+"""The "KVB" format for Pillow: ``Image.open("page.kvb")`` and ``img.save("out.kvb")``.
+
+Importing kvb (or kvb.pillow) registers it. Opened images are mode "1" (0 =
+black, 255 = white, as Pillow has it), with ``info["dpi"]`` when the file
+records resolutions; the pixels are decoded only when needed (``load()``,
+``getpixel``, ``tobytes``...). ``verify()`` decodes every row without keeping
+them and raises kvb.DamagedError for a damaged or cut stream. ``save()`` takes
+mode "1" images only (``convert("1")`` others first) and keeps ``dpi=``.
+``Image.open(...)`` refuses (kvb.TooLargeError) a header of more than
+``kvb.pillow.max_pixels`` pixels (default kvb.MAX_PIXELS; None for no limit),
+besides Pillow's own ``Image.MAX_IMAGE_PIXELS`` check.
+"""
+
+from __future__ import annotations
+
+from PIL import Image, ImageFile
+
+from . import _sources
+from ._errors import NotKvbError, TooLargeError
+
+FORMAT = "KVB"
+_MAGICS = (b"QXRI", b"QXRi")
+
+#: The largest width x height that Image.open decodes; None for no limit.
+max_pixels: int | None = 2 ** 33
+
+
+def _accept(prefix: bytes) -> bool:
+    return prefix[:4] in _MAGICS
+
+
+def _describe(fp) -> dict:
+    import kvb
+
+    start = fp.tell()
+    try:
+        return kvb.info(fp).__dict__
+    except NotKvbError as e:
+        raise SyntaxError(str(e)) from None
+    finally:
+        fp.seek(start)
+
+
+class KvbImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = "KVB bi-level image"
+
+    def _open(self) -> None:
+        header = _describe(self.fp)
+        if max_pixels and header["width"] * header["height"] > max_pixels:
+            raise TooLargeError(f"the image is {header['width']} x {header['height']} pixels, more than "
+                                f"kvb.pillow.max_pixels = {max_pixels}")
+        self.mode = "1"
+        self._size = (header["width"], header["height"])
+        if header["xres"] or header["yres"]:
+            self.info["dpi"] = (header["xres"], header["yres"])
+        self.info["row_order"] = header["row_order"]
+        # A file that Pillow opened by name is decoded from that name, without a copy.
+        start = self.fp.tell()
+        by_name = self.filename if _sources.is_path(self.filename) and self.filename and start == 0 else None
+        self.tile = [(FORMAT, (0, 0) + self._size, start, (max_pixels, by_name))]
+
+    def verify(self) -> None:
+        """Decodes every row without keeping them; DamagedError when the stream is bad."""
+        import kvb
+
+        if self.fp is None:
+            raise RuntimeError("verify must be called directly after open")
+        self.fp.seek(self.tile[0][2])
+        for _ in kvb.iter_rows(self.fp, packed=True, block_rows=256, max_pixels=max_pixels):
+            pass
+        if self._exclusive_fp:
+            self.fp.close()
+        self.fp = None
+
+
+class KvbDecoder(ImageFile.PyDecoder):
+    _pulls_fd = True
+
+    def decode(self, buffer):
+        import kvb
+
+        limit, by_name = self.args
+        packed = kvb.read(by_name if by_name is not None else self.fd, packed=True, max_pixels=limit)
+        width, height = self.state.xsize, self.state.ysize
+        if packed.shape != (height, (width + 7) // 8):
+            raise ValueError("the KVB file changed between open and load")
+        # Rawmode "1;I": packed, most significant bit first, bit 1 = black.
+        self.set_as_raw(packed.tobytes(), "1;I")
+        return -1, 0
+
+
+def _save(im: Image.Image, fp, filename) -> None:
+    import kvb
+
+    if im.mode != "1":
+        raise OSError(f"cannot write mode {im.mode} as KVB: KVB images are bi-level; "
+                      f"use im.convert(\"1\") first")
+    dpi = im.encoderinfo.get("dpi", im.info.get("dpi", (0, 0)))
+    xres, yres = (int(round(float(d))) for d in dpi)
+    row_order = int(im.encoderinfo.get("row_order", im.info.get("row_order", 1)))
+    kvb.write(fp, im, xres=xres, yres=yres, row_order=row_order)
+
+
+def register() -> None:
+    Image.register_open(FORMAT, KvbImageFile, _accept)
+    Image.register_save(FORMAT, _save)
+    Image.register_extension(FORMAT, ".kvb")
+    Image.register_mime(FORMAT, "image/x-kvb")
+    Image.register_decoder(FORMAT, KvbDecoder)
+
+
+register()

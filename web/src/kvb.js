@@ -1,0 +1,403 @@
+// KVB for JavaScript: the codec's WebAssembly build (kvb.wasm: the filter unit,
+// an in-memory kernel and a small host) behind plain functions. Runs in Node
+// and in browsers (also in workers); the module loads itself on import.
+//
+// Pixels are packed rows: (width + 7) >> 3 bytes a row, most significant bit
+// first, 1 = black (the darker of the file's two colours), padding bits 0.
+
+const wasmUrl = new URL('./kvb.wasm', import.meta.url);
+
+// The module's result codes.
+export const resultCodes = Object.freeze({
+    ok: 1,
+    notKvb: 0,
+    noMemory: -1,
+    shortWrite: -5,
+    failedRead: -7,
+    noFileName: -8,
+    openReadFailed: -10,
+    openWriteFailed: -14,
+    bitsPerPixel: -27,
+    hostStopped: 0x484f5354,
+});
+
+const resultText = new Map([
+    [0, 'not a KVB file (no QXRI or QXRi header)'],
+    [-1, 'out of memory (-1)'],
+    [-5, 'short write (-5)'],
+    [-7, 'failed read (-7)'],
+    [-8, 'no file name (-8)'],
+    [-10, 'open for reading failed (-10)'],
+    [-14, 'open for writing failed (-14)'],
+    [-27, 'bits per pixel other than 1 (-27)'],
+    [0x484f5354, 'stopped by the host'],
+]);
+
+const rejections = [
+    '',
+    'the module delivered a row out of order',
+    'the row has more run lengths than its width allows',
+    'the run lengths do not add up to the width',
+    'the row consumer stopped the load',
+];
+
+/** An error of the codec: `code` is the module's result code, `row` the row reached (or null). */
+export class KvbError extends Error {
+    constructor(message, code, row = null) {
+        super(message);
+        this.name = 'KvbError';
+        this.code = code;
+        this.row = row;
+    }
+}
+
+// ---- The WebAssembly instance ----------------------------------------------------
+
+const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
+
+async function wasmBytes() {
+    if (isNode && wasmUrl.protocol === 'file:') {
+        const { readFile } = await import('node:fs/promises');
+        return readFile(wasmUrl);
+    }
+    const response = await fetch(wasmUrl);
+    if (!response.ok) throw new Error(`cannot load ${wasmUrl}: HTTP ${response.status}`);
+    return response.arrayBuffer();
+}
+
+let heap;          // Uint8Array over the instance's memory, renewed when it grows
+let rowHandler = null;
+const imports = {
+    env: {
+        kvbWebRow: (first, rowsPointer, count) => rowHandler(first, Number(rowsPointer), count),
+        emscripten_notify_memory_growth: () => { heap = null; },
+    },
+};
+const { instance } = await WebAssembly.instantiate(await wasmBytes(), imports);
+const wasm = instance.exports;
+wasm._initialize();
+
+function bytesOf() {
+    if (heap === null || heap === undefined || heap.buffer !== wasm.memory.buffer) heap = new Uint8Array(wasm.memory.buffer);
+    return heap;
+}
+const u32 = (pointer) => new Uint32Array(wasm.memory.buffer, pointer, imageFields);
+
+function malloc(size) {
+    const pointer = Number(wasm.malloc(BigInt(size)));
+    if (pointer === 0) throw new KvbError(`out of memory for ${size} bytes`, resultCodes.noMemory);
+    return pointer;
+}
+const free = (pointer) => wasm.free(BigInt(pointer));
+
+function cString(text) {
+    const bytes = new TextEncoder().encode(text + '\0');
+    const pointer = malloc(bytes.length);
+    bytesOf().set(bytes, pointer);
+    return pointer;
+}
+
+// KvbWebImage: width, height, xres, yres, rowOrder, bitsPerPixel, headerSize, colour 0, colour 1, rowsDone, rejection.
+const imageFields = 11;
+const inputName = cString('input.kvb');
+const outputName = cString('output.kvb');
+const record = malloc(imageFields * 4);
+
+// A paused rows() iteration keeps its own file open, so it reads one of its own name.
+function putInput(bytes, name = inputName) {
+    const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    const pointer = Number(wasm.qxMemFileCreate(BigInt(name), BigInt(data.length)));
+    if (pointer === 0) throw new KvbError(`out of memory for a file of ${data.length} bytes`, resultCodes.noMemory);
+    bytesOf().set(data, pointer);
+}
+const dropInput = (name = inputName) => wasm.qxMemFileRemove(BigInt(name));
+
+// ---- Colours ------------------------------------------------------------------
+
+const rgb = (value) => ({ r: (value >>> 16) & 255, g: (value >>> 8) & 255, b: value & 255 });
+const packRgb = ({ r, g, b }) => ((r & 255) << 16) | ((g & 255) << 8) | (b & 255);
+const luminance = ({ r, g, b }) => 299 * r + 587 * g + 114 * b;
+// Whether colour entry 1 is the darker one, so that file bits read "1 = black" as they are.
+const oneIsDark = (colours) => luminance(colours[1]) <= luminance(colours[0]);
+
+function invertRows(data, width) {
+    const stride = (width + 7) >> 3;
+    const pad = width & 7 ? (0xff << (8 - (width & 7))) & 0xff : 0xff;
+    for (let i = 0; i < data.length; i++) data[i] ^= 0xff;
+    if (pad !== 0xff) for (let i = stride - 1; i < data.length; i += stride) data[i] &= pad;
+}
+
+// ---- Info ---------------------------------------------------------------------
+
+// The widest image the module loads; a save refuses wider ones too.
+const maxWidth = 0x0fffffff;
+
+function describeInput(name = inputName, rec = record) {
+    const result = wasm.kvbWebInfo(BigInt(name), BigInt(rec));
+    if (result !== resultCodes.ok) throw new KvbError(resultText.get(result) ?? `result ${result}`, result);
+    return readRecord(rec);
+}
+
+// The description of a file that a load can take.
+function describeLoadable(name = inputName, rec = record) {
+    const description = describeInput(name, rec);
+    if (description.bitsPerPixel !== 1) {
+        throw new KvbError(`the header says ${description.bitsPerPixel} bits per pixel; KVB images have 1`, resultCodes.bitsPerPixel);
+    }
+    if (description.width > maxWidth) {
+        throw new KvbError(`width ${description.width} is beyond ${maxWidth}, the widest image the module decodes`, resultCodes.failedRead, 0);
+    }
+    return description;
+}
+
+function readRecord(rec = record) {
+    const f = u32(rec);
+    return {
+        width: f[0], height: f[1], xres: f[2], yres: f[3], rowOrder: f[4], bitsPerPixel: f[5],
+        headerSize: f[6], colours: [rgb(f[7]), rgb(f[8])],
+    };
+}
+
+/** What the header of a KVB file says. Throws KvbError (code 0) when it is no KVB file. */
+export function info(bytes) {
+    putInput(bytes);
+    try {
+        return describeInput();
+    } finally {
+        dropInput();
+    }
+}
+
+function loadFailure(result, height, rec = record) {
+    const f = u32(rec);
+    const row = f[9];
+    let message;
+    if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejections[f[10]] || 'stopped'}`;
+    else if (result === resultCodes.failedRead) message = `failed read (-7) at row ${row} of ${height}: the stream ends early or is damaged`;
+    else message = `${resultText.get(result) ?? `result ${result}`} at row ${row} of ${height}`;
+    return new KvbError(message, result, row);
+}
+
+function imageOf(description) {
+    const { width, height, xres, yres, colours, rowOrder } = description;
+    return { width, height, xres, yres, colours, rowOrder };
+}
+
+// ---- Decode -------------------------------------------------------------------
+
+// Bytes of rows that decode() takes from the module in one call.
+const decodeBand = 256 * 1024;
+
+/**
+ * Decodes a whole KVB file: {width, height, xres, yres, colours, rowOrder, data},
+ * data holding height packed rows, 1 = black.
+ */
+export function decode(bytes) {
+    putInput(bytes);
+    const outer = rowHandler;   // a paused rows() iteration's
+    try {
+        const description = describeLoadable();
+        const stride = (description.width + 7) >>> 3;
+        let data;
+        try {
+            data = new Uint8Array(stride * description.height);
+        } catch {
+            throw new KvbError(`no memory for an image of ${description.width} x ${description.height} pixels; read it with rows()`, resultCodes.noMemory);
+        }
+        // Rows come out a band at a time into memory of JavaScript's own, so that
+        // a large page leaves the module's memory as small as it was.
+        rowHandler = (first, pointer, count) => {
+            data.set(bytesOf().subarray(pointer, pointer + count * stride), first * stride);
+            return resultCodes.ok;
+        };
+        const bandRows = Math.max(1, Math.min(description.height, Math.floor(decodeBand / Math.max(1, stride))));
+        const result = wasm.kvbWebLoad(BigInt(inputName), BigInt(record), bandRows);
+        if (result !== resultCodes.ok) throw loadFailure(result, description.height);
+        const image = imageOf(readRecord());
+        if (!oneIsDark(image.colours)) invertRows(data, image.width);
+        image.data = data;
+        return image;
+    } finally {
+        rowHandler = outer;
+        dropInput();
+    }
+}
+
+// ---- Rows ---------------------------------------------------------------------
+
+// A streamed load pauses inside the module at every row (Asyncify): the module's
+// stack is saved here, the row goes to the caller, and the load resumes where it was.
+const unwindStackSize = 64 * 1024;
+const unwindData = malloc(8 + unwindStackSize);
+let streaming = false;
+let iterations = 0;
+
+/**
+ * The rows of a KVB file one at a time, for pages too large to hold whole:
+ * yields {index, data, image} where data is the packed row (1 = black), valid
+ * until the next row, and image the description. Stop early with `break`.
+ */
+export function* rows(bytes) {
+    if (streaming) throw new KvbError('another rows() iteration is still running; finish it or call its return()', resultCodes.hostStopped);
+    streaming = true;
+    // A file and a record of its own: other calls may run while the load is paused.
+    const name = cString(`rows-${++iterations}.kvb`);
+    const rec = malloc(imageFields * 4);
+    try {
+        putInput(bytes, name);
+    } catch (error) {
+        free(rec);
+        free(name);
+        streaming = false;
+        throw error;
+    }
+    let resuming = false;   // the next kvbWebLoad call rewinds into the paused load
+    let paused = false;     // a load is paused at a row
+    let answer = resultCodes.ok;
+    let index = 0;
+    const resume = (reply) => {
+        answer = reply;
+        resuming = true;
+        wasm.asyncify_start_rewind(unwindData);
+    };
+    try {
+        const image = imageOf(describeLoadable(name, rec));
+        const stride = (image.width + 7) >>> 3;
+        const invert = !oneIsDark(image.colours);
+        const row = new Uint8Array(stride);
+        rowHandler = (rowIndex, pointer) => {   // one row at a time
+            if (resuming) {
+                wasm.asyncify_stop_rewind();
+                resuming = false;
+                return answer;
+            }
+            row.set(bytesOf().subarray(pointer, pointer + stride));
+            if (invert) invertRows(row, image.width);
+            index = rowIndex;
+            const header = new Uint32Array(wasm.memory.buffer, unwindData, 2);
+            header[0] = unwindData + 8;
+            header[1] = unwindData + 8 + unwindStackSize;
+            wasm.asyncify_start_unwind(unwindData);
+            return 0;
+        };
+        for (;;) {
+            const result = wasm.kvbWebLoad(BigInt(name), BigInt(rec), 1);
+            if (wasm.asyncify_get_state() === 1) {
+                wasm.asyncify_stop_unwind();
+                paused = true;
+                yield { index, data: row, image };
+                paused = false;
+                resume(resultCodes.ok);
+                continue;
+            }
+            if (result !== resultCodes.ok) throw loadFailure(result, image.height, rec);
+            return;
+        }
+    } finally {
+        if (paused) {
+            // The consumer stopped early: the load runs to its end, told to stop, and releases everything.
+            resume(0);
+            wasm.kvbWebLoad(BigInt(name), BigInt(rec), 1);
+        }
+        rowHandler = null;
+        dropInput(name);
+        free(rec);
+        free(name);
+        streaming = false;
+    }
+}
+
+// ---- Encode -------------------------------------------------------------------
+
+const white = { r: 255, g: 255, b: 255 };
+const black = { r: 0, g: 0, b: 0 };
+
+/**
+ * Encodes packed rows (1 = black) as a KVB file. options: xres, yres (dots per
+ * inch, default 0), rowOrder (1 = top row first, the default; 4 otherwise), colours
+ * ([colour 0, colour 1] as {r, g, b}, default white and black).
+ */
+export function encode(packedRows, width, height, options = {}) {
+    const { xres = 0, yres = 0, rowOrder = 1, colours = [white, black] } = options;
+    for (const [name, value, limit] of [['width', width, maxWidth], ['height', height, 0xffffffff],
+        ['xres', xres, 0xffffffff], ['yres', yres, 0xffffffff], ['rowOrder', rowOrder, 0xffffffff]]) {
+        if (!Number.isInteger(value) || value < 0 || value > limit) throw new RangeError(`${name} ${value} is not a whole number from 0 to ${limit}`);
+    }
+    const large = width > 0xffff || height > 0xffff;
+    if (!large && (xres > 0xffff || yres > 0xffff)) throw new RangeError(`a resolution above 65535 needs the long header (a side above 65535)`);
+    const stride = (width + 7) >>> 3;
+    const size = stride * height;
+    const rowsIn = packedRows instanceof Uint8Array ? packedRows : new Uint8Array(packedRows);
+    if (rowsIn.length < size) throw new RangeError(`${height} rows of width ${width} need ${size} bytes, not ${rowsIn.length}`);
+    if (colours.length !== 2) throw new RangeError('colours needs two entries');
+    const pixels = malloc(Math.max(1, size));
+    try {
+        const heapBytes = bytesOf();
+        heapBytes.set(rowsIn.subarray(0, size), pixels);
+        if (!oneIsDark(colours)) invertRows(heapBytes.subarray(pixels, pixels + size), width);
+        const f = u32(record);
+        f.set([width, height, xres, yres, rowOrder, 1, 0, packRgb(colours[0]), packRgb(colours[1]), 0, 0]);
+        const result = wasm.kvbWebSave(BigInt(outputName), BigInt(record), BigInt(pixels));
+        if (result !== resultCodes.ok) {
+            const row = u32(record)[9];
+            throw new KvbError(`${resultText.get(result) ?? `result ${result}`} at row ${row} of ${height}`, result, row);
+        }
+        const sizeSlot = malloc(8);
+        try {
+            const data = Number(wasm.qxMemFileData(BigInt(outputName), BigInt(sizeSlot)));
+            const length = Number(new BigUint64Array(wasm.memory.buffer, sizeSlot, 1)[0]);
+            return bytesOf().slice(data, data + length);
+        } finally {
+            free(sizeSlot);
+        }
+    } finally {
+        free(pixels);
+        wasm.qxMemFileRemove(BigInt(outputName));
+    }
+}
+
+// ---- Images -------------------------------------------------------------------
+
+/**
+ * RGBA pixels of a decoded image (or of {width, height, data, colours}), as an
+ * ImageData where the platform has one, else {width, height, data}. Black bits
+ * take the darker colour of the file, the others the lighter one.
+ */
+export function toImageData(image) {
+    const { width, height, data } = image;
+    const colours = image.colours ?? [white, black];
+    const [light, dark] = oneIsDark(colours) ? colours : [colours[1], colours[0]];
+    const rgba = new Uint8ClampedArray(width * height * 4);
+    const words = new Uint32Array(rgba.buffer);
+    const little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+    const word = ({ r, g, b }) => (little ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0);
+    const on = word(dark);
+    const off = word(light);
+    const stride = (width + 7) >>> 3;
+    for (let y = 0; y < height; y++) {
+        const rowAt = y * stride;
+        let out = y * width;
+        for (let x = 0; x < width; x++) words[out++] = (data[rowAt + (x >>> 3)] >> (7 - (x & 7))) & 1 ? on : off;
+    }
+    return typeof ImageData === 'function' ? new ImageData(rgba, width, height) : { width, height, data: rgba };
+}
+
+/**
+ * Packed rows (1 = black) from RGBA pixels: a pixel is black when its grey level,
+ * composed over white, is below `threshold` (0 to 256, default 128).
+ */
+export function fromImageData(imageData, threshold = 128) {
+    const { width, height, data } = imageData;
+    const stride = (width + 7) >>> 3;
+    const packed = new Uint8Array(stride * height);
+    for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+            const i = (y * width + x) * 4;
+            const a = data[i + 3];
+            const grey = (299 * data[i] + 587 * data[i + 1] + 114 * data[i + 2]) / 1000;
+            const over = (grey * a + 255 * (255 - a)) / 255;
+            if (over < threshold) packed[y * stride + (x >>> 3)] |= 0x80 >> (x & 7);
+        }
+    }
+    return packed;
+}

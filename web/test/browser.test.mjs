@@ -1,0 +1,326 @@
+// The viewer in a real browser: headless Chromium, driven by puppeteer-core,
+// opens the page from scripts/web and is used through its controls. Screenshots
+// and downloads go to build-web/test-web/ (KVB_WEB_TEST_OUT).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+import { encode } from '../dist/kvb.js';
+import { knownAnswers, kvbFile, knownImage, firstDifference } from './support.mjs';
+
+const root = fileURLToPath(new URL('../../', import.meta.url));
+const out = process.env.KVB_WEB_TEST_OUT ?? join(root, 'build-web', 'test-web');
+const chromium = process.env.KVB_CHROMIUM ?? '/usr/bin/chromium';
+const data = join(root, 'tests', 'data', 'kvb');
+const skip = existsSync(chromium) ? false : `no Chromium at ${chromium}`;
+
+let server;
+let browser;
+let page;
+let address;
+const downloads = join(out, 'downloads');
+
+before(async () => {
+    if (skip) return;
+    rmSync(out, { recursive: true, force: true });
+    mkdirSync(downloads, { recursive: true });
+    server = spawn(join(root, 'scripts', 'web'), ['0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    server.stderr.on('data', () => {});
+    address = await new Promise((resolve, reject) => {
+        let text = '';
+        server.stdout.on('data', (chunk) => {
+            text += chunk;
+            const found = /http:\/\/127\.0\.0\.1:\d+\/viewer\//.exec(text);
+            if (found) resolve(found[0]);
+        });
+        server.on('exit', (code) => reject(new Error(`scripts/web exited with ${code}`)));
+    });
+    // As root, Chromium runs only without its sandbox; the page comes from our own loopback server.
+    browser = await puppeteer.launch({
+        executablePath: chromium, headless: true,
+        args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+    });
+    page = await browser.newPage();
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.setViewport({ width: 1200, height: 800 });
+    await page.goto(address);
+    await page.waitForSelector('body[data-state=ready]');
+});
+
+after(async () => {
+    await browser?.close();
+    server?.kill();
+});
+
+async function open(path, selector = '#open') {
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    const input = await page.$(selector);
+    await input.uploadFile(path);
+    await page.waitForSelector('body[data-state=opened], body[data-state=error]', { timeout: 120000 });
+    return page.evaluate(() => document.body.dataset.state);
+}
+
+const settle = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+// The canvas at scale 1: each canvas pixel that shows page pixels, as packed bits of
+// those page pixels (1 = black), with the page rectangle it covers; a pixel neither
+// black nor white counts as a mismatch.
+async function canvasBits() {
+    return page.evaluate(() => {
+        const canvas = document.getElementById('canvas');
+        const { scale, originX, originY, header } = window.kvbViewer;
+        const x0 = Math.max(0, originX);
+        const y0 = Math.max(0, originY);
+        const x1 = Math.min(header.width, originX + canvas.width);
+        const y1 = Math.min(header.height, originY + canvas.height);
+        const pixels = canvas.getContext('2d').getImageData(x0 - originX, y0 - originY, x1 - x0, y1 - y0).data;
+        const width = x1 - x0;
+        const stride = (width + 7) >> 3;
+        const bits = new Uint8Array(stride * (y1 - y0));
+        let odd = 0;
+        for (let y = 0; y < y1 - y0; y++) {
+            for (let x = 0; x < width; x++) {
+                const i = (y * width + x) * 4;
+                const v = pixels[i];
+                if (v === 0 && pixels[i + 1] === 0 && pixels[i + 2] === 0) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+                else if (!(v === 255 && pixels[i + 1] === 255 && pixels[i + 2] === 255)) odd++;
+            }
+        }
+        return { scale, x0, y0, x1, y1, odd, bits: Array.from(bits) };
+    });
+}
+
+// Packed bits of page rectangle [x0, x1) x [y0, y1) of an image.
+function region(image, x0, y0, x1, y1) {
+    const stride = (image.width + 7) >> 3;
+    const width = x1 - x0;
+    const outStride = (width + 7) >> 3;
+    const bits = new Uint8Array(outStride * (y1 - y0));
+    for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+            if (image.data[y * stride + (x >> 3)] & (0x80 >> (x & 7))) bits[(y - y0) * outStride + ((x - x0) >> 3)] |= 0x80 >> ((x - x0) & 7);
+        }
+    }
+    return bits;
+}
+
+async function expectCanvasShows(image, what) {
+    const shown = await canvasBits();
+    assert.equal(shown.scale, 1);
+    assert.ok(shown.x1 > shown.x0 && shown.y1 > shown.y0, `${what}: no page pixel in view`);
+    assert.equal(shown.odd, 0, `${what}: canvas pixels other than black and white`);
+    assert.equal(firstDifference(Uint8Array.from(shown.bits), region(image, shown.x0, shown.y0, shown.x1, shown.y1)), -1,
+        `${what}: the canvas differs from the image in [${shown.x0}, ${shown.x1}) x [${shown.y0}, ${shown.y1})`);
+}
+
+function waitForDownload(name) {
+    return new Promise((resolve, reject) => {
+        const started = Date.now();
+        const look = () => {
+            if (existsSync(join(downloads, name)) && !readdirSync(downloads).some((f) => f.endsWith('.crdownload'))) return resolve(join(downloads, name));
+            if (Date.now() - started > 60000) return reject(new Error(`no download ${name}`));
+            setTimeout(look, 100);
+        };
+        look();
+    });
+}
+
+test('known-answer files show their exact pixels at 100 %, and save as PNG and convert back byte for byte', { skip }, async () => {
+    for (const entry of knownAnswers.filter((e) => ['edges', 'ccitt1', 'busy'].includes(e.name))) {
+        const image = knownImage(entry);
+        assert.equal(await open(join(data, `${entry.name}.kvb`)), 'opened', entry.name);
+        const details = await page.$eval('#details', (e) => e.textContent);
+        assert.match(details, new RegExp(`${image.width.toLocaleString('en')} × ${image.height.toLocaleString('en')} pixels`));
+        assert.match(details, new RegExp(`${entry.xres} × ${entry.yres} dpi`));
+        await settle();
+        await page.screenshot({ path: join(out, `${entry.name}-fit.png`) });
+        await page.click('#actual');
+        await settle();
+        await expectCanvasShows(image, `${entry.name} at 100 %`);
+        await page.screenshot({ path: join(out, `${entry.name}-100.png`) });
+
+        // The PNG the page saves, read back by the browser's own decoder.
+        await page.evaluate(() => { window.kvbViewer.lastPng = null; });
+        await page.click('#save-png');
+        await page.waitForFunction(() => window.kvbViewer.lastPng !== null, { timeout: 60000 });
+        const fromPng = await page.evaluate(async () => {
+            const bitmap = await createImageBitmap(window.kvbViewer.lastPng);
+            const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+            const context = canvas.getContext('2d');
+            context.drawImage(bitmap, 0, 0);
+            const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+            const stride = (bitmap.width + 7) >> 3;
+            const bits = new Uint8Array(stride * bitmap.height);
+            let odd = 0;
+            for (let i = 0; i < bitmap.width * bitmap.height; i++) {
+                const x = i % bitmap.width;
+                const y = (i - x) / bitmap.width;
+                if (pixels[4 * i] === 0) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+                else if (pixels[4 * i] !== 255) odd++;
+            }
+            return { width: bitmap.width, height: bitmap.height, odd, bits: Array.from(bits) };
+        });
+        assert.deepEqual([fromPng.width, fromPng.height, fromPng.odd], [image.width, image.height, 0], entry.name);
+        assert.equal(firstDifference(Uint8Array.from(fromPng.bits), image.data), -1, `${entry.name}: the PNG differs from the image`);
+        const png = await waitForDownload(`${entry.name}.png`);
+
+        // The saved PNG, dropped on the converter, gives the known-answer file again.
+        if (entry.rowOrder === 1) {
+            assert.equal(await open(png, '#convert'), 'opened', `${entry.name}: converting the PNG`);
+            const kvb = await waitForDownload(`${entry.name}.kvb`);
+            assert.equal(firstDifference(readFileSync(kvb), kvbFile(entry.name)), -1, `${entry.name}: PNG to KVB`);
+            rmSync(kvb);
+        }
+    }
+});
+
+test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped PNG is thresholded into KVB', { skip }, async () => {
+    const drop = (name, bytes, type) => page.evaluate(async (name, bytes, type) => {
+        document.body.dataset.state = 'opening';
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(bytes)], name, { type }));
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, name, Array.from(bytes), type);
+    const opened = () => page.waitForSelector('body[data-state=opened], body[data-state=error]', { timeout: 60000 });
+
+    await drop('edges.kvb', kvbFile('edges'), '');
+    await opened();
+    assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 65);
+    const box = await (await page.$('#canvas')).boundingBox();
+    const at = { x: 300, y: 200 };
+    const pagePoint = () => page.evaluate((x, y) => {
+        const v = window.kvbViewer;
+        return [v.scale, v.originX + x / v.scale, v.originY + y / v.scale];
+    }, at.x, at.y);
+    const [scale, px, py] = await pagePoint();
+    await page.mouse.move(box.x + at.x, box.y + at.y);
+    await page.mouse.wheel({ deltaY: -300 });
+    await page.waitForFunction((s) => window.kvbViewer.scale > s, {}, scale);
+    const [scale2, px2, py2] = await pagePoint();
+    assert.ok(scale2 > scale * 1.5, `the wheel zoomed from ${scale} to ${scale2}`);
+    // Within a screen pixel: the browser rounds the pointer's position.
+    assert.ok(Math.abs(px2 - px) <= 1 / scale && Math.abs(py2 - py) <= 1 / scale, `the page point under the pointer moved from ${px}, ${py} to ${px2}, ${py2}`);
+
+    // A grey PNG: level 100 (below the threshold 128) becomes black, level 200 white.
+    const png = await page.evaluate(async () => {
+        const canvas = new OffscreenCanvas(40, 30);
+        const context = canvas.getContext('2d');
+        context.fillStyle = 'rgb(200, 200, 200)';
+        context.fillRect(0, 0, 40, 30);
+        context.fillStyle = 'rgb(100, 100, 100)';
+        context.fillRect(8, 4, 17, 9);
+        return Array.from(new Uint8Array(await (await canvas.convertToBlob({ type: 'image/png' })).arrayBuffer()));
+    });
+    await drop('grey.png', png, 'image/png');
+    await opened();
+    const kvb = await waitForDownload('grey.kvb');
+    const expected = { width: 40, height: 30, data: new Uint8Array(5 * 30) };
+    for (let y = 4; y < 13; y++) for (let x = 8; x < 25; x++) expected.data[y * 5 + (x >> 3)] |= 0x80 >> (x & 7);
+    const { decode } = await import('../dist/kvb.js');
+    assert.equal(firstDifference(decode(readFileSync(kvb)).data, expected.data), -1, 'the converted KVB file');
+    await page.click('#actual');
+    await settle();
+    await expectCanvasShows(expected, 'the converted PNG at 100 %');
+    await page.screenshot({ path: join(out, 'converted-png.png') });
+
+    // A PNG the browser cannot read is reported, and the page shown stays.
+    await drop('broken.png', new TextEncoder().encode('not a PNG at all'), 'image/png');
+    await opened();
+    assert.match(await page.$eval('#error', (e) => (e.hidden ? '' : e.textContent)), /broken\.png: cannot convert/);
+    assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 40);
+});
+
+test('damaged, cut and foreign files show an error on the page, and the rows before the damage', { skip }, async () => {
+    const file = kvbFile('ccitt1');
+    const cases = [
+        { name: 'cut.kvb', bytes: file.subarray(0, 9000), message: /failed read \(-7\) at row \d+ of 2376/, rows: true },
+        { name: 'not-kvb.kvb', bytes: new TextEncoder().encode('P4\n8 8\n12345678'), message: /not a KVB file/, rows: false },
+    ];
+    for (const c of cases) {
+        const path = join(out, c.name);
+        writeFileSync(path, c.bytes);
+        assert.equal(await open(path), 'error', c.name);
+        await settle();
+        const shown = await page.evaluate(() => {
+            const error = document.getElementById('error');
+            const canvas = document.getElementById('canvas');
+            const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+            let black = 0;
+            let red = 0;
+            for (let i = 0; i < pixels.length; i += 4) {
+                if (pixels[i] < 40 && pixels[i + 1] < 40 && pixels[i + 2] < 40) black++;
+                if (pixels[i] > 100 && pixels[i + 1] < 60) red++;
+            }
+            return { visible: !error.hidden && error.offsetHeight > 0, text: error.textContent, black, red,
+                saveDisabled: document.getElementById('save-png').disabled };
+        });
+        assert.ok(shown.visible, `${c.name}: no error on the page`);
+        assert.match(shown.text, c.message);
+        assert.ok(shown.saveDisabled, `${c.name}: a damaged file cannot be saved as PNG`);
+        if (c.rows) assert.ok(shown.black > 100, `${c.name}: the decoded rows are not shown`);
+        else assert.ok(shown.red > 50, `${c.name}: the canvas says nothing`);
+        await page.screenshot({ path: join(out, `error-${c.name.replace('.kvb', '')}.png`) });
+    }
+});
+
+test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tiles at 100 %', { skip, timeout: 300000 }, async () => {
+    // Squares of 64 pixels in a checkerboard, and a frame of 40 pixels.
+    const width = 20000;
+    const height = 30000;
+    const stride = width / 8;
+    const pattern = (x, y) => x < 40 || y < 40 || x >= width - 40 || y >= height - 40 || ((x >> 6) + (y >> 6)) % 2 === 0;
+    const rowsOf = [new Uint8Array(stride), new Uint8Array(stride), new Uint8Array(stride)];
+    for (let x = 0; x < width; x++) {
+        if (pattern(x, 0)) rowsOf[0][x >> 3] |= 0x80 >> (x & 7);
+        if (pattern(x, 64)) rowsOf[1][x >> 3] |= 0x80 >> (x & 7);
+        if (pattern(x, 128)) rowsOf[2][x >> 3] |= 0x80 >> (x & 7);
+    }
+    const image = { width, height, data: new Uint8Array(stride * height) };
+    for (let y = 0; y < height; y++) {
+        const kind = y < 40 || y >= height - 40 ? 0 : ((y >> 6) % 2 === 0 ? 1 : 2);
+        image.data.set(rowsOf[kind], y * stride);
+    }
+    const path = join(out, 'large.kvb');
+    writeFileSync(path, encode(image.data, width, height, { xres: 300, yres: 300 }));
+
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    await (await page.$('#open')).uploadFile(path);
+    await page.waitForFunction(() => document.getElementById('progress').value > 0.5, { timeout: 60000 });
+    await page.screenshot({ path: join(out, 'large-progress.png') });
+    await page.waitForSelector('body[data-state=opened], body[data-state=error]', { timeout: 240000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.state), 'opened');
+    assert.equal(await page.$eval('#error', (e) => e.hidden), true);
+    const factor = await page.evaluate(() => window.kvbViewer.factor);
+    assert.ok(factor > 1, 'the overview of a large page is downscaled');
+    await settle();
+    await page.screenshot({ path: join(out, 'large-fit.png') });
+
+    // 100 % at the page's centre, then dragged, then at the top-left corner: tiles at full resolution.
+    await page.click('#actual');
+    const check = async (what) => {
+        await page.waitForFunction(() => window.kvbViewer.pending.size === 0, { timeout: 60000 });
+        await settle();
+        await page.waitForFunction(() => window.kvbViewer.pending.size === 0, { timeout: 60000 });
+        await settle();
+        await expectCanvasShows(image, what);
+    };
+    await check('large page at 100 % at its centre');
+    const before = await page.evaluate(() => [window.kvbViewer.originX, window.kvbViewer.originY]);
+    await page.mouse.move(700, 500);
+    await page.mouse.down();
+    await page.mouse.move(600, 470, { steps: 5 });
+    await page.mouse.up();
+    assert.deepEqual(await page.evaluate(() => [window.kvbViewer.originX, window.kvbViewer.originY]), [before[0] + 100, before[1] + 30]);
+    await check('large page at 100 % after a drag');
+    await page.evaluate(() => window.kvbViewer.setView(1, -5, -5));
+    await check('large page at 100 % at its top-left corner');
+    await page.screenshot({ path: join(out, 'large-100-corner.png') });
+    const metrics = await page.metrics();
+    assert.ok(metrics.JSHeapUsedSize < 256 * 1024 * 1024, `the page holds ${metrics.JSHeapUsedSize} bytes of JavaScript heap`);
+});
