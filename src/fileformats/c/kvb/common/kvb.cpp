@@ -700,7 +700,7 @@ struct KvbDecoderState {
     uint32_t high;
     uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
-    int32_t context;    // the mode context: prevMode2 * 9 + prevMode, one register for both
+    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
@@ -990,8 +990,7 @@ struct KvbEncoderState {
     uint32_t bitByte;
     int32_t bitsUsed;   // bits of bitByte already set: 0..7, or kvbNoBitPosition
     uint32_t ioPos;
-    int32_t prevMode;
-    int32_t prevMode2;
+    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
 };
 
 constexpr int32_t kvbNoBitPosition = -1;   // bitMask 0: the save driver has not set it yet
@@ -1000,12 +999,12 @@ KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
     const int32_t used = coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
                                              : kvbNoBitPosition;
     return {coder->low, coder->high, coder->pendingBits, coder->bitByte,
-            used,       coder->ioPos, coder->prevMode,    coder->prevMode2};
+            used,       coder->ioPos, coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
 void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
-    coder->prevMode = s.prevMode;
-    coder->prevMode2 = s.prevMode2;
+    coder->prevMode = s.context % kvbModeSymbols;
+    coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
@@ -1221,20 +1220,9 @@ constexpr int32_t kvbRepeatMakeUpFrom = kvbLongestMakeUpValue + kvbMakeUpStep;
 static_assert(kvbLongestMakeUpValue == 2560 && kvbRepeatMakeUpFrom == 2624);
 constexpr int32_t kvbVerticalReach = 3;
 
-// The mode context of the state of either direction.
-template <typename State>
-KvbModel* kvbModeModel(KvbCoder* coder, const State& s) {
-    return &coder->modeModels[s.prevMode2 * kvbModeSymbols + s.prevMode];
-}
-
-template <typename State>
-void kvbPushMode(State& s, int32_t mode) {
-    s.prevMode2 = s.prevMode;
-    s.prevMode = mode;
-}
-
-// The decoder keeps both modes as one context; the next one is the last mode
-// moved up, from a table, plus the new mode.
+// Both directions keep the last two modes as one context, prevMode2 * 9 +
+// prevMode: one register for both in the row loops. The next context is the
+// last mode moved up, from a table, plus the new mode.
 struct KvbContextTable {
     uint8_t movedUp[kvbModeContexts];   // (context % 9) * 9
 };
@@ -1249,11 +1237,13 @@ constexpr KvbContextTable kvbMakeContextTable() {
 
 constexpr KvbContextTable kvbContexts = kvbMakeContextTable();
 
-KvbModel* kvbModeModel(KvbCoder* coder, const KvbDecoderState& s) {
+template <typename State>
+KvbModel* kvbModeModel(KvbCoder* coder, const State& s) {
     return &coder->modeModels[s.context];
 }
 
-void kvbPushMode(KvbDecoderState& s, int32_t mode) {
+template <typename State>
+void kvbPushMode(State& s, int32_t mode) {
     s.context = kvbContexts.movedUp[s.context] + mode;
 }
 
