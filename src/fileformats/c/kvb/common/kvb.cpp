@@ -697,7 +697,7 @@ constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer fo
 // and ioPos follow from it (see kvbLoadDecoder and kvbStoreDecoder).
 struct KvbDecoderState {
     uint32_t low;
-    uint32_t high;
+    uint32_t range;     // high - low
     uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
     int32_t context;    // the mode context: prevMode2 * 9 + prevMode
@@ -709,7 +709,7 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low, coder->high, coder->value - coder->low, kvbBitPosOf(coder),
+    return {coder->low, coder->high - coder->low, coder->value - coder->low, kvbBitPosOf(coder),
             coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
@@ -727,7 +727,7 @@ void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
     coder->prevMode = s.context % kvbModeSymbols;
     coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
-    coder->high = s.high;
+    coder->high = s.low + s.range;
     coder->value = s.low + s.offset;
     kvbStoreBitPos(coder, s.bitPos);
 }
@@ -872,7 +872,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 // registers and the same number of doublings per symbol as this encoder
 // order.
 KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
-    const uint32_t range = s.high - s.low;
+    const uint32_t range = s.range;
     const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
     const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
     const uint32_t offset = s.offset - b.bottom;
@@ -884,7 +884,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
         s.bitPos = taken.bitPos;
     }
     s.low = next.low;
-    s.high = next.high;
+    s.range = next.high - next.low;
     s.offset = (offset << next.steps) | in;
     const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
