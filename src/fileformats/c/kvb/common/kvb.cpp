@@ -1032,7 +1032,7 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
     // The follow bits go out only behind a shared bit.
     const int32_t follow = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
     if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
         // The first shared bit, `follow` copies of its opposite, the other
         // shared bits; just the shared bits when nothing is pending.
         const int32_t rest = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
@@ -1363,7 +1363,7 @@ KVB_ALWAYS_INLINE void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t
 // The change `ahead` (1 or 2) places after the current one.
 KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
     assert(ahead == 1 || ahead == 2);
-    if (c->i + ahead >= c->count) {
+    if (c->i + ahead >= c->count) [[unlikely]] {
         if (c->complete) return c->width;
         c->more(c);
     }
