@@ -4,16 +4,21 @@
 //       For every PBM page: KVB save and load of a packed image through the
 //       host library, which drives the module's entries (files in DIR,
 //       /dev/shm by default; a load includes the host's fill of packed pixels
-//       from the run-length rows), Group 4 encode and decode of one strip in memory, and
-//       sequential JBIG1 encode and decode in memory. The six operations run
-//       interleaved, page after page, N times (default 9) after one warm-up
-//       run that also checks every decoder's pixels; the medians are printed
-//       as a table and as "result ..." lines.
+//       from the run-length rows straight into an image kept from load to
+//       load, as the other decoders keep theirs), Group 4 encode and decode
+//       of one strip in memory, and sequential JBIG1 encode and decode in
+//       memory. The six operations run interleaved, page after page, N times
+//       (default 9) after one warm-up run that also checks every decoder's
+//       pixels; the medians are printed as a table and as "result ..."
+//       lines. The "total" row adds up the pages found in the FOLDERs; a
+//       PAGE named on its own is reported on its own row after it (the total
+//       covers every page when no folder is given).
 //   kvb_bench --callgrind [--module PATH] [--dir DIR] PAGE|FOLDER...
 //       Under valgrind --tool=callgrind --instr-atstart=no: one KVB save and
 //       one load per page, each dumped on its own ("kvb-save PAGE",
 //       "kvb-load PAGE"), and a "symbols ..." line per page with the number
-//       of coded symbols; scripts/bench turns them into instructions per symbol.
+//       of coded symbols and whether the page counts in the total;
+//       scripts/bench turns them into instructions per symbol.
 //   kvb_bench --memory [--module PATH] [--dir DIR]
 //       Saves and loads a 20000 x 30000 page row by row, without a bitmap, and
 //       prints the process's peak memory before and after.
@@ -97,8 +102,9 @@ bool isPageFile(const std::filesystem::path& p) {
     return name.ends_with(".pbm") || name.ends_with(".pbm.gz");
 }
 
-std::vector<Page> readPages(const std::vector<std::string>& inputs) {
-    std::vector<std::string> files;
+// The pages of the inputs; inTotal[i] says whether page i came from a folder.
+std::vector<Page> readPages(const std::vector<std::string>& inputs, std::vector<bool>* inTotal = nullptr) {
+    std::vector<std::pair<std::string, bool>> files;
     for (const std::string& input : inputs) {
         if (std::filesystem::is_directory(input)) {
             std::vector<std::string> found;
@@ -106,14 +112,18 @@ std::vector<Page> readPages(const std::vector<std::string>& inputs) {
                 if (e.is_regular_file() && isPageFile(e.path())) found.push_back(e.path().string());
             }
             std::sort(found.begin(), found.end());
-            files.insert(files.end(), found.begin(), found.end());
+            for (const std::string& f : found) files.emplace_back(f, true);
         } else {
-            files.push_back(input);
+            files.emplace_back(input, false);
         }
     }
     if (files.empty()) throw std::runtime_error("no PBM page found in the given folders");
+    const bool anyFolder = std::any_of(files.begin(), files.end(), [](const auto& f) { return f.second; });
     std::vector<Page> pages;
-    for (const std::string& f : files) pages.push_back(bench::readPbm(f));
+    for (const auto& [f, fromFolder] : files) {
+        pages.push_back(bench::readPbm(f));
+        if (inTotal) inTotal->push_back(fromFolder || !anyFolder);
+    }
     return pages;
 }
 
@@ -149,14 +159,15 @@ struct PageWork {
     uint64_t kvbBytes = 0;
     bench::G4Coded g4;
     std::vector<uint8_t> jbig;
-    std::vector<uint8_t> decoded;
+    PackedImage loaded;              // KVB loads into it, as the other decoders into decoded:
+    std::vector<uint8_t> decoded;    // the buffer stays, nothing is cleared before a load
     std::vector<double> ms[OpCount];
 };
 
 void runOp(const Module& kvb, PageWork& w, Op op) {
     switch (op) {
         case KvbSave: kvb.save(w.file, w.image); break;
-        case KvbLoad: w.decoded = kvb.loadImage(w.file).bits; break;
+        case KvbLoad: kvb.loadImage(w.file, w.loaded); break;
         case G4Encode: w.g4 = bench::g4Encode(*w.page); break;
         case G4Decode: bench::g4Decode(w.g4, *w.page, w.decoded); break;
         case JbigEncode: w.jbig = bench::jbigEncode(*w.page); break;
@@ -165,8 +176,8 @@ void runOp(const Module& kvb, PageWork& w, Op op) {
     }
 }
 
-void checkDecoded(const PageWork& w, const char* codec) {
-    if (!bench::samePixels(*w.page, w.decoded)) {
+void checkDecoded(const PageWork& w, const std::vector<uint8_t>& decoded, const char* codec) {
+    if (!bench::samePixels(*w.page, decoded)) {
         throw std::runtime_error(w.page->name + ": " + codec + " decoded other pixels than the page's");
     }
 }
@@ -239,7 +250,8 @@ void printTable(const std::vector<Row>& rows, const Options& o) {
                     r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad], r.ms[G4Decode], r.ms[JbigDecode],
                     r.ms[KvbLoad] / r.ms[G4Decode], r.ms[KvbLoad] / r.ms[JbigDecode]);
     }
-    const Row& t = rows.back();
+    const auto totalRow = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "total"; });
+    const Row& t = *totalRow;
     std::printf("\nmegapixels per second (total): encode KVB %.1f, G4 %.1f, JBIG1 %.1f; "
                 "decode KVB %.1f, G4 %.1f, JBIG1 %.1f\n\n",
                 t.megapixels / (t.ms[KvbSave] / 1e3), t.megapixels / (t.ms[G4Encode] / 1e3),
@@ -249,7 +261,8 @@ void printTable(const std::vector<Row>& rows, const Options& o) {
 }
 
 int compare(const Options& o) {
-    const std::vector<Page> pages = readPages(o.inputs);
+    std::vector<bool> inTotal;
+    const std::vector<Page> pages = readPages(o.inputs, &inTotal);
     const Module kvb(o.module);
     std::vector<PageWork> work(pages.size());
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -262,9 +275,9 @@ int compare(const Options& o) {
         for (int op = 0; op < OpCount; ++op) {
             runOp(kvb, w, static_cast<Op>(op));
             if (op == KvbSave) w.kvbBytes = fileSize(w.file);
-            if (op == KvbLoad) checkDecoded(w, "KVB");
-            if (op == G4Decode) checkDecoded(w, "Group 4");
-            if (op == JbigDecode) checkDecoded(w, "JBIG1");
+            if (op == KvbLoad) checkDecoded(w, w.loaded.bits, "KVB");
+            if (op == G4Decode) checkDecoded(w, w.decoded, "Group 4");
+            if (op == JbigDecode) checkDecoded(w, w.decoded, "JBIG1");
         }
     }
     for (int run = 0; run < o.runs; ++run) {
@@ -273,17 +286,24 @@ int compare(const Options& o) {
         }
     }
     std::vector<Row> rows;
+    std::vector<Row> alone;
     Row total{"total"};
-    for (PageWork& w : work) {
+    for (size_t i = 0; i < work.size(); ++i) {
+        PageWork& w = work[i];
         Row r{w.page->name, w.page->megapixels(), {w.kvbBytes, w.g4.dataBytes, w.jbig.size()}};
         for (int op = 0; op < OpCount; ++op) r.ms[op] = median(w.ms[op]);
+        std::filesystem::remove(w.file);
+        if (!inTotal[i]) {
+            alone.push_back(r);
+            continue;
+        }
         total.megapixels += r.megapixels;
         for (int c = 0; c < 3; ++c) total.bytes[c] += r.bytes[c];
         for (int op = 0; op < OpCount; ++op) total.ms[op] += r.ms[op];
         rows.push_back(r);
-        std::filesystem::remove(w.file);
     }
     rows.push_back(total);
+    rows.insert(rows.end(), alone.begin(), alone.end());
     printTable(rows, o);
     return 0;
 }
@@ -291,23 +311,29 @@ int compare(const Options& o) {
 // ---- callgrind ---------------------------------------------------------------------
 
 int callgrind(const Options& o) {
-    const std::vector<Page> pages = readPages(o.inputs);
+    std::vector<bool> inTotal;
+    const std::vector<Page> pages = readPages(o.inputs, &inTotal);
     const Module kvb(o.module);
-    for (const Page& page : pages) {
-        const std::string file = scratchFile(o, page.name);
-        std::printf("symbols page=%s count=%llu\n", page.name.c_str(),
-                    static_cast<unsigned long long>(bench::countKvbSymbols(page, file)));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string file = scratchFile(o, pages[i].name);
+        std::printf("symbols page=%s count=%llu total=%d\n", pages[i].name.c_str(),
+                    static_cast<unsigned long long>(bench::countKvbSymbols(pages[i], file)), inTotal[i] ? 1 : 0);
     }
     std::fflush(stdout);
+    PackedImage decoded;   // kept from load to load, as in the side-by-side table
     CALLGRIND_START_INSTRUMENTATION;
     for (const Page& page : pages) {
         const std::string file = scratchFile(o, page.name);
         const PackedImage image = packedImage(page);
+        // Named, not temporaries: the client request takes the pointer in a
+        // statement of its own, after which a temporary would be gone.
+        const std::string saveDump = "kvb-save " + page.name;
+        const std::string loadDump = "kvb-load " + page.name;
         CALLGRIND_ZERO_STATS;
         kvb.save(file, image);
-        CALLGRIND_DUMP_STATS_AT(("kvb-save " + page.name).c_str());
-        const PackedImage decoded = kvb.loadImage(file);
-        CALLGRIND_DUMP_STATS_AT(("kvb-load " + page.name).c_str());
+        CALLGRIND_DUMP_STATS_AT(saveDump.c_str());
+        kvb.loadImage(file, decoded);
+        CALLGRIND_DUMP_STATS_AT(loadDump.c_str());
         if (!bench::samePixels(page, decoded.bits)) {
             throw std::runtime_error(page.name + ": KVB decoded other pixels than the page's");
         }

@@ -292,13 +292,22 @@ private:
     std::span<uint8_t> row_;
 };
 
-class ImageSink final : public RowSink {
+// The rows of a whole image, each filled in place from the runs.
+class ImageFiller final : public RunSink {
 public:
-    void begin(const ImageHeader& header) override { image = PackedImage::blank(header); }
-    void row(uint32_t index, std::span<const uint8_t> packed) override {
-        std::copy(packed.begin(), packed.end(), image.row(index).begin());
+    explicit ImageFiller(PackedImage& image) : image_(image) {}
+    void begin(const ImageHeader& header) override {
+        const uint64_t size = static_cast<uint64_t>(bytesPerRow(header.width)) * header.height;
+        if (image_.bits.size() != size) image_ = PackedImage::blank(header);
+        image_.header = header;
     }
-    PackedImage image;
+    void runs(uint32_t index, std::span<const uint16_t> runs) override {
+        if (index >= image_.header.height) throw Error("the module delivered a row below the image's last");
+        fillRowFromRuns(runs, image_.row(index));
+    }
+
+private:
+    PackedImage& image_;
 };
 
 // ---- Save ------------------------------------------------------------------
@@ -485,9 +494,14 @@ FileDescription Module::loadRuns(const fs::path& file, RunSink& sink, const Load
 }
 
 PackedImage Module::loadImage(const fs::path& file, const LoadOptions& options) const {
-    ImageSink sink;
-    load(file, sink, options);
-    return std::move(sink.image);
+    PackedImage image;
+    loadImage(file, image, options);
+    return image;
+}
+
+FileDescription Module::loadImage(const fs::path& file, PackedImage& image, const LoadOptions& options) const {
+    ImageFiller filler{image};
+    return loadRuns(file, filler, options);
 }
 
 void Module::save(const fs::path& file, const ImageHeader& header, RowSource& source,

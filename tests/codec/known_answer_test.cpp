@@ -1,15 +1,23 @@
 // Known answers: streams written by another implementation of the format,
 // with the images they hold. Each stream decodes to exactly its image, and
-// coding the image gives exactly the stream.
+// coding the image gives exactly the stream, on either code path of the row
+// coders: the one the CPU selects and the generic one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
 #include "codec_support.h"
 #include "test_kernel.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -33,17 +41,43 @@ Bytes streamOf(const Bytes& file) {
     throw std::runtime_error("not a KVB file");
 }
 
-class KnownAnswers : public ::testing::TestWithParam<KnownAnswer> {
+enum class Path { Selected, Generic };
+
+// Sets KVB_GENERIC for the generic path while it lives, and puts back what it was.
+class PathSwitch {
+public:
+    explicit PathSwitch(Path path) {
+        if (const char* value = std::getenv("KVB_GENERIC")) saved_ = value;
+        if (path == Path::Generic) setenv("KVB_GENERIC", "1", 1);
+    }
+    ~PathSwitch() {
+        if (saved_) {
+            setenv("KVB_GENERIC", saved_->c_str(), 1);
+        } else {
+            unsetenv("KVB_GENERIC");
+        }
+    }
+    PathSwitch(const PathSwitch&) = delete;
+    PathSwitch& operator=(const PathSwitch&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class KnownAnswers : public ::testing::TestWithParam<std::tuple<KnownAnswer, Path>> {
 protected:
     void SetUp() override {
         testkernel::reset();
-        stream_ = streamOf(readFile(corpusPath(GetParam().kvb)));
-        image_ = parsePbm(readGzipFile(corpusPath(GetParam().pbm)));
+        path_.emplace(std::get<1>(GetParam()));
+        stream_ = streamOf(readFile(corpusPath(std::get<0>(GetParam()).kvb)));
+        image_ = parsePbm(readGzipFile(corpusPath(std::get<0>(GetParam()).pbm)));
     }
     void TearDown() override {
         EXPECT_EQ(testkernel::liveBlockCount(), 0u);
         testkernel::reset();
+        path_.reset();
     }
+    std::optional<PathSwitch> path_;
     Bytes stream_;
     Image image_;
 };
@@ -75,11 +109,38 @@ TEST_P(KnownAnswers, ImageEncodesToExactlyItsStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, KnownAnswers,
-    ::testing::Values(KnownAnswer{"Ccitt1", "kvb/ccitt1.kvb", "ccitt/ccitt1.pbm.gz"},
-                      KnownAnswer{"Ccitt5", "kvb/ccitt5.kvb", "ccitt/ccitt5.pbm.gz"},
-                      KnownAnswer{"Edges", "kvb/edges.kvb", "kvb/edges.pbm.gz"},
-                      KnownAnswer{"Wide", "kvb/wide.kvb", "kvb/wide.pbm.gz"},
-                      KnownAnswer{"Busy", "kvb/busy.kvb", "kvb/busy.pbm.gz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(KnownAnswer{"Ccitt1", "kvb/ccitt1.kvb", "ccitt/ccitt1.pbm.gz"},
+                                         KnownAnswer{"Ccitt5", "kvb/ccitt5.kvb", "ccitt/ccitt5.pbm.gz"},
+                                         KnownAnswer{"Edges", "kvb/edges.kvb", "kvb/edges.pbm.gz"},
+                                         KnownAnswer{"Wide", "kvb/wide.kvb", "kvb/wide.pbm.gz"},
+                                         KnownAnswer{"Busy", "kvb/busy.kvb", "kvb/busy.pbm.gz"}),
+                       ::testing::Values(Path::Selected, Path::Generic)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Path::Generic ? "Generic" : "Selected");
+    });
+
+// The switch that the CI stage of the generic path relies on: without it that
+// stage would test the selected path twice.
+TEST(CodePaths, KvbGenericForcesTheGenericPath) {
+    const PathSwitch restore{Path::Selected};
+    for (const char* value : {"1", "yes"}) {
+        setenv("KVB_GENERIC", value, 1);
+        EXPECT_FALSE(kvbSelectRowCoders().cpuSpecific) << "KVB_GENERIC=" << value;
+    }
+#if defined(__GNUC__) && defined(__x86_64__)
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    const bool hasAll = lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#else
+    const bool hasAll = false;
+#endif
+    for (const char* value : {"0", ""}) {
+        setenv("KVB_GENERIC", value, 1);
+        EXPECT_EQ(kvbSelectRowCoders().cpuSpecific, hasAll) << "KVB_GENERIC=" << value;
+    }
+    unsetenv("KVB_GENERIC");
+    EXPECT_EQ(kvbSelectRowCoders().cpuSpecific, hasAll);
+}
 
 }  // namespace

@@ -178,6 +178,25 @@ TEST(Module, SaveThenLoadKeepsPixelsResolutionsAndColours) {
     EXPECT_EQ(readFile(dir / "noise.kvb")[20], 0x10);
 }
 
+// A load into a kept image fills every row in place: nothing of the pixels
+// it held before may survive, whether its size fits or not.
+TEST(Module, LoadIntoAKeptImageLeavesNothingOfItsOldPixels) {
+    TempDir dir;
+    const PackedImage image = noiseImage(75, 9, 3);
+    module().save(dir / "noise.kvb", image);
+    ImageHeader sameSize = image.header;
+    ImageHeader otherSize = image.header;
+    otherSize.width = 200;
+    for (const ImageHeader& before : {sameSize, otherSize}) {
+        PackedImage into = PackedImage::blank(before);
+        std::fill(into.bits.begin(), into.bits.end(), 0xFF);
+        const FileDescription d = module().loadImage(dir / "noise.kvb", into);
+        EXPECT_EQ(into.bits, image.bits) << "width before " << before.width;
+        EXPECT_EQ(into.header.width, 75u);
+        EXPECT_EQ(d.image.height, 9u);
+    }
+}
+
 TEST(Module, WideImageGetsLongHeaderAndLoadsBack) {
     TempDir dir;
     const PackedImage image = noiseImage(70001, 2, 2);

@@ -107,7 +107,8 @@ struct PackedImage {
 
 // Sets row to the pixels of a run-length row: alternating runs of 0 and 1 bits,
 // starting with 0 bits. The runs must cover exactly the row's width; padding
-// bits end up 0. Long runs are filled with whole-byte stores.
+// bits end up 0; row need not be cleared first. Long runs are filled with
+// whole-word stores.
 void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row);
 
 // Sum of the run lengths, to check a row against its width before filling.
@@ -328,6 +329,11 @@ public:
     FileDescription loadRuns(const std::filesystem::path& file, RunSink& sink,
                              const LoadOptions& options = {}) const;
     PackedImage loadImage(const std::filesystem::path& file, const LoadOptions& options = {}) const;
+    // The same into image, whose buffer is kept when it has the size already:
+    // each row is filled in place from the runs, without a clear or a copy. On
+    // an exception, image holds the header and the rows decoded so far.
+    FileDescription loadImage(const std::filesystem::path& file, PackedImage& image,
+                              const LoadOptions& options = {}) const;
 
     // Writes a KVB file with source's rows. Throws Error on failure (SaveError
     // when the module gave up, and SizeLimitError, before the file is opened,

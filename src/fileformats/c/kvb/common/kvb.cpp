@@ -21,9 +21,10 @@
 //
 // Where it is fast, and why the bytes stay those of the bit-at-a-time coder:
 //   - the coder's registers live in locals for a whole row, and every symbol
-//     renormalises in one step: the leading bits that low and high - 1 share
-//     are the lower- and upper-half steps, and the run of middle-half steps
-//     after them is counted the same way; bits go out and come in as groups;
+//     renormalises in one step: the number of doublings follows from the
+//     interval's width and one check, and the leading bits that low and
+//     high - 1 share are the lower- and upper-half steps; bits go out and
+//     come in as groups;
 //   - the scaled bounds cumFreq * range / total come from a multiplication
 //     with a rounded-up reciprocal of the total, exact for every product the
 //     coder can form; the decoder finds its rank on those bounds directly;
@@ -34,13 +35,26 @@
 //     without a branch per rank, for the mode models and the first run ranks;
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
-//     walk the reference row's changes forward once per row.
+//     walk the reference row's changes forward once per row;
+//   - the row coders and everything their steps call exist twice, for any
+//     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
+//     or save (see "Code paths" at the end).
 #include "kvb.h"   // and through it kvb_format.h, the format's numbers
 
 #include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+
+// The row coders' second code path, for x86 CPUs with LZCNT, BMI1 and BMI2
+// (see "Code paths" at the end).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#define KVB_TWO_PATHS 1
+#else
+#define KVB_TWO_PATHS 0
+#endif
 
 // The coder's registers stay in machine registers through a row only when the
 // functions that take them by reference are inlined into the row loops.
@@ -245,8 +259,9 @@ uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
 // Decodes the rows and hands each to the host, once everything is in place.
 int32_t kvbDeliverRows(KvbCoder* coder, const LoadRequest* request, RunRow* runRow) {
     FilterBitmap* bitmap = request->bitmap;
+    const KvbRowDecoder decodeRow = kvbSelectRowCoders().decode;
     for (uint32_t index = 0; index < bitmap->height; ++index) {
-        if (const int32_t r = kvbDecodeRow(coder, runRow); r != kvbOk) return r;
+        if (const int32_t r = decodeRow(coder, runRow); r != kvbOk) return r;
         const uint32_t flags = kvbRowFlagsFor(index, bitmap->height);
         if (const int32_t r = request->rowCallback(request->fileInfo, bitmap, runRow, flags, index,
                                                    kvbCallbackOne, request->userData);
@@ -343,6 +358,7 @@ struct KvbSaveState {
 
 int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state) {
     FilterBitmap* bitmap = request->bitmap;
+    const KvbRowEncoder encodeRow = kvbSelectRowCoders().encode;
     for (uint32_t index = 0; index < bitmap->height; ++index) {
         if (const int32_t r = request->rowCallback(bitmap, state->saveContext, state->rowBuffer, index,
                                                    kvbCallbackOne, request->flags, request->userData,
@@ -350,7 +366,7 @@ int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state
             r != kvbOk) {
             return r;
         }
-        if (const int32_t r = kvbEncodeRow(coder, state->rowBuffer); r != kvbOk) return r;
+        if (const int32_t r = encodeRow(coder, state->rowBuffer); r != kvbOk) return r;
     }
     return kvbEncoderFinish(coder);
 }
@@ -476,8 +492,8 @@ constexpr KvbBelowRankTable kvbMakeBelowRank() {
 constexpr KvbBelowRankTable kvbBelowRank = kvbMakeBelowRank();
 
 // Rank 1 always holds a largest count, so it needs neither the block search
-// nor an exchange.
-void kvbCount(KvbModel* model, int32_t rank) {
+// nor an exchange. Inlined into both coders' steps.
+KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
     if (rank == 1) {
@@ -642,12 +658,16 @@ uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
     return (a & mask) | (b & ~mask);
 }
 
-// A narrowed interval [low, highest] renormalised in one step. The shared
-// leading bits leave first; then low starts with 0 and highest with 1, and
-// each middle-half step removes the bit under the top while low has a 1 and
-// highest a 0 there (low >= 0x8000 and high <= 0x18000). No half step can
-// follow a middle-half step, so every doubling is counted: low keeps its top
-// 0 and takes 0s, highest keeps its top 1 and takes 1s.
+// A narrowed interval [low, highest] renormalised in one step. Every doubling
+// doubles its width w, and the doublings stop at the first width above a
+// quarter (0x8000) where the interval neither lies in one half nor in the
+// middle half: so they number d1 - 1 or d1, where d1 doublings bring the
+// width into (0x10000, 0x20000], and the d1-th is needed exactly when the
+// interval, after d1 doublings with its low bits kept, still fits below
+// 0x20000. The count comes from the width alone and a check beside it, not
+// from one kind of step after the other; it was checked against the steps
+// one at a time for every interval of 17 bits. The leading bits that low and
+// highest share are the lower- and upper-half steps; the encoder emits them.
 struct KvbRenormalised {
     uint32_t low;
     uint32_t high;
@@ -656,13 +676,12 @@ struct KvbRenormalised {
 };
 
 KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest) {
-    const int32_t shared = kvbSharedBits(low, highest);
-    const uint32_t restLow = low << shared;
-    const uint32_t restHighest = (highest << shared) | kvbLowBits(shared);
-    const int32_t middle = std::countl_one(((restLow & ~restHighest) & kvbBelowHalf) << 16);
-    const int32_t steps = shared + middle;
-    const uint32_t newHighest = kvbHalf | (((highest << steps) | kvbLowBits(steps)) & kvbBelowHalf);
-    return {(low << steps) & kvbBelowHalf, newHighest + 1, shared, steps};
+    const uint32_t width = highest - low + 1;
+    const int32_t d1 = std::countl_zero(((width - 1) << 15) | (uint32_t{1} << 14));
+    const bool fits = ((low << d1) & kvbBelowHalf) + (width << d1) <= kvbCoderTop;
+    const int32_t steps = d1 - 1 + (fits ? 1 : 0);
+    const uint32_t newLow = (low << steps) & kvbBelowHalf;
+    return {newLow, newLow + (width << steps), kvbSharedBits(low, highest), steps};
 }
 
 }  // namespace
@@ -678,11 +697,10 @@ constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer fo
 // and ioPos follow from it (see kvbLoadDecoder and kvbStoreDecoder).
 struct KvbDecoderState {
     uint32_t low;
-    uint32_t high;
+    uint32_t range;     // high - low
     uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
-    int32_t prevMode;
-    int32_t prevMode2;
+    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
@@ -691,8 +709,8 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low,         coder->high,      coder->value - coder->low, kvbBitPosOf(coder),
-            coder->prevMode,    coder->prevMode2};
+    return {coder->low, coder->high - coder->low, coder->value - coder->low, kvbBitPosOf(coder),
+            coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
@@ -706,10 +724,10 @@ void kvbStoreBitPos(KvbCoder* coder, uint64_t bitPos) {
 }
 
 void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
-    coder->prevMode = s.prevMode;
-    coder->prevMode2 = s.prevMode2;
+    coder->prevMode = s.context % kvbModeSymbols;
+    coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
-    coder->high = s.high;
+    coder->high = s.low + s.range;
     coder->value = s.low + s.offset;
     kvbStoreBitPos(coder, s.bitPos);
 }
@@ -854,7 +872,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 // registers and the same number of doublings per symbol as this encoder
 // order.
 KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
-    const uint32_t range = s.high - s.low;
+    const uint32_t range = s.range;
     const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
     const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
     const uint32_t offset = s.offset - b.bottom;
@@ -866,14 +884,14 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
         s.bitPos = taken.bitPos;
     }
     s.low = next.low;
-    s.high = next.high;
+    s.range = next.high - next.low;
     s.offset = (offset << next.steps) | in;
     const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbModelUpdate(model, b.rank);
+    kvbCount(model, b.rank);
     *symbolOut = symbol;
     return kvbOk;
 }
@@ -972,8 +990,7 @@ struct KvbEncoderState {
     uint32_t bitByte;
     int32_t bitsUsed;   // bits of bitByte already set: 0..7, or kvbNoBitPosition
     uint32_t ioPos;
-    int32_t prevMode;
-    int32_t prevMode2;
+    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
 };
 
 constexpr int32_t kvbNoBitPosition = -1;   // bitMask 0: the save driver has not set it yet
@@ -982,12 +999,12 @@ KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
     const int32_t used = coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
                                              : kvbNoBitPosition;
     return {coder->low, coder->high, coder->pendingBits, coder->bitByte,
-            used,       coder->ioPos, coder->prevMode,    coder->prevMode2};
+            used,       coder->ioPos, coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
 void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
-    coder->prevMode = s.prevMode;
-    coder->prevMode2 = s.prevMode2;
+    coder->prevMode = s.context % kvbModeSymbols;
+    coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
@@ -1015,7 +1032,7 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
     // The follow bits go out only behind a shared bit.
     const int32_t follow = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
     if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
         // The first shared bit, `follow` copies of its opposite, the other
         // shared bits; just the shared bits when nothing is pending.
         const int32_t rest = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
@@ -1062,7 +1079,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     kvbStoreEncoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbModelUpdate(model, rank);
+    kvbCount(model, rank);
     return kvbOk;
 }
 
@@ -1203,16 +1220,31 @@ constexpr int32_t kvbRepeatMakeUpFrom = kvbLongestMakeUpValue + kvbMakeUpStep;
 static_assert(kvbLongestMakeUpValue == 2560 && kvbRepeatMakeUpFrom == 2624);
 constexpr int32_t kvbVerticalReach = 3;
 
-// The mode context of the state of either direction.
+// Both directions keep the last two modes as one context, prevMode2 * 9 +
+// prevMode: one register for both in the row loops. The next context is the
+// last mode moved up, from a table, plus the new mode.
+struct KvbContextTable {
+    uint8_t movedUp[kvbModeContexts];   // (context % 9) * 9
+};
+
+constexpr KvbContextTable kvbMakeContextTable() {
+    KvbContextTable table{};
+    for (int32_t c = 0; c < kvbModeContexts; ++c) {
+        table.movedUp[c] = static_cast<uint8_t>(c % kvbModeSymbols * kvbModeSymbols);
+    }
+    return table;
+}
+
+constexpr KvbContextTable kvbContexts = kvbMakeContextTable();
+
 template <typename State>
 KvbModel* kvbModeModel(KvbCoder* coder, const State& s) {
-    return &coder->modeModels[s.prevMode2 * kvbModeSymbols + s.prevMode];
+    return &coder->modeModels[s.context];
 }
 
 template <typename State>
 void kvbPushMode(State& s, int32_t mode) {
-    s.prevMode2 = s.prevMode;
-    s.prevMode = mode;
+    s.context = kvbContexts.movedUp[s.context] + mode;
 }
 
 KvbModel* kvbRunModel(KvbCoder* coder, uint32_t colour) {
@@ -1250,6 +1282,7 @@ struct KvbChanges {
     uint64_t pending;     // the changes of word - 1 not listed yet
     uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
     bool complete;        // the row is done and list ends with width
+    void (*more)(KvbChanges* c);   // kvbListChanges as compiled for the code path
     int32_t list[kvbChangeChunk + kvbTailSentinels];
 };
 
@@ -1264,7 +1297,7 @@ uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
 }
 
 // Keeps the entries from i on at the front of the list and lists more.
-void kvbListChanges(KvbChanges* c) {
+KVB_ALWAYS_INLINE void kvbListChanges(KvbChanges* c) {
     int32_t n = c->count - c->i;
     for (int32_t j = 0; j < n; ++j) c->list[j] = c->list[c->i + j];
     c->i = 0;
@@ -1286,6 +1319,18 @@ void kvbListChanges(KvbChanges* c) {
             c->complete = true;
             break;
         }
+        // Whole words of 0 pixels after a 0 pixel hold no change: passed over
+        // by a test each (most words of a page are white).
+        if (last == 0) {
+            const int32_t wholeWords = c->width / kvbWordPixels;
+            while (k < wholeWords) {
+                uint64_t raw;
+                std::memcpy(&raw, c->row + k * kvbWordBytes, sizeof raw);
+                if (raw != 0) break;
+                ++k;
+            }
+            if (k >= words) continue;
+        }
         const uint64_t w = kvbRowWord(c->row, c->width, k);
         changes = w ^ ((w >> 1) | (last << 63));
         last = w & 1;
@@ -1299,7 +1344,9 @@ void kvbListChanges(KvbChanges* c) {
     c->lastPixel = last;
 }
 
-void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
+KVB_ALWAYS_INLINE void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width,
+                                      void (*more)(KvbChanges* c)) {
+    c->more = more;
     c->row = row;
     c->width = width;
     c->i = 0;
@@ -1308,7 +1355,7 @@ void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
     c->pending = 0;
     c->lastPixel = 0;
     c->complete = false;
-    kvbListChanges(c);
+    more(c);
     c->at = c->list[0];
     c->colour = 1;
 }
@@ -1316,9 +1363,9 @@ void kvbFirstChange(KvbChanges* c, const uint8_t* row, int32_t width) {
 // The change `ahead` (1 or 2) places after the current one.
 KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbChanges* c, int32_t ahead) {
     assert(ahead == 1 || ahead == 2);
-    if (c->i + ahead >= c->count) {
+    if (c->i + ahead >= c->count) [[unlikely]] {
         if (c->complete) return c->width;
-        kvbListChanges(c);
+        c->more(c);
     }
     return c->list[c->i + ahead];
 }
@@ -1330,7 +1377,7 @@ KVB_ALWAYS_INLINE void kvbStepChange(KvbChanges* c) {
 }
 
 // Moves the reference changes on to the first one right of a0.
-void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
+KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
     while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
 }
 
@@ -1341,7 +1388,7 @@ struct KvbRefPair {
 
 // b1 is the first reference change right of a0 to the other colour than the
 // one at a0, b2 the change after it; width stands for none.
-KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
+KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     if (ref->at >= ref->width) return {ref->width, ref->width};
     if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
     const int32_t b1 = kvbPeekChange(ref, 1);
@@ -1368,12 +1415,13 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
     return kvbEncodeWith(coder, s, model, length);
 }
 
-KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row,
+                                           void (*listChanges)(KvbChanges* c)) {
     const int32_t width = coder->width;
     KvbChanges cur;
-    kvbFirstChange(&cur, row, width);
+    kvbFirstChange(&cur, row, width, listChanges);
     KvbChanges ref;
-    kvbFirstChange(&ref, coder->refRow, width);
+    kvbFirstChange(&ref, coder->refRow, width, listChanges);
     int32_t a0 = 0;
     uint32_t colour = 0;
     for (;;) {
@@ -1407,18 +1455,23 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
     }
 }
 
-}  // namespace
-
 // a1 and a2 come from the changes of the row, b1 and b2 from those of the
 // reference row; both are walked forward once, so each changing element is
 // scanned for once per row. The coder's registers stay in locals meanwhile.
-int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
+                                           void (*listChanges)(KvbChanges* c)) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeRowWith(coder, s, row);
+    const int32_t result = kvbEncodeRowWith(coder, s, row, listChanges);
     kvbStoreEncoder(coder, s);
     if (result != kvbOk) return result;
     if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
+}
+
+}  // namespace
+
+int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
+    return kvbSelectRowCoders().encode(coder, row);
 }
 
 // ---- Row decoder and run-length row ----------------------------------------
@@ -1464,9 +1517,18 @@ KVB_ALWAYS_INLINE bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
 // Index of b1 in the reference list for the current a0 and colour. Every
 // list the decoder builds rises (equal entries at most), and a0 only grows
 // within a row, so the first entry above a0 is only ever searched forward.
+// The search takes three entries at a time without a branch on each: as the
+// list rises, the entries at or below a0 come first, so their count is the
+// step. The tail sentinels stand above every a0 and three deep, so the
+// entries read never pass the list's last.
 KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     uint32_t d = s->r;
-    while (ref[d] <= s->a0) ++d;
+    const int32_t a0 = s->a0;
+    uint32_t step;
+    do {
+        step = (ref[d] <= a0 ? 1u : 0u) + (ref[d + 1] <= a0 ? 1u : 0u) + (ref[d + 2] <= a0 ? 1u : 0u);
+        d += step;
+    } while (step == 3);
     s->r = d;
     const bool dIsStart = (d & 1) != 0;
     return (dIsStart == (s->colour == 0)) ? d : d + 1;
@@ -1516,7 +1578,7 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 // Writes the run lengths of a complete list; false when they do not fit.
 // Rows no wider than the longest run-row length need no splitting, and a
 // list of w entries gives w - 1 lengths, so one check covers the row.
-bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
+KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
     const uint32_t capacity = static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
@@ -1591,12 +1653,97 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     return kvbOk;
 }
 
-}  // namespace
-
 // The coder's registers stay in locals while the row is decoded.
-int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow) {
     KvbDecoderState d = kvbLoadDecoder(coder);
     const int32_t result = kvbDecodeRowWith(coder, d, runRow);
     kvbStoreDecoder(coder, d);
     return result;
+}
+
+}  // namespace
+
+int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
+    return kvbSelectRowCoders().decode(coder, runRow);
+}
+
+// ---- Code paths --------------------------------------------------------------
+//
+// The row coders are compiled twice from the same code: for any x86-64 CPU,
+// and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
+// register without the flags, and-not), which shorten the coder's step. Every
+// function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
+// and so compiled for its CPU; so is the change lister of the encoder, which
+// each copy calls as its own. What they leave out of line runs once per
+// buffer or row at most (refills, writes, halving a model). Both give the same
+// bytes, reads and calls; a load or save picks one when it starts.
+namespace {
+
+#if KVB_TWO_PATHS
+#define KVB_FAST_PATH __attribute__((target("lzcnt,bmi,bmi2")))
+#endif
+
+void kvbListChangesGeneric(KvbChanges* c) {
+    kvbListChanges(c);
+}
+
+int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
+    return kvbDecodeRowBody(coder, runRow);
+}
+
+int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
+    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric);
+}
+
+#if KVB_TWO_PATHS
+KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
+    kvbListChanges(c);
+}
+
+KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
+    return kvbDecodeRowBody(coder, runRow);
+}
+
+KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
+    return kvbEncodeRowBody(coder, row, &kvbListChangesFast);
+}
+#endif
+
+// KVB_GENERIC set to anything but 0 or empty keeps to the generic path, so
+// that tests can run both on a CPU that has the instructions.
+bool kvbGenericForced() {
+    const char* value = std::getenv("KVB_GENERIC");
+    return value != nullptr && value[0] != 0 && !(value[0] == '0' && value[1] == 0);
+}
+
+}  // namespace
+
+#if KVB_TWO_PATHS
+namespace {
+
+// LZCNT is bit 5 of ECX in the extended features (leaf 0x80000001); not every
+// compiler names it for __builtin_cpu_supports. A CPU without it would run
+// the instruction as another one and get other results, so it is asked.
+bool kvbCpuHasLzcnt() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+}
+
+// Asked once in the process: cpuid can cost microseconds in a virtual machine.
+bool kvbCpuHasFastPath() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return kvbCpuHasLzcnt() && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    return has;
+}
+
+}  // namespace
+#endif
+
+KvbRowCoders kvbSelectRowCoders() {
+#if KVB_TWO_PATHS
+    if (!kvbGenericForced() && kvbCpuHasFastPath()) return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
+#endif
+    return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
 }

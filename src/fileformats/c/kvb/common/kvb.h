@@ -106,6 +106,21 @@ constexpr uint64_t kvbRunRowCapacity(uint32_t width) {
     return static_cast<uint64_t>(width) + 2;
 }
 
+// The row coders of one code path: kvbEncodeRow and kvbDecodeRow compiled
+// either for any x86-64 CPU or for CPUs with LZCNT, BMI1 and BMI2; both give
+// the same results. A load or a save selects once, when it starts: the
+// second path where the CPU has the instructions, unless the environment
+// variable KVB_GENERIC is set (and not 0). kvbEncodeRow and kvbDecodeRow
+// select on every call.
+using KvbRowDecoder = int32_t (*)(KvbCoder* coder, RunRow* runRow);
+using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row);
+struct KvbRowCoders {
+    KvbRowDecoder decode;
+    KvbRowEncoder encode;
+    bool cpuSpecific;   // the path for LZCNT, BMI1 and BMI2
+};
+KvbRowCoders kvbSelectRowCoders();
+
 // ---- Entries ---------------------------------------------------------------
 extern "C" {
 QX_FILTER_EXPORT int32_t fltInfo(void* infoRequest);
