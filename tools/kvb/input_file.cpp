@@ -163,7 +163,7 @@ std::string InputFile::kvbPath() {
     }
     if (modulePath_.empty()) {
         makeSeekable();
-        modulePath_ = scratch_ >= 0 ? scratchPath(scratch_) : name_;
+        modulePath_ = scratch_ >= 0 ? descriptorPath(scratch_) : name_;
     }
     const bool isLong = head_[3] == 'i';
     const uint64_t headerSize = isLong ? longHeaderSize : shortHeaderSize;

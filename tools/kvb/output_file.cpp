@@ -10,6 +10,8 @@
 // handler walks with async-signal-safe calls only.
 #include "output_file.h"
 
+#include "scratch.h"
+
 #include <kvb/host.h>
 
 #include <array>
@@ -59,11 +61,6 @@ fs::path followLinks(const fs::path& path) {
         at = link.is_absolute() ? link : folderOf(at) / link;
     }
     throw Error(path.string() + ": too many levels of symbolic links");
-}
-
-// "/proc/self/fd/N": opens the file that descriptor N holds, named or not.
-fs::path descriptorPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 bool canOpenDescriptorPaths() {
@@ -167,7 +164,7 @@ OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
 }
 
 void OutputFile::createUnnamed(const fs::path& folder, unsigned mode) {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    fd_ = openUnnamedFile(folder, mode);
     if (fd_ >= 0) {
         unnamed_ = true;
         temporary_ = descriptorPath(fd_);
