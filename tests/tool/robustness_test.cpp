@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -29,28 +28,10 @@ namespace {
 
 using namespace tooltest;
 
-const fs::path corpus = fs::path(KVB_CORPUS_DIR) / "kvb";
 const std::string emptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
-}
-
-std::string sha256Of(const Bytes& bytes, const TempDir& dir) {
-    writeFile(dir / "sha256-input", bytes);
-    const Outcome run = program("sha256sum", {(dir / "sha256-input").string()});
-    fs::remove(dir / "sha256-input");
-    return run.out.substr(0, 64);
-}
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
-    std::mt19937 random(seed);
-    return makePicture(width, height, [&](uint32_t, uint32_t) { return random() % 3 == 0; });
 }
 
 // ---- A child process under the test's control -------------------------------------
@@ -294,7 +275,7 @@ TEST(DeclaredSize, InterlacedPngReadPassByPassGivesEveryPixel) {
     for (const auto& [width, height] :
          {std::pair{1u, 1u}, {2u, 9u}, {9u, 2u}, {3u, 13u}, {45u, 37u}, {70u, 17u}}) {
         const Picture picture = noisePicture(width, height, width * 100 + height);
-        const std::string expected = sha256Of(picture.packed(), dir);
+        const std::string expected = sha256Of(picture.packed());
         for (const PngKind kind : {PngKind::Grey1, PngKind::PaletteBlack1, PngKind::Rgb8}) {
             writePng(dir / "interlaced.png", picture, kind, true);
             const Outcome run =
