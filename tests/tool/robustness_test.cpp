@@ -453,9 +453,10 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         EXPECT_TRUE(fs::is_empty(out)) << c.args[0] << " left a file in the output folder";
         EXPECT_TRUE(fs::is_empty(tmpdir)) << c.args[0] << " left a file in TMPDIR";
     }
-    if (skipped)
+    if (skipped) {
         GTEST_SKIP()
             << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
+    }
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------
@@ -515,8 +516,9 @@ protected:
         fs::create_directories(mount_);
         const Outcome mounted =
             program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", mount_.string()});
-        if (mounted.status != 0)
+        if (mounted.status != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << mounted.err;
+        }
         mounted_ = true;
     }
     void TearDown() override {
