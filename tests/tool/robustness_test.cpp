@@ -553,4 +553,38 @@ TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
     }
 }
 
+// An upside-down page too large for memory keeps its rows in a scratch file in
+// TMPDIR; on a full disk a row's write stops part of the way, which once gave
+// "Success" as the reason.
+TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
+    const uint32_t width = 40000, height = 8000;  // 5000-byte rows: 39 MB, more than is held in memory
+    TIFF* tiff = TIFFOpen((dir_ / "o3.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
+    Bytes row(width / 8, 0);
+    for (uint32_t y = 0; y < height; ++y) ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+    TIFFClose(tiff);
+
+    const char* const old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", mount_.c_str(), 1);
+    const Outcome run = runKvb({"hash", (dir_ / "o3.tif").string()});
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(contains(run.err, "o3.tif: cannot write the temporary file that holds its rows: "
+                                  "No space left on device"));
+    EXPECT_TRUE(fs::is_empty(mount_)) << "the scratch file was left behind";
+}
+
 }  // namespace
