@@ -587,4 +587,23 @@ TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
     EXPECT_TRUE(fs::is_empty(mount_)) << "the scratch file was left behind";
 }
 
+// With no inode left, no output can be created; each failure once kept the
+// output folder's descriptor open, and after a few files the rest failed for
+// want of descriptors ("Too many open files") rather than for the disk.
+TEST_F(FullFileSystem, FailedOutputsOfABatchLetGoOfTheirDescriptors) {
+    ASSERT_EQ(program("mount", {"-o", "remount,nr_inodes=1", mount_.string()}).status, 0);
+    std::vector<std::string> args{"-c", "ulimit -n 16 && exec \"$0\" \"$@\"", KVB_TOOL_PATH, "encode", "-j", "1",
+                                  "-o", mount_.string()};
+    for (int i = 0; i < 30; ++i) {
+        const fs::path input = dir_ / ("in" + std::to_string(i) + ".pbm");
+        writeFile(input, pbmP4(blankPicture(8, 8)));
+        args.push_back(input.string());
+    }
+    const Outcome run = program("sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "0 of 30 files converted, 30 failed"));
+    EXPECT_FALSE(contains(run.err, "Too many open files")) << run.err;
+    EXPECT_TRUE(fs::is_empty(mount_));
+}
+
 }  // namespace

@@ -126,7 +126,18 @@ void removeOutputsOnSignals() {
         std::signal(signal, removePendingAndDie);
 }
 
+// A constructor that throws runs no destructor: what open() has made by
+// then (the folder's descriptor, a named temporary file) is let go here.
 OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
+    try {
+        open();
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void OutputFile::open() {
     destination_ = followLinks(target_);
     unsigned mode = newFileMode;
     struct stat old;
@@ -188,12 +199,18 @@ void OutputFile::createNamed(const fs::path& folder, unsigned mode) {
 }
 
 OutputFile::~OutputFile() {
-    if (stream_) std::fclose(stream_);
-    if (!committed_ && !direct_ && !unnamed_) ::unlink(temporary_.c_str());
+    discard();
+}
+
+void OutputFile::discard() {
+    if (stream_) std::fclose(std::exchange(stream_, nullptr));
+    // A named temporary file only where it was made (fd_): a name that was
+    // tried and found taken belongs to someone else.
+    if (!committed_ && !direct_ && !unnamed_ && fd_ >= 0) ::unlink(temporary_.c_str());
     if (!committed_ && !linked_.empty()) ::unlink(linked_.c_str());
-    disarmSlot(slot_);
-    if (fd_ >= 0) ::close(fd_);
-    if (folder_ >= 0) ::close(folder_);
+    disarmSlot(std::exchange(slot_, -1));
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (folder_ >= 0) ::close(std::exchange(folder_, -1));
 }
 
 std::FILE* OutputFile::stream() {

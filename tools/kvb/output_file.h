@@ -47,6 +47,8 @@ public:
     void commit();
 
 private:
+    void open();
+    void discard();  // closes what is open and removes what is not committed
     void createUnnamed(const std::filesystem::path& folder, unsigned mode);
     void createNamed(const std::filesystem::path& folder, unsigned mode);
     void linkUnnamed();
