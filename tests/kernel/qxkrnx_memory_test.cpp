@@ -1,7 +1,7 @@
 // Tests of the in-memory kernel (src/kernel/qxkrnx_memory.cpp): memory files by
 // name, and the file services over them with the POSIX kernel's semantics.
-#include "file_model.h"
 #include "qxkrnx_memory.h"
+#include "file_model.h"
 
 #include <qx/kernel.h>
 

@@ -557,7 +557,8 @@ TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
 // TMPDIR; on a full disk a row's write stops part of the way, which once gave
 // "Success" as the reason.
 TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
-    const uint32_t width = 40000, height = 8000;  // 5000-byte rows: 39 MB, more than is held in memory
+    // Rows of 5000 bytes: 39 MB, more than is held in memory.
+    const uint32_t width = 40000, height = 8000;
     TIFF* tiff = TIFFOpen((dir_ / "o3.tif").c_str(), "w");
     ASSERT_NE(tiff, nullptr);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
@@ -582,8 +583,9 @@ TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
         ::unsetenv("TMPDIR");
     }
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(contains(run.err, "o3.tif: cannot write the temporary file that holds its rows: "
-                                  "No space left on device"));
+    EXPECT_TRUE(contains(run.err,
+                         "o3.tif: cannot write the temporary file that holds its rows: "
+                         "No space left on device"));
     EXPECT_TRUE(fs::is_empty(mount_)) << "the scratch file was left behind";
 }
 
@@ -592,8 +594,9 @@ TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
 // want of descriptors ("Too many open files") rather than for the disk.
 TEST_F(FullFileSystem, FailedOutputsOfABatchLetGoOfTheirDescriptors) {
     ASSERT_EQ(program("mount", {"-o", "remount,nr_inodes=1", mount_.string()}).status, 0);
-    std::vector<std::string> args{"-c", "ulimit -n 16 && exec \"$0\" \"$@\"", KVB_TOOL_PATH, "encode", "-j", "1",
-                                  "-o", mount_.string()};
+    const std::string limited = "ulimit -n 16 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"-c", limited, KVB_TOOL_PATH};
+    args.insert(args.end(), {"encode", "-j", "1", "-o", mount_.string()});
     for (int i = 0; i < 30; ++i) {
         const fs::path input = dir_ / ("in" + std::to_string(i) + ".pbm");
         writeFile(input, pbmP4(blankPicture(8, 8)));
