@@ -459,6 +459,22 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
     }
 }
 
+// ---- Descriptors ----------------------------------------------------------------------------
+
+// A file that opens but cannot be read (/proc/self/mem gives EIO at offset 0):
+// each once kept its stream open, and after a few files the rest failed for
+// want of descriptors ("Too many open files") rather than for the read.
+TEST(Descriptors, InputsThatFailToReadAreClosed) {
+    const std::string limited = "ulimit -n 16 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"-c", limited, KVB_TOOL_PATH, "hash", "-j", "1"};
+    args.insert(args.end(), 30, "/proc/self/mem");
+    const Outcome run = program("sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "/proc/self/mem: cannot read: Input/output error"));
+    EXPECT_TRUE(contains(run.err, "0 of 30 files hashed, 30 failed"));
+    EXPECT_FALSE(contains(run.err, "Too many open files")) << run.err;
+}
+
 // ---- Replacing a file ----------------------------------------------------------------------
 
 TEST(Replace, KeepsModeAndOwnerAndWritesThroughASymbolicLink) {
