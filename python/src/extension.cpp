@@ -352,6 +352,18 @@ auto withoutGil(Call&& call) {
     translate(failure);
 }
 
+// Waits for a worker thread; where this thread holds the GIL, without it while
+// it waits.
+void joinWorker(std::thread& worker) {
+    if (!worker.joinable()) return;
+    if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        worker.join();
+    } else {
+        worker.join();
+    }
+}
+
 // ---- Describe, read and write ----------------------------------------------------
 
 py::dict describe(const fs::path& file) {
@@ -500,14 +512,7 @@ public:
             cancelled_ = true;
         }
         changed_.notify_all();
-        if (worker_.joinable()) {
-            if (PyGILState_Check()) {
-                py::gil_scoped_release release;
-                worker_.join();
-            } else {
-                worker_.join();
-            }
-        }
+        joinWorker(worker_);
     }
 
 private:
@@ -632,14 +637,7 @@ public:
             cancelled_ = true;
         }
         changed_.notify_all();
-        if (worker_.joinable()) {
-            if (PyGILState_Check()) {
-                py::gil_scoped_release release;
-                worker_.join();
-            } else {
-                worker_.join();
-            }
-        }
+        joinWorker(worker_);
     }
 
 private:

@@ -1,4 +1,6 @@
 // Tests of the stand-in kernel libQxkrnx.so over real files in a temporary folder.
+#include "file_model.h"
+
 #include <qx/filter.h>
 #include <qx/kernel.h>
 
@@ -452,36 +454,7 @@ TEST_F(KernelTest, ReadWriteAndSeekMatchAModel) {
     const int64_t h = openCreate(p);
     ASSERT_NE(h, -1);
     std::vector<uint8_t> model;
-    int64_t pos = 0;
-    std::mt19937 rng(7);
-    auto pick = [&rng](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
-    std::vector<uint8_t> buf(100000);
-    for (int op = 0; op < 5000; ++op) {
-        const int kind = static_cast<int>(pick(0, 9));
-        const int64_t size = static_cast<int64_t>(model.size());
-        if (kind < 4) {
-            const uint32_t n = static_cast<uint32_t>(pick(0, 1) ? pick(1, 8) : pick(1, 100000));
-            const int32_t expect = static_cast<int32_t>(std::clamp<int64_t>(size - pos, 0, n));
-            ASSERT_EQ(krnFileRead(h, buf.data(), n), expect) << "op " << op;
-            if (expect > 0) {
-                ASSERT_EQ(std::memcmp(buf.data(), model.data() + pos, static_cast<size_t>(expect)), 0);
-            }
-            pos += expect;
-        } else if (kind < 7) {
-            const uint32_t n = static_cast<uint32_t>(pick(0, 1) ? pick(1, 8) : pick(1, 40000));
-            for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(rng());
-            ASSERT_EQ(krnFileWrite(h, buf.data(), n), static_cast<int32_t>(n)) << "op " << op;
-            if (model.size() < static_cast<size_t>(pos) + n) model.resize(static_cast<size_t>(pos) + n, 0);
-            std::memcpy(model.data() + pos, buf.data(), n);
-            pos += n;
-        } else {
-            const int64_t target = pick(0, size + 50);
-            const int origin = static_cast<int>(pick(0, 2));
-            const int64_t offset = origin == 0 ? target : origin == 1 ? target - pos : target - size;
-            ASSERT_EQ(krnFileSeek(h, offset, origin), target) << "op " << op;
-            pos = target;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(exerciseAgainstModel(h, 7, model));
     EXPECT_EQ(krnFileClose(h), 0);
     EXPECT_EQ(readFile(p), model);
 }

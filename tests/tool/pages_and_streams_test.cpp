@@ -8,25 +8,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <sstream>
 
 namespace {
 
 using namespace tooltest;
-
-const fs::path knownFiles = fs::path(KVB_CORPUS_DIR) / "kvb";
-
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
-}
-
-std::string sha256Of(const Bytes& bytes) {
-    TempDir dir;
-    writeFile(dir / "bytes", bytes);
-    return program("sha256sum", {(dir / "bytes").string()}).out.substr(0, 64);
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -40,11 +26,6 @@ std::vector<std::string> hashesOf(const std::string& out) {
     std::vector<std::string> hashes;
     for (const std::string& line : lines(out)) hashes.push_back(line.substr(0, 64));
     return hashes;
-}
-
-Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
-    std::mt19937 random(seed);
-    return makePicture(width, height, [&](uint32_t, uint32_t) { return random() % 3 == 0; });
 }
 
 Bytes joined(const std::vector<Bytes>& parts) {
@@ -178,7 +159,7 @@ TEST(Pages, SeveralPagesIntoOneKvbFileAreRefusedWithTheWaysOn) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(contains(missing.err, "two.pbm: has no page 3; it has 2"));
     const Outcome png = runKvb({"decode", "--pages", "-o", (dir / "all.png").string(),
-                                (knownFiles / "edges.kvb").string(), (knownFiles / "busy.kvb").string()});
+                                (corpus / "edges.kvb").string(), (corpus / "busy.kvb").string()});
     EXPECT_EQ(png.status, 2);
     EXPECT_TRUE(contains(png.err, "a PNG file holds one page"));
 }
@@ -340,7 +321,7 @@ TEST(Streams, FormatComesFromTheBytesNotTheName) {
 TEST(Streams, WriteErrorOnStandardOutputFailsEveryCommand) {
     TempDir dir;
     writeFile(dir / "p.pbm", pbmP4(testPicture()));
-    const std::string edges = (knownFiles / "edges.kvb").string();
+    const std::string edges = (corpus / "edges.kvb").string();
     const std::vector<std::vector<std::string>> commands{
         {"hash", (dir / "p.pbm").string()}, {"info", edges},           {"info", "--json", edges},
         {"verify", edges},                  {"decode", edges, "-"},   {"decode", "-f", "tif", edges, "-"},
@@ -396,7 +377,7 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
         {{"hash", "-j", "0", d + "p.pbm"}, 2, "kvb: --jobs: must be at least 1\nRun 'kvb --help'"},
         {{"encode", "--page", "0", d + "p.pbm", d + "out.kvb"}, 2, "kvb: --page: must be at least 1"},
         {{"decode", "--bogus", "a.kvb", "a.pbm"}, 2, "kvb: The following argument was not expected: --bogus"},
-        {{"decode", "-f", "png", (knownFiles / "edges.kvb").string(), d + "out.tif"}, 2,
+        {{"decode", "-f", "png", (corpus / "edges.kvb").string(), d + "out.tif"}, 2,
          "out.tif: its name says TIFF and -f says PNG"},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -29,28 +28,10 @@ namespace {
 
 using namespace tooltest;
 
-const fs::path corpus = fs::path(KVB_CORPUS_DIR) / "kvb";
 const std::string emptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
-}
-
-std::string sha256Of(const Bytes& bytes, const TempDir& dir) {
-    writeFile(dir / "sha256-input", bytes);
-    const Outcome run = program("sha256sum", {(dir / "sha256-input").string()});
-    fs::remove(dir / "sha256-input");
-    return run.out.substr(0, 64);
-}
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
-    std::mt19937 random(seed);
-    return makePicture(width, height, [&](uint32_t, uint32_t) { return random() % 3 == 0; });
 }
 
 // ---- A child process under the test's control -------------------------------------
@@ -294,7 +275,7 @@ TEST(DeclaredSize, InterlacedPngReadPassByPassGivesEveryPixel) {
     for (const auto& [width, height] :
          {std::pair{1u, 1u}, {2u, 9u}, {9u, 2u}, {3u, 13u}, {45u, 37u}, {70u, 17u}}) {
         const Picture picture = noisePicture(width, height, width * 100 + height);
-        const std::string expected = sha256Of(picture.packed(), dir);
+        const std::string expected = sha256Of(picture.packed());
         for (const PngKind kind : {PngKind::Grey1, PngKind::PaletteBlack1, PngKind::Rgb8}) {
             writePng(dir / "interlaced.png", picture, kind, true);
             const Outcome run =
@@ -472,9 +453,26 @@ TEST(Interrupted, KillMidConversionLeavesNoFileInTheOutputFolderOrTmpdir) {
         EXPECT_TRUE(fs::is_empty(out)) << c.args[0] << " left a file in the output folder";
         EXPECT_TRUE(fs::is_empty(tmpdir)) << c.args[0] << " left a file in TMPDIR";
     }
-    if (skipped)
+    if (skipped) {
         GTEST_SKIP()
             << out << " is on a file system without unnamed files (O_TMPFILE): outputs not tested";
+    }
+}
+
+// ---- Descriptors ----------------------------------------------------------------------------
+
+// A file that opens but cannot be read (/proc/self/mem gives EIO at offset 0):
+// each once kept its stream open, and after a few files the rest failed for
+// want of descriptors ("Too many open files") rather than for the read.
+TEST(Descriptors, InputsThatFailToReadAreClosed) {
+    const std::string limited = "ulimit -n 16 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"-c", limited, KVB_TOOL_PATH, "hash", "-j", "1"};
+    args.insert(args.end(), 30, "/proc/self/mem");
+    const Outcome run = program("sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "/proc/self/mem: cannot read: Input/output error"));
+    EXPECT_TRUE(contains(run.err, "0 of 30 files hashed, 30 failed"));
+    EXPECT_FALSE(contains(run.err, "Too many open files")) << run.err;
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------
@@ -534,8 +532,9 @@ protected:
         fs::create_directories(mount_);
         const Outcome mounted =
             program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", mount_.string()});
-        if (mounted.status != 0)
+        if (mounted.status != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << mounted.err;
+        }
         mounted_ = true;
     }
     void TearDown() override {
@@ -568,6 +567,62 @@ TEST_F(FullFileSystem, EveryFormatFailsAtTheFirstFailedWriteAndLeavesNothing) {
             << name << " went on to the end of the input";
         EXPECT_TRUE(fs::is_empty(mount_)) << name << " left a file behind";
     }
+}
+
+// An upside-down page too large for memory keeps its rows in a scratch file in
+// TMPDIR; on a full disk a row's write stops part of the way, which once gave
+// "Success" as the reason.
+TEST_F(FullFileSystem, RowsOfAnUpsideDownPageOnAFullDiskSayTheDiskIsFull) {
+    // Rows of 5000 bytes: 39 MB, more than is held in memory.
+    const uint32_t width = 40000, height = 8000;
+    TIFF* tiff = TIFFOpen((dir_ / "o3.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
+    Bytes row(width / 8, 0);
+    for (uint32_t y = 0; y < height; ++y) ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+    TIFFClose(tiff);
+
+    const char* const old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", mount_.c_str(), 1);
+    const Outcome run = runKvb({"hash", (dir_ / "o3.tif").string()});
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(contains(run.err,
+                         "o3.tif: cannot write the temporary file that holds its rows: "
+                         "No space left on device"));
+    EXPECT_TRUE(fs::is_empty(mount_)) << "the scratch file was left behind";
+}
+
+// With no inode left, no output can be created; each failure once kept the
+// output folder's descriptor open, and after a few files the rest failed for
+// want of descriptors ("Too many open files") rather than for the disk.
+TEST_F(FullFileSystem, FailedOutputsOfABatchLetGoOfTheirDescriptors) {
+    ASSERT_EQ(program("mount", {"-o", "remount,nr_inodes=1", mount_.string()}).status, 0);
+    const std::string limited = "ulimit -n 16 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"-c", limited, KVB_TOOL_PATH};
+    args.insert(args.end(), {"encode", "-j", "1", "-o", mount_.string()});
+    for (int i = 0; i < 30; ++i) {
+        const fs::path input = dir_ / ("in" + std::to_string(i) + ".pbm");
+        writeFile(input, pbmP4(blankPicture(8, 8)));
+        args.push_back(input.string());
+    }
+    const Outcome run = program("sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "0 of 30 files converted, 30 failed"));
+    EXPECT_FALSE(contains(run.err, "Too many open files")) << run.err;
+    EXPECT_TRUE(fs::is_empty(mount_));
 }
 
 }  // namespace

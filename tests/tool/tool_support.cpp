@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -131,6 +132,19 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+const fs::path corpus = fs::path(KVB_CORPUS_DIR) / "kvb";
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
+}
+
+std::string sha256Of(const Bytes& bytes) {
+    TempDir dir;
+    writeFile(dir / "bytes", bytes);
+    return program("sha256sum", {(dir / "bytes").string()}).out.substr(0, 64);
+}
+
 // ---- Pictures -------------------------------------------------------------------
 
 Bytes Picture::packed() const {
@@ -165,6 +179,11 @@ Picture testPicture(uint32_t width, uint32_t height) {
 
 Picture blankPicture(uint32_t width, uint32_t height) {
     return makePicture(width, height, [](uint32_t, uint32_t) { return false; });
+}
+
+Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
+    std::mt19937 random(seed);
+    return makePicture(width, height, [&](uint32_t, uint32_t) { return random() % 3 == 0; });
 }
 
 Bytes invertedRow(const Bytes& row, uint32_t width) {

@@ -3,6 +3,8 @@
 // and TIFF that do not go through the tool's own code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,14 @@ private:
 Bytes readFile(const fs::path& path);
 void writeFile(const fs::path& path, const Bytes& bytes);
 
+// The known KVB files of the repository's corpus.
+extern const fs::path corpus;
+
+// Whether text holds part; the failure shows the whole text.
+::testing::AssertionResult contains(const std::string& text, const std::string& part);
+// The SHA-256 of bytes in hex, as sha256sum (not the tool) computes it.
+std::string sha256Of(const Bytes& bytes);
+
 // ---- Pictures -------------------------------------------------------------------
 
 // A bi-level picture as rows of packed bits, 1 = black, padding bits 0.
@@ -65,6 +75,8 @@ Picture makePicture(uint32_t width, uint32_t height, const std::function<bool(ui
 // Strokes, edges, runs across bytes and a width that is not a multiple of 8.
 Picture testPicture(uint32_t width = 45, uint32_t height = 37);
 Picture blankPicture(uint32_t width, uint32_t height);
+// About a third of the pixels black, at random from seed.
+Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed);
 
 Bytes invertedRow(const Bytes& row, uint32_t width);
 

@@ -9,37 +9,17 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <random>
 #include <regex>
 
 namespace {
 
 using namespace tooltest;
 
-const fs::path corpus = fs::path(KVB_CORPUS_DIR) / "kvb";
-
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
-}
-
-std::string sha256Of(const Bytes& bytes, const TempDir& dir) {
-    writeFile(dir / "sha256-input", bytes);
-    const Outcome run = program("sha256sum", {(dir / "sha256-input").string()});
-    fs::remove(dir / "sha256-input");
-    return run.out.substr(0, 64);
-}
-
 Picture pictureAt300By200() {
     Picture picture = testPicture();
     picture.xResolution = 300;
     picture.yResolution = 200;
     return picture;
-}
-
-Picture noisePicture(uint32_t width, uint32_t height, uint32_t seed) {
-    std::mt19937 random(seed);
-    return makePicture(width, height, [&](uint32_t, uint32_t) { return random() % 3 == 0; });
 }
 
 // ---- info -----------------------------------------------------------------------
@@ -139,7 +119,7 @@ TEST(Conversion, DecodeShowsTheFilesColoursTheRightWayRound) {
     EXPECT_EQ(png.palette, (std::vector<uint32_t>{0x000080, 0xFFFFC0}));
     EXPECT_EQ(png.picture.packed(), image.bits);  // the bits as stored, shown in the file's colours
 
-    EXPECT_TRUE(contains(runKvb({"hash", (dir / "navy.kvb").string()}).out, sha256Of(picture.packed(), dir)));
+    EXPECT_TRUE(contains(runKvb({"hash", (dir / "navy.kvb").string()}).out, sha256Of(picture.packed())));
 }
 
 // ---- Streaming ----------------------------------------------------------------------
@@ -209,7 +189,7 @@ TEST(Verify, TellsSoundCutTrailingAndDamagedFilesApart) {
 TEST(Hash, IsTheSameForEveryFormatOfOnePicture) {
     TempDir dir;
     const Picture picture = pictureAt300By200();
-    const std::string expected = sha256Of(picture.packed(), dir);
+    const std::string expected = sha256Of(picture.packed());
 
     writeFile(dir / "p4.pbm", pbmP4(picture));
     writeFile(dir / "p1.pbm", pbmP1(picture));
@@ -277,7 +257,7 @@ TEST(Salvage, CutFileKeepsExactlyTheRowsBeforeTheCut) {
 TEST(Batch, ConvertsTheGoodFilesAndReportsTheBadOne) {
     TempDir dir;
     const Picture picture = testPicture();
-    const std::string expected = sha256Of(picture.packed(), dir);
+    const std::string expected = sha256Of(picture.packed());
     writeFile(dir / "a.pbm", pbmP4(picture));
     writePng(dir / "b.png", picture, PngKind::Grey1);
     writeFile(dir / "c.tif", tiffBytes(picture, 1, 2));
@@ -351,7 +331,7 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
         EXPECT_EQ(dir.names(), fixtures) << what << " left a file behind";
     }
     EXPECT_TRUE(contains(runKvb({"hash", "--page", "2", d + "two-pages.tif"}).out,
-                         sha256Of(blankPicture(20, 20).packed(), dir)));
+                         sha256Of(blankPicture(20, 20).packed())));
 }
 
 // A Group 4 TIFF in one strip whose coded data is overwritten with noise from a quarter to half of

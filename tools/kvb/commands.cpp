@@ -74,7 +74,7 @@ public:
     StandardOutputSpool(const StandardOutputSpool&) = delete;
     StandardOutputSpool& operator=(const StandardOutputSpool&) = delete;
 
-    std::string path() const { return scratchPath(fd_); }
+    std::string path() const { return descriptorPath(fd_); }
     int duplicate() const {
         const int fd = ::dup(fd_);
         if (fd < 0) throw Error(std::string(standardOutput) + ": cannot write: " + systemReason(errno));

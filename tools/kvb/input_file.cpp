@@ -73,7 +73,12 @@ InputFile::InputFile(const std::string& name) : name_(name), shown_(name == "-" 
     }
     head_.resize(formatHeadBytes);
     head_.resize(std::fread(head_.data(), 1, head_.size(), stream_));
-    if (std::ferror(stream_)) throw Error(shown_ + ": cannot read: " + systemReason(errno));
+    if (std::ferror(stream_)) {
+        // No destructor runs after a constructor throws: the file is closed here.
+        const int error = errno;
+        if (stream_ != stdin) std::fclose(stream_);
+        throw Error(shown_ + ": cannot read: " + systemReason(error));
+    }
     format_ = formatOfBytes(head_);
 }
 
@@ -163,7 +168,7 @@ std::string InputFile::kvbPath() {
     }
     if (modulePath_.empty()) {
         makeSeekable();
-        modulePath_ = scratch_ >= 0 ? scratchPath(scratch_) : name_;
+        modulePath_ = scratch_ >= 0 ? descriptorPath(scratch_) : name_;
     }
     const bool isLong = head_[3] == 'i';
     const uint64_t headerSize = isLong ? longHeaderSize : shortHeaderSize;

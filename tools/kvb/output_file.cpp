@@ -10,6 +10,8 @@
 // handler walks with async-signal-safe calls only.
 #include "output_file.h"
 
+#include "scratch.h"
+
 #include <kvb/host.h>
 
 #include <array>
@@ -59,11 +61,6 @@ fs::path followLinks(const fs::path& path) {
         at = link.is_absolute() ? link : folderOf(at) / link;
     }
     throw Error(path.string() + ": too many levels of symbolic links");
-}
-
-// "/proc/self/fd/N": opens the file that descriptor N holds, named or not.
-fs::path descriptorPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 bool canOpenDescriptorPaths() {
@@ -129,7 +126,18 @@ void removeOutputsOnSignals() {
         std::signal(signal, removePendingAndDie);
 }
 
+// A constructor that throws runs no destructor: what open() has made by
+// then (the folder's descriptor, a named temporary file) is let go here.
 OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
+    try {
+        open();
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void OutputFile::open() {
     destination_ = followLinks(target_);
     unsigned mode = newFileMode;
     struct stat old;
@@ -167,7 +175,7 @@ OutputFile::OutputFile(fs::path target) : target_(std::move(target)) {
 }
 
 void OutputFile::createUnnamed(const fs::path& folder, unsigned mode) {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    fd_ = openUnnamedFile(folder, mode);
     if (fd_ >= 0) {
         unnamed_ = true;
         temporary_ = descriptorPath(fd_);
@@ -191,12 +199,18 @@ void OutputFile::createNamed(const fs::path& folder, unsigned mode) {
 }
 
 OutputFile::~OutputFile() {
-    if (stream_) std::fclose(stream_);
-    if (!committed_ && !direct_ && !unnamed_) ::unlink(temporary_.c_str());
+    discard();
+}
+
+void OutputFile::discard() {
+    if (stream_) std::fclose(std::exchange(stream_, nullptr));
+    // A named temporary file only where it was made (fd_): a name that was
+    // tried and found taken belongs to someone else.
+    if (!committed_ && !direct_ && !unnamed_ && fd_ >= 0) ::unlink(temporary_.c_str());
     if (!committed_ && !linked_.empty()) ::unlink(linked_.c_str());
-    disarmSlot(slot_);
-    if (fd_ >= 0) ::close(fd_);
-    if (folder_ >= 0) ::close(folder_);
+    disarmSlot(std::exchange(slot_, -1));
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (folder_ >= 0) ::close(std::exchange(folder_, -1));
 }
 
 std::FILE* OutputFile::stream() {

@@ -1,5 +1,5 @@
 // An output that appears under its name only when it is complete (scratch
-// files that never appear at all: scratch.h).
+// files that never appear at all, and the unnamed files both use: scratch.h).
 //
 // The file is written unnamed where the file system allows it (O_TMPFILE in
 // the target's folder), so that nothing of it outlives the process however
@@ -47,6 +47,8 @@ public:
     void commit();
 
 private:
+    void open();
+    void discard();  // closes what is open and removes what is not committed
     void createUnnamed(const std::filesystem::path& folder, unsigned mode);
     void createNamed(const std::filesystem::path& folder, unsigned mode);
     void linkUnnamed();

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,11 +12,15 @@
 
 namespace kvb::tool {
 
+int openUnnamedFile(const std::filesystem::path& folder, unsigned mode) {
+    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
 int openScratchFile(const std::string& purpose) {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) folder = "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = openUnnamedFile(folder, 0600);
     if (fd < 0) {
         std::string name = (folder / "kvb-scratch-XXXXXX").string();
         fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -30,7 +33,7 @@ int openScratchFile(const std::string& purpose) {
     return fd;
 }
 
-std::string scratchPath(int fd) {
+std::string descriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 

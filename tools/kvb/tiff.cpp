@@ -113,8 +113,7 @@ public:
         if (fd_ < 0) {
             std::copy(row.begin(), row.end(), memory_.begin() + static_cast<ptrdiff_t>(pushed_ * stride_));
         } else {
-            const off_t at = static_cast<off_t>(pushed_) * static_cast<off_t>(stride_);
-            if (::pwrite(fd_, row.data(), row.size(), at) != static_cast<ssize_t>(row.size())) fail("write");
+            writeAll(row, static_cast<off_t>(pushed_) * static_cast<off_t>(stride_));
         }
         ++pushed_;
     }
@@ -130,16 +129,35 @@ public:
             blockFirst_ = y + 1 >= perBlock ? y + 1 - perBlock : 0;
             blockRows_ = y + 1 - blockFirst_;
             const size_t bytes = blockRows_ * stride_;
-            const off_t at = static_cast<off_t>(blockFirst_) * static_cast<off_t>(stride_);
-            if (::pread(fd_, block_.data(), bytes, at) != static_cast<ssize_t>(bytes)) fail("read");
+            readAll(std::span(block_).first(bytes), static_cast<off_t>(blockFirst_) * static_cast<off_t>(stride_));
         }
         std::copy_n(block_.begin() + static_cast<ptrdiff_t>((y - blockFirst_) * stride_), stride_, out.begin());
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const {
+    // A write or read can stop part of the way (a full disk): the rest is
+    // tried again, and its error, not the stale errno, is the reason.
+    void writeAll(std::span<const uint8_t> bytes, off_t at) {
+        while (!bytes.empty()) {
+            const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), at);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) fail("write", put < 0 ? errno : ENOSPC);
+            bytes = bytes.subspan(static_cast<size_t>(put));
+            at += put;
+        }
+    }
+    void readAll(std::span<uint8_t> bytes, off_t at) {
+        while (!bytes.empty()) {
+            const ssize_t got = ::pread(fd_, bytes.data(), bytes.size(), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) fail("read", got < 0 ? errno : EIO);
+            bytes = bytes.subspan(static_cast<size_t>(got));
+            at += got;
+        }
+    }
+    [[noreturn]] void fail(const char* what, int error) const {
         throw Error(name_ + ": cannot " + what + " the temporary file that holds its rows: " +
-                    std::error_code(errno, std::generic_category()).message());
+                    std::error_code(error, std::generic_category()).message());
     }
 
     size_t stride_;
