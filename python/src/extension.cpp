@@ -719,7 +719,9 @@ public:
         if (stream_) std::fclose(stream_);
     }
 
-    // Page number (from 1): {width, height, xres, yres, packed, hash}.
+    // Page number (from 1): {width, height, xres, yres, packed, hash}. A page
+    // whose rows do not decode raises DamagedError; one the readers do not
+    // take (no such page, not bi-level, another format) KvbError.
     py::dict page(uint32_t number) {
         Layout layout;
         kvb::host::ImageHeader header;
@@ -741,8 +743,13 @@ public:
             layout = Layout{header.width, header.height, true, false};
             Block filled = allocate(layout, layout.height);
             const size_t rowBytes = layout.rowBytes();
-            for (uint32_t row = 0; row < layout.height; ++row)
-                reader.readRow({filled.bytes.get() + static_cast<size_t>(row) * rowBytes, rowBytes});
+            try {
+                for (uint32_t row = 0; row < layout.height; ++row)
+                    reader.readRow({filled.bytes.get() + static_cast<size_t>(row) * rowBytes, rowBytes});
+            } catch (const host::Error& e) {
+                // The page was taken and its rows do not decode: damaged, not unsupported.
+                throw Damaged(e.what());
+            }
             digest = hashOfRows(filled.bytes.get(), rowBytes * layout.height);
             return filled;
         });

@@ -246,18 +246,23 @@ def page_count(data: bytes, kind: str) -> tuple[int, str | None]:
             count += 1
 
 
-def pages(data: bytes, kind: str, numbers) -> Iterator[tuple[int, Page | None, str | None]]:
+def pages(data: bytes, kind: str, numbers, name: str = "source") -> Iterator[tuple[int, Page | None, str | None]]:
     """(number, page, None) or (number, None, reason) for each page number asked for.
 
-    Each page is read by the tool's readers first; one they refuse (damaged, grey, a format they
-    do not read) is read again with Pillow, which takes it or gives the reason.
+    Each page is read by the tool's readers first; one they do not take (grey, a compression
+    or a format they do not read) is read again with Pillow, which takes it or gives the reason.
+    A page whose rows the tool's readers find damaged is never taken: it fails with Pillow's
+    reason, or with theirs where Pillow decodes it regardless.
     """
-    source = _kvb.PageSource(data, kind, MAX_PIXELS)
+    source = _kvb.PageSource(data, name, MAX_PIXELS)
     image = None
     try:
         for number in numbers:
+            damage = None
             try:
                 found = source.page(number)
+            except kvb.DamagedError as error:
+                found, damage = None, _without_name(str(error), name)
             except kvb.KvbError:
                 found = None
             if found is not None:
@@ -272,12 +277,26 @@ def pages(data: bytes, kind: str, numbers) -> Iterator[tuple[int, Page | None, s
             try:
                 if number > 1 or kind == "tiff":
                     image.seek(number - 1)
-                yield number, _page(image, kind, number), None
+                page = _page(image, kind, number)
             except Exception as error:
                 yield number, None, reason_of(error)
+                continue
+            if damage is not None:
+                yield number, None, f"damaged: {damage}"
+            else:
+                yield number, page, None
     finally:
         if image is not None:
             image.close()
+
+
+def _without_name(message: str, name: str) -> str:
+    """A reader's message without the file name (and page) that it starts with."""
+    for start in (f"{name}: ", f"{name}, page "):
+        if message.startswith(start):
+            rest = message[len(start):]
+            return rest.split(": ", 1)[1] if start.endswith("page ") and ": " in rest else rest
+    return message
 
 
 # ---- Outputs -------------------------------------------------------------------------------------
