@@ -7,10 +7,12 @@ alone does not tell a 16 x 2 page from an 8 x 4 one.
 
 Sources are read with the ``kvb`` tool's own readers (in the package's extension: packed rows
 and their hash straight from the file, orientation applied as ``kvb hash`` applies it), and with
-Pillow where those refuse a page: TIFF (every page, any compression Pillow decodes), PNG and
-PBM/PNM. A page either refuses is failed with Pillow's reason. Only bi-level pages are taken: mode "1", a palette of at most two entries (the darker
-one is black, as ``kvb`` reads a two-colour PNG), or grey that holds only 0 and 255. Anything
-else is refused with its reason; nothing is thresholded behind the archivist's back.
+Pillow where those do not take a page: TIFF (every page, any compression Pillow decodes), PNG
+and PBM/PNM. A page Pillow refuses too is failed with Pillow's reason; a page whose rows the
+tool's readers find damaged is failed even where Pillow decodes it. Only bi-level pages are
+taken: mode "1", a palette of at most two entries (the darker one is black, as ``kvb`` reads a
+two-colour PNG), or grey that holds only 0 and 255. Anything else is refused with its reason;
+nothing is thresholded behind the archivist's back.
 
 Outputs are written beside their final name under a temporary name (TEMP_PREFIX...), flushed to
 disk, proved and only then renamed over the final name, so no reader ever sees a partial file.
