@@ -93,9 +93,10 @@ def stages(files: list[pathlib.Path], scratch: pathlib.Path, repeats: int = 5) -
 
     for path in files[:8]:
         _, data = pg.read_source(str(path))
-        number, page, _ = clock("read TIFF page (Pillow) and normalise",
+        clock("count the pages (Pillow)", lambda: pg.page_count(data, "tiff"))
+        number, page, _ = clock("read TIFF page into packed rows, hash",
                                 lambda: next(pg.pages(data, "tiff", [1])))
-        digest = clock("hash the source page", lambda: page.digest)
+        digest = page.digest  # the reader's
         encoded = clock("encode (kvb.encode)", lambda: kvb.encode(page.packed, width=page.width))
         final = str(scratch / "stage.kvb")
         clock("write, flush and rename", lambda: os.replace(pg.write_durably(final, encoded), final))

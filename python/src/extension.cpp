@@ -15,6 +15,9 @@
 // the package's exception classes (kvb._errors) in one translator.
 #include <kvb/host.h>
 
+#include "images.h"
+#include "sha256.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,8 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -688,6 +694,151 @@ private:
     std::thread worker_;
 };
 
+// ---- Source pages and pixel hashes ------------------------------------------------
+
+// The SHA-256 (hex) of packed rows, 1 = black, padding 0: what `kvb hash` prints.
+std::string hashOfRows(const uint8_t* rows, size_t size) {
+    kvb::tool::Sha256 sha;
+    sha.update({rows, size});
+    return kvb::tool::Sha256::hex(sha.finish());
+}
+
+// The pages of an image file held in memory (PBM/PNM, PNG, TIFF, told by its
+// first bytes), read through the tool's readers: packed rows, 1 = black,
+// padding 0, and their hash, with the GIL released. The bytes are copied once
+// into an unnamed memory file that the readers see as a file of their own.
+class PageSource {
+public:
+    PageSource(const py::bytes& data, std::string name, uint64_t maxPixels)
+        : bytes_(data), name_(std::move(name)) {
+        options_.maxPixels = maxPixels;
+    }
+    ~PageSource() {
+        file_.reset();
+        if (stream_) std::fclose(stream_);
+    }
+
+    // Page number (from 1): {width, height, xres, yres, packed, hash}. A page
+    // whose rows do not decode raises DamagedError; one the readers do not
+    // take (no such page, not bi-level, another format) KvbError.
+    py::dict page(uint32_t number) {
+        Layout layout;
+        kvb::host::ImageHeader header;
+        std::string digest;
+        char* at = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes_.ptr(), &at, &size) != 0) throw py::error_already_set();
+        const std::string_view data{at, static_cast<size_t>(size)};
+        Block block = withoutGil([&] {
+            if (number == 0) throw host::Error(name_ + ": no page 0; pages count from 1");
+            if (!file_ || number <= index_) open(data);
+            while (index_ < number) {
+                if (!file_->nextPage())
+                    throw host::Error(name_ + ": no page " + std::to_string(number));
+                ++index_;
+            }
+            kvb::tool::ImageReader& reader = file_->page();
+            header = reader.header();
+            layout = Layout{header.width, header.height, true, false};
+            Block filled = allocate(layout, layout.height);
+            const size_t rowBytes = layout.rowBytes();
+            try {
+                for (uint32_t row = 0; row < layout.height; ++row)
+                    reader.readRow({filled.bytes.get() + static_cast<size_t>(row) * rowBytes, rowBytes});
+            } catch (const host::Error& e) {
+                // The page was taken and its rows do not decode: damaged, not unsupported.
+                throw Damaged(e.what());
+            }
+            digest = hashOfRows(filled.bytes.get(), rowBytes * layout.height);
+            return filled;
+        });
+        py::dict found;
+        found["width"] = header.width;
+        found["height"] = header.height;
+        found["xres"] = header.xResolution;
+        found["yres"] = header.yResolution;
+        found["packed"] = arrayOf(std::move(block), layout);
+        found["hash"] = digest;
+        return found;
+    }
+
+private:
+    void open(std::string_view data) {
+        file_.reset();
+        if (stream_) std::fclose(std::exchange(stream_, nullptr));
+        index_ = 0;
+        const auto head = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                                                   std::min(data.size(), kvb::tool::formatHeadBytes));
+        const std::optional<kvb::tool::Format> format = kvb::tool::formatOfBytes(head);
+        if (!format || *format == kvb::tool::Format::Kvb)
+            throw host::Error(name_ + ": not a PBM, PNG or TIFF file");
+        const int fd = memfd_create("kvb-page-source", MFD_CLOEXEC);
+        if (fd < 0) throw host::Error(name_ + ": cannot make a memory file: " + std::strerror(errno));
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = errno;
+                ::close(fd);
+                throw host::Error(name_ + ": cannot fill a memory file: " + std::strerror(error));
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::lseek(fd, 0, SEEK_SET);
+        if (*format == kvb::tool::Format::Tiff) {
+            file_ = kvb::tool::openTiffFile(fd, name_, options_);
+            return;
+        }
+        stream_ = ::fdopen(fd, "rb");
+        if (!stream_) {
+            ::close(fd);
+            throw host::Error(name_ + ": cannot open a memory file");
+        }
+        file_ = *format == kvb::tool::Format::Png ? kvb::tool::openPngFile(stream_, name_, options_)
+                                                  : kvb::tool::openPbmFile(stream_, name_, options_);
+    }
+
+    py::bytes bytes_;  // read without the GIL, never changed
+    std::string name_;
+    kvb::tool::ReadOptions options_;
+    std::FILE* stream_ = nullptr;
+    std::unique_ptr<kvb::tool::ImageFile> file_;
+    uint32_t index_ = 0;  // the page the file is at (0: none yet)
+};
+
+// Decodes a KVB file and hashes its normalised rows one at a time, without
+// holding the image: (width, height, hash).
+class HashSink final : public host::RunSink {
+public:
+    explicit HashSink(const Layout& layout)
+        : layout_(layout), row_(host::bytesPerRow(layout.width)) {}
+    void begin(const host::ImageHeader& header) override { checkUnchanged(header, layout_); }
+    void runs(uint32_t /*index*/, std::span<const uint16_t> runs) override {
+        fillRow(layout_, runs, row_.data(), {});
+        sha_.update(row_);
+    }
+    std::string finish() { return kvb::tool::Sha256::hex(sha_.finish()); }
+
+private:
+    const Layout& layout_;
+    std::vector<uint8_t> row_;
+    kvb::tool::Sha256 sha_;
+};
+
+py::tuple hashKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {
+    Layout layout;
+    const std::string digest = withoutGil([&] {
+        const host::FileDescription d = describeKvb(file, maxPixels);
+        layout = layoutOf(d.image, true);
+        HashSink sink{layout};
+        host::LoadOptions options;
+        options.maxPixels = pixelLimit(maxPixels);
+        module().loadRuns(file, sink, options);
+        return sink.finish();
+    });
+    return py::make_tuple(layout.width, layout.height, digest);
+}
+
 // ---- Files in memory -------------------------------------------------------------
 
 void appendBuffer(host::MemoryFile& file, const py::buffer& data) {
@@ -737,6 +888,14 @@ PYBIND11_MODULE(_kvb, m) {
             return withoutGil([&] { return module().loadImage(file).bits.size(); });
         },
         py::arg("path"));
+
+    // For kvb.migrate: source pages through the tool's readers, and the
+    // pixel hash of a KVB file (both private to the package).
+    py::class_<PageSource>(m, "PageSource")
+        .def(py::init<const py::bytes&, std::string, uint64_t>(), py::arg("data"), py::arg("name"),
+             py::arg("max_pixels"))
+        .def("page", &PageSource::page, py::arg("number"));
+    m.def("hash_kvb", &hashKvb, py::arg("path"), py::arg("max_pixels"));
 
     py::class_<RowReader>(m, "RowReader")
         .def(py::init<const fs::path&, bool, uint32_t, std::optional<uint64_t>>(), py::arg("path"),

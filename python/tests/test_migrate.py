@@ -15,6 +15,7 @@ import pytest
 
 import kvb
 from kvb.migrate import pages as pg
+from kvb.migrate import work
 
 import migrate_tree
 
@@ -314,3 +315,42 @@ def test_pixel_hash_is_the_tools_for_every_bilevel_kind(tmp_path):
         if path.name != "grey.png":  # the tool reads grey only with a threshold
             assert tool_hash(path) == expected, path.name
     assert set(kinds.values()) == {expected}, kinds
+
+
+def test_turned_tiff_page_is_hashed_and_written_as_the_tool_sees_it(tmp_path):
+    # Orientation 3 (bottom right) and 6 (rows are columns): the page is its pixels as shown.
+    page = migrate_tree.ccitt_pages()[0].crop((200, 300, 601, 500))  # some ink, width 401
+    page.save(tmp_path / "upright.pbm")
+    for orientation in (3, 6):
+        path = tmp_path / f"turned-{orientation}.tif"
+        page.save(path, compression="group4", tiffinfo={274: orientation})
+        _, data = pg.read_source(str(path))
+        (_, found, reason), = pg.pages(data, "tiff", [1])
+        assert reason is None, reason
+        assert found.digest == tool_hash(path) != tool_hash(tmp_path / "upright.pbm")
+        assert (found.width, found.height) == ((401, 200) if orientation == 3 else (200, 401))
+        written = tmp_path / f"turned-{orientation}.kvb"
+        work.convert_page(found, found.digest, str(written))
+        assert pg.kvb_pixels(str(written)) == (found.width, found.height, tool_hash(path))
+
+
+def test_page_the_tools_reader_finds_damaged_is_failed_even_where_pillow_takes_it(tmp_path, monkeypatch):
+    # Pillow's libtiff messages lost (no handler to catch them): the page must still fail.
+    monkeypatch.setattr(pg, "_TiffErrors", _NoTiffErrors)
+    path = tmp_path / "damaged.tif"
+    migrate_tree.save_tiff(path, migrate_tree.ccitt_pages()[6:8])
+    migrate_tree.damage_second_page(path)
+    _, data = pg.read_source(str(path))
+    (_, first, none), (_, second, reason) = pg.pages(data, "tiff", [1, 2], "damaged.tif")
+    assert first is not None and none is None
+    assert second is None and reason.startswith("damaged: ") and "damaged.tif" not in reason, reason
+
+
+class _NoTiffErrors:
+    messages = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass

@@ -5,10 +5,14 @@ significant bit first, 1 = black, the padding bits of each row 0. The hash is th
 those rows, top row first; the page's width and height are compared beside it, since the hash
 alone does not tell a 16 x 2 page from an 8 x 4 one.
 
-Sources are read with Pillow: TIFF (every page, any compression Pillow decodes), PNG and
-PBM/PNM. Only bi-level pages are taken: mode "1", a palette of at most two entries (the darker
-one is black, as ``kvb`` reads a two-colour PNG), or grey that holds only 0 and 255. Anything
-else is refused with its reason; nothing is thresholded behind the archivist's back.
+Sources are read with the ``kvb`` tool's own readers (in the package's extension: packed rows
+and their hash straight from the file, orientation applied as ``kvb hash`` applies it), and with
+Pillow where those do not take a page: TIFF (every page, any compression Pillow decodes), PNG
+and PBM/PNM. A page Pillow refuses too is failed with Pillow's reason; a page whose rows the
+tool's readers find damaged is failed even where Pillow decodes it. Only bi-level pages are
+taken: mode "1", a palette of at most two entries (the darker one is black, as ``kvb`` reads a
+two-colour PNG), or grey that holds only 0 and 255. Anything else is refused with its reason;
+nothing is thresholded behind the archivist's back.
 
 Outputs are written beside their final name under a temporary name (TEMP_PREFIX...), flushed to
 disk, proved and only then renamed over the final name, so no reader ever sees a partial file.
@@ -31,6 +35,7 @@ import numpy as np
 from PIL import Image, ImageFile
 
 import kvb
+from kvb import _kvb
 
 # Source kinds by suffix (compared in lower case).
 SUFFIXES = {".tif": "tiff", ".tiff": "tiff", ".png": "png", ".pbm": "pnm", ".pnm": "pnm"}
@@ -113,10 +118,13 @@ class Page:
     xres: int  # dots per inch, 0 when the source has none
     yres: int
     packed: np.ndarray  # uint8 (height, ceil(width / 8)), 1 = black, padding 0
+    known_digest: str | None = None  # the hash of packed, where the reader gave it
 
     @property
     def digest(self) -> str:
-        return pixel_hash(self.packed)
+        if self.known_digest is None:
+            self.known_digest = pixel_hash(self.packed)
+        return self.known_digest
 
 
 def kind_of(name: str) -> str | None:
@@ -240,20 +248,57 @@ def page_count(data: bytes, kind: str) -> tuple[int, str | None]:
             count += 1
 
 
-def pages(data: bytes, kind: str, numbers) -> Iterator[tuple[int, Page | None, str | None]]:
-    """(number, page, None) or (number, None, reason) for each page number asked for."""
+def pages(data: bytes, kind: str, numbers, name: str = "source") -> Iterator[tuple[int, Page | None, str | None]]:
+    """(number, page, None) or (number, None, reason) for each page number asked for.
+
+    Each page is read by the tool's readers first; one they do not take (grey, a compression
+    or a format they do not read) is read again with Pillow, which takes it or gives the reason.
+    A page whose rows the tool's readers find damaged is never taken: it fails with Pillow's
+    reason, or with theirs where Pillow decodes it regardless.
+    """
+    source = _kvb.PageSource(data, name, MAX_PIXELS)
+    image = None
     try:
-        image = Image.open(io.BytesIO(data))
-    except Exception as error:
-        raise PageError(reason_of(error)) from error
-    with image:
         for number in numbers:
+            damage = None
+            try:
+                found = source.page(number)
+            except kvb.DamagedError as error:
+                found, damage = None, _without_name(str(error), name)
+            except kvb.KvbError:
+                found = None
+            if found is not None:
+                yield number, Page(number, found["width"], found["height"], found["xres"], found["yres"],
+                                   found["packed"], found["hash"]), None
+                continue
+            if image is None:
+                try:
+                    image = Image.open(io.BytesIO(data))
+                except Exception as error:
+                    raise PageError(reason_of(error)) from error
             try:
                 if number > 1 or kind == "tiff":
                     image.seek(number - 1)
-                yield number, _page(image, kind, number), None
+                page = _page(image, kind, number)
             except Exception as error:
                 yield number, None, reason_of(error)
+                continue
+            if damage is not None:
+                yield number, None, f"damaged: {damage}"
+            else:
+                yield number, page, None
+    finally:
+        if image is not None:
+            image.close()
+
+
+def _without_name(message: str, name: str) -> str:
+    """A reader's message without the file name (and page) that it starts with."""
+    for start in (f"{name}: ", f"{name}, page "):
+        if message.startswith(start):
+            rest = message[len(start):]
+            return rest.split(": ", 1)[1] if start.endswith("page ") and ": " in rest else rest
+    return message
 
 
 # ---- Outputs -------------------------------------------------------------------------------------
@@ -289,9 +334,7 @@ def remove_quietly(path: str) -> None:
 
 def kvb_pixels(path: str) -> tuple[int, int, str]:
     """Width, height and pixel hash of a written KVB file, decoded from the file."""
-    info = kvb.info(path)
-    packed = kvb.read(path, packed=True)
-    return info.width, info.height, pixel_hash(packed)
+    return tuple(_kvb.hash_kvb(path, kvb.MAX_PIXELS))
 
 
 def tiff_pixels(path: str) -> list[tuple[int, int, str]]:

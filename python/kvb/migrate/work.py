@@ -78,7 +78,7 @@ def convert_source(src: str, dest: str, item: dict) -> dict:
             result["results"].append(_page_result(reached + 1, "failed", f"the file breaks off after page "
                                                   f"{reached}: {broken}"))
             numbers = [n for n in numbers if n <= reached]
-        for number, page, reason in pg.pages(data, kind, numbers):
+        for number, page, reason in pg.pages(data, kind, numbers, item["source"]):
             if page is None:
                 result["results"].append(_page_result(number, "failed", reason,
                                                       seconds=time.perf_counter() - started))
