@@ -103,7 +103,8 @@ bool isPageFile(const std::filesystem::path& p) {
 }
 
 // The pages of the inputs; inTotal[i] says whether page i came from a folder.
-std::vector<Page> readPages(const std::vector<std::string>& inputs, std::vector<bool>* inTotal = nullptr) {
+std::vector<Page> readPages(const std::vector<std::string>& inputs,
+                            std::vector<bool>* inTotal = nullptr) {
     std::vector<std::pair<std::string, bool>> files;
     for (const std::string& input : inputs) {
         if (std::filesystem::is_directory(input)) {
@@ -118,7 +119,8 @@ std::vector<Page> readPages(const std::vector<std::string>& inputs, std::vector<
         }
     }
     if (files.empty()) throw std::runtime_error("no PBM page found in the given folders");
-    const bool anyFolder = std::any_of(files.begin(), files.end(), [](const auto& f) { return f.second; });
+    const bool anyFolder =
+        std::any_of(files.begin(), files.end(), [](const auto& f) { return f.second; });
     std::vector<Page> pages;
     for (const auto& [f, fromFolder] : files) {
         pages.push_back(bench::readPbm(f));
@@ -159,8 +161,8 @@ struct PageWork {
     uint64_t kvbBytes = 0;
     bench::G4Coded g4;
     std::vector<uint8_t> jbig;
-    PackedImage loaded;              // KVB loads into it, as the other decoders into decoded:
-    std::vector<uint8_t> decoded;    // the buffer stays, nothing is cleared before a load
+    PackedImage loaded;            // KVB loads into it, as the other decoders into decoded:
+    std::vector<uint8_t> decoded;  // the buffer stays, nothing is cleared before a load
     std::vector<double> ms[OpCount];
 };
 
@@ -178,7 +180,8 @@ void runOp(const Module& kvb, PageWork& w, Op op) {
 
 void checkDecoded(const PageWork& w, const std::vector<uint8_t>& decoded, const char* codec) {
     if (!bench::samePixels(*w.page, decoded)) {
-        throw std::runtime_error(w.page->name + ": " + codec + " decoded other pixels than the page's");
+        throw std::runtime_error(w.page->name + ": " + codec +
+                                 " decoded other pixels than the page's");
     }
 }
 
@@ -213,7 +216,7 @@ std::string machine() {
 struct Row {
     std::string name;
     double megapixels = 0;
-    uint64_t bytes[3] = {};   // KVB, G4, JBIG1
+    uint64_t bytes[3] = {};  // KVB, G4, JBIG1
     double ms[OpCount] = {};
 };
 
@@ -222,41 +225,47 @@ void printResultLines(const Row& r) {
     for (int c = 0; c < 3; ++c) {
         for (int dir = 0; dir < 2; ++dir) {
             const double ms = r.ms[c * 2 + dir];
-            std::printf("result page=%s codec=%s op=%s bytes=%llu ms=%.4f mpps=%.2f\n", r.name.c_str(),
-                        codecs[c], dir == 0 ? "encode" : "decode",
+            std::printf("result page=%s codec=%s op=%s bytes=%llu ms=%.4f mpps=%.2f\n",
+                        r.name.c_str(), codecs[c], dir == 0 ? "encode" : "decode",
                         static_cast<unsigned long long>(r.bytes[c]), ms, r.megapixels / (ms / 1e3));
         }
     }
-    std::printf("ratio page=%s size_kvb_g4=%.4f size_kvb_jbig1=%.4f encode_kvb_g4=%.4f "
-                "decode_kvb_g4=%.4f encode_kvb_jbig1=%.4f decode_kvb_jbig1=%.4f\n",
-                r.name.c_str(), double(r.bytes[0]) / r.bytes[1], double(r.bytes[0]) / r.bytes[2],
-                r.ms[KvbSave] / r.ms[G4Encode], r.ms[KvbLoad] / r.ms[G4Decode],
-                r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad] / r.ms[JbigDecode]);
+    std::printf(
+        "ratio page=%s size_kvb_g4=%.4f size_kvb_jbig1=%.4f encode_kvb_g4=%.4f "
+        "decode_kvb_g4=%.4f encode_kvb_jbig1=%.4f decode_kvb_jbig1=%.4f\n",
+        r.name.c_str(), double(r.bytes[0]) / r.bytes[1], double(r.bytes[0]) / r.bytes[2],
+        r.ms[KvbSave] / r.ms[G4Encode], r.ms[KvbLoad] / r.ms[G4Decode],
+        r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad] / r.ms[JbigDecode]);
 }
 
 void printTable(const std::vector<Row>& rows, const Options& o) {
-    std::printf("KVB vs Group 4 (libtiff) vs JBIG1 (JBIG-KIT); median of %d interleaved runs\n", o.runs);
+    std::printf("KVB vs Group 4 (libtiff) vs JBIG1 (JBIG-KIT); median of %d interleaved runs\n",
+                o.runs);
     std::printf("machine: %s; KVB files in %s\n\n", machine().c_str(), o.dir.c_str());
-    std::printf("%-8s %6s | %8s %8s %8s %6s %6s | %-22s %-8s %6s %6s | %-22s %-8s %6s %6s\n", "page", "MP",
-                "KVB B", "G4 B", "JBIG1 B", "K/G4", "K/JB", "encode ms KVB  G4", "JBIG1", "K/G4", "K/JB",
-                "decode ms KVB  G4", "JBIG1", "K/G4", "K/JB");
+    std::printf("%-8s %6s | %8s %8s %8s %6s %6s | %-22s %-8s %6s %6s | %-22s %-8s %6s %6s\n",
+                "page", "MP", "KVB B", "G4 B", "JBIG1 B", "K/G4", "K/JB", "encode ms KVB  G4",
+                "JBIG1", "K/G4", "K/JB", "decode ms KVB  G4", "JBIG1", "K/G4", "K/JB");
     for (const Row& r : rows) {
-        std::printf("%-8s %6.2f | %8llu %8llu %8llu %6.3f %6.3f | %10.3f %10.3f %8.2f %6.3f %6.3f | %10.3f "
-                    "%10.3f %8.2f %6.3f %6.3f\n",
-                    r.name.c_str(), r.megapixels, static_cast<unsigned long long>(r.bytes[0]),
-                    static_cast<unsigned long long>(r.bytes[1]), static_cast<unsigned long long>(r.bytes[2]),
-                    double(r.bytes[0]) / r.bytes[1], double(r.bytes[0]) / r.bytes[2], r.ms[KvbSave],
-                    r.ms[G4Encode], r.ms[JbigEncode], r.ms[KvbSave] / r.ms[G4Encode],
-                    r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad], r.ms[G4Decode], r.ms[JbigDecode],
-                    r.ms[KvbLoad] / r.ms[G4Decode], r.ms[KvbLoad] / r.ms[JbigDecode]);
+        std::printf(
+            "%-8s %6.2f | %8llu %8llu %8llu %6.3f %6.3f | %10.3f %10.3f %8.2f %6.3f %6.3f | %10.3f "
+            "%10.3f %8.2f %6.3f %6.3f\n",
+            r.name.c_str(), r.megapixels, static_cast<unsigned long long>(r.bytes[0]),
+            static_cast<unsigned long long>(r.bytes[1]),
+            static_cast<unsigned long long>(r.bytes[2]), double(r.bytes[0]) / r.bytes[1],
+            double(r.bytes[0]) / r.bytes[2], r.ms[KvbSave], r.ms[G4Encode], r.ms[JbigEncode],
+            r.ms[KvbSave] / r.ms[G4Encode], r.ms[KvbSave] / r.ms[JbigEncode], r.ms[KvbLoad],
+            r.ms[G4Decode], r.ms[JbigDecode], r.ms[KvbLoad] / r.ms[G4Decode],
+            r.ms[KvbLoad] / r.ms[JbigDecode]);
     }
-    const auto totalRow = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "total"; });
+    const auto totalRow =
+        std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "total"; });
     const Row& t = *totalRow;
-    std::printf("\nmegapixels per second (total): encode KVB %.1f, G4 %.1f, JBIG1 %.1f; "
-                "decode KVB %.1f, G4 %.1f, JBIG1 %.1f\n\n",
-                t.megapixels / (t.ms[KvbSave] / 1e3), t.megapixels / (t.ms[G4Encode] / 1e3),
-                t.megapixels / (t.ms[JbigEncode] / 1e3), t.megapixels / (t.ms[KvbLoad] / 1e3),
-                t.megapixels / (t.ms[G4Decode] / 1e3), t.megapixels / (t.ms[JbigDecode] / 1e3));
+    std::printf(
+        "\nmegapixels per second (total): encode KVB %.1f, G4 %.1f, JBIG1 %.1f; "
+        "decode KVB %.1f, G4 %.1f, JBIG1 %.1f\n\n",
+        t.megapixels / (t.ms[KvbSave] / 1e3), t.megapixels / (t.ms[G4Encode] / 1e3),
+        t.megapixels / (t.ms[JbigEncode] / 1e3), t.megapixels / (t.ms[KvbLoad] / 1e3),
+        t.megapixels / (t.ms[G4Decode] / 1e3), t.megapixels / (t.ms[JbigDecode] / 1e3));
     for (const Row& r : rows) printResultLines(r);
 }
 
@@ -282,7 +291,8 @@ int compare(const Options& o) {
     }
     for (int run = 0; run < o.runs; ++run) {
         for (PageWork& w : work) {
-            for (int op = 0; op < OpCount; ++op) w.ms[op].push_back(timeOp(kvb, w, static_cast<Op>(op)));
+            for (int op = 0; op < OpCount; ++op)
+                w.ms[op].push_back(timeOp(kvb, w, static_cast<Op>(op)));
         }
     }
     std::vector<Row> rows;
@@ -317,10 +327,11 @@ int callgrind(const Options& o) {
     for (size_t i = 0; i < pages.size(); ++i) {
         const std::string file = scratchFile(o, pages[i].name);
         std::printf("symbols page=%s count=%llu total=%d\n", pages[i].name.c_str(),
-                    static_cast<unsigned long long>(bench::countKvbSymbols(pages[i], file)), inTotal[i] ? 1 : 0);
+                    static_cast<unsigned long long>(bench::countKvbSymbols(pages[i], file)),
+                    inTotal[i] ? 1 : 0);
     }
     std::fflush(stdout);
-    PackedImage decoded;   // kept from load to load, as in the side-by-side table
+    PackedImage decoded;  // kept from load to load, as in the side-by-side table
     CALLGRIND_START_INSTRUMENTATION;
     for (const Page& page : pages) {
         const std::string file = scratchFile(o, page.name);
@@ -340,7 +351,8 @@ int callgrind(const Options& o) {
         std::filesystem::remove(file);
     }
     CALLGRIND_STOP_INSTRUMENTATION;
-    if (!RUNNING_ON_VALGRIND) std::fprintf(stderr, "kvb_bench: --callgrind counts only under valgrind\n");
+    if (!RUNNING_ON_VALGRIND)
+        std::fprintf(stderr, "kvb_bench: --callgrind counts only under valgrind\n");
     return 0;
 }
 
@@ -389,11 +401,12 @@ int memory(const Options& o) {
     const long afterLoad = peakKiB();
     const uint64_t bytes = fileSize(file);
     std::filesystem::remove(file);
-    std::printf("memory page=%ux%u file_bytes=%llu rows=%llu peak_kib_baseline=%ld peak_kib_after_save=%ld "
-                "peak_kib_after_load=%ld growth_kib=%ld\n",
-                header.width, header.height, static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(counter.rows), baseline, afterSave, afterLoad,
-                afterLoad - baseline);
+    std::printf(
+        "memory page=%ux%u file_bytes=%llu rows=%llu peak_kib_baseline=%ld peak_kib_after_save=%ld "
+        "peak_kib_after_load=%ld growth_kib=%ld\n",
+        header.width, header.height, static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(counter.rows), baseline, afterSave, afterLoad,
+        afterLoad - baseline);
     return 0;
 }
 

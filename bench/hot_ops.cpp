@@ -47,7 +47,7 @@ Page generatedPage() {
 }
 
 struct ModelSymbol {
-    int32_t model;    // 0..80 mode contexts, 81 zero runs, 82 one runs
+    int32_t model;  // 0..80 mode contexts, 81 zero runs, 82 one runs
     int32_t symbol;
 };
 
@@ -107,7 +107,8 @@ void encodeSymbols(const char* name) {
     KvbCoder* coder = nullptr;
     kvbCoderCreate(&coder, file, 1, 0x8000);
     coder->bitMask = 0x80;
-    for (const ModelSymbol& s : symbols()) kvbEncodeSymbol(coder, modelOf(coder, s.model), s.symbol);
+    for (const ModelSymbol& s : symbols())
+        kvbEncodeSymbol(coder, modelOf(coder, s.model), s.symbol);
     kvbEncoderFinish(coder);
     kvbCoderDestroy(coder);
     krnFileClose(file);

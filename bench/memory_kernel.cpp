@@ -63,9 +63,9 @@ int32_t krnFileWrite(int64_t file, const void* buffer, uint32_t count) {
 
 int64_t krnFileSeek(int64_t file, int64_t offset, int32_t origin) {
     auto* f = reinterpret_cast<MemoryFile*>(file);
-    const int64_t base = origin == krnSeekFromStart ? 0 : origin == krnSeekFromCurrent
-                                                              ? static_cast<int64_t>(f->pos)
-                                                              : static_cast<int64_t>(f->bytes->size());
+    const int64_t base = origin == krnSeekFromStart     ? 0
+                         : origin == krnSeekFromCurrent ? static_cast<int64_t>(f->pos)
+                                                        : static_cast<int64_t>(f->bytes->size());
     f->pos = static_cast<size_t>(base + offset);
     return static_cast<int64_t>(f->pos);
 }

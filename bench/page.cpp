@@ -77,7 +77,8 @@ bool samePixels(const Page& a, std::span<const uint8_t> bits) {
     if (bits.size() != a.bits.size()) return false;
     const size_t bytesPerRow = a.bytesPerRow();
     if (bytesPerRow == 0) return true;
-    const uint8_t lastMask = static_cast<uint8_t>(a.width % 8 == 0 ? 0xFF : 0xFF << (8 - a.width % 8));
+    const uint8_t lastMask =
+        static_cast<uint8_t>(a.width % 8 == 0 ? 0xFF : 0xFF << (8 - a.width % 8));
     for (uint32_t y = 0; y < a.height; ++y) {
         const uint8_t* p = a.bits.data() + bytesPerRow * y;
         const uint8_t* q = bits.data() + bytesPerRow * y;

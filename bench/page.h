@@ -12,10 +12,10 @@
 namespace bench {
 
 struct Page {
-    std::string name;          // file name without folder and extensions
+    std::string name;  // file name without folder and extensions
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> bits; // height rows of bytesPerRow() bytes
+    std::vector<uint8_t> bits;  // height rows of bytesPerRow() bytes
 
     size_t bytesPerRow() const { return (static_cast<size_t>(width) + 7) / 8; }
     double megapixels() const { return static_cast<double>(width) * height / 1e6; }

@@ -103,7 +103,8 @@ G4Coded g4Encode(const Page& page) {
         TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, page.height);
         // libtiff takes a non-const buffer but only reads it.
         auto* data = const_cast<uint8_t*>(page.bits.data());
-        if (TIFFWriteEncodedStrip(tif.get(), 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
+        if (TIFFWriteEncodedStrip(tif.get(), 0, data, static_cast<tmsize_t>(page.bits.size())) <
+            0) {
             throw std::runtime_error("libtiff failed to write the Group 4 strip");
         }
         const uint64_t* stripBytes = nullptr;
@@ -139,7 +140,8 @@ void jbigDecode(std::span<const uint8_t> coded, const Page& page, std::vector<ui
     jbg_dec_state state;
     jbg_dec_init(&state);
     size_t used = 0;
-    const int result = jbg_dec_in(&state, const_cast<unsigned char*>(coded.data()), coded.size(), &used);
+    const int result =
+        jbg_dec_in(&state, const_cast<unsigned char*>(coded.data()), coded.size(), &used);
     if (result != JBG_EOK || jbg_dec_getwidth(&state) != page.width ||
         jbg_dec_getheight(&state) != page.height) {
         jbg_dec_free(&state);

@@ -13,8 +13,8 @@
 namespace bench {
 
 struct G4Coded {
-    std::vector<uint8_t> tiff;   // the whole in-memory TIFF file
-    uint64_t dataBytes = 0;      // its Group 4 strip alone
+    std::vector<uint8_t> tiff;  // the whole in-memory TIFF file
+    uint64_t dataBytes = 0;     // its Group 4 strip alone
 };
 
 G4Coded g4Encode(const Page& page);

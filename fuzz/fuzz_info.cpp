@@ -16,7 +16,7 @@ using kvbfuzz::load16;
 using kvbfuzz::load32;
 using kvbfuzz::require;
 
-constexpr uint8_t kUntouched = 0xA5;   // bit 0x40 clear, so setting it shows
+constexpr uint8_t kUntouched = 0xA5;  // bit 0x40 clear, so setting it shows
 constexpr uint32_t kShortRead = 18;
 constexpr uint32_t kLongRead = 34;
 constexpr char16_t kFormatName[] = u"VARN Proprietary";
@@ -70,8 +70,8 @@ void checkServicesUsed(bool isLong, bool isKvb) {
     // The host's own positioning read comes first; count only the query's reads.
     asked -= testkernel::eventsOf(Call::Read).front().count;
     if (isKvb) {
-        require(asked == (isLong ? kLongRead : kShortRead), "fltInfo read other header bytes than it needs",
-                static_cast<long long>(asked));
+        require(asked == (isLong ? kLongRead : kShortRead),
+                "fltInfo read other header bytes than it needs", static_cast<long long>(asked));
     }
     require(asked <= kLongRead, "fltInfo read beyond the header", static_cast<long long>(asked));
 }
@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool isKvb = describes(file);
     require(result == (isKvb ? kvbOk : kvbNotKvb), "fltInfo gave the wrong answer", result, isKvb);
     const FilterFileInfo expected = isKvb ? described(before, data, isLongHeader(file)) : before;
-    require(std::memcmp(&info, &expected, sizeof info) == 0, "fltInfo filled the record wrongly", result);
+    require(std::memcmp(&info, &expected, sizeof info) == 0, "fltInfo filled the record wrongly",
+            result);
     checkServicesUsed(isLongHeader(file), isKvb);
 
     krnFileClose(handle);

@@ -61,9 +61,9 @@ uint32_t widthOf(uint32_t widthClass, uint32_t w) {
 }
 
 Action actionOf(uint32_t code) {
-    constexpr Action actions[8] = {Action::None,           Action::StopWithZero,  Action::StopWithSeven,
-                                   Action::FailAllocation, Action::FailReadEnd,   Action::FailReadError,
-                                   Action::None,           Action::None};
+    constexpr Action actions[8] = {
+        Action::None,        Action::StopWithZero,  Action::StopWithSeven, Action::FailAllocation,
+        Action::FailReadEnd, Action::FailReadError, Action::None,          Action::None};
     return actions[code & 7];
 }
 
@@ -170,8 +170,10 @@ int32_t onRow(FilterFileInfo* fileInfo, FilterBitmap* bitmap, RunRow* runRow, ui
     require(fileInfo == host.fileInfo && bitmap == host.bitmap && one == 1,
             "a row call got other records than the request names");
     require(!host.stopped, "a row was delivered after the host asked to stop", rowIndex);
-    require(rowIndex == host.rows && rowIndex < plan.height, "a row came out of order", rowIndex, host.rows);
-    const uint32_t flags = 0x13 | (rowIndex == 0 ? 0x04u : 0u) | (rowIndex == plan.height - 1 ? 0x08u : 0u);
+    require(rowIndex == host.rows && rowIndex < plan.height, "a row came out of order", rowIndex,
+            host.rows);
+    const uint32_t flags =
+        0x13 | (rowIndex == 0 ? 0x04u : 0u) | (rowIndex == plan.height - 1 ? 0x08u : 0u);
     require(rowFlags == flags, "a row has the wrong flags", rowFlags, flags);
     kvbfuzz::checkRunRowShape(runRow, plan.width);
     ++host.rows;
@@ -202,32 +204,39 @@ void armFault(const LoadPlan& plan) {
     using testkernel::Call;
     switch (plan.action) {
         case Action::FailAllocation:
-            testkernel::failAllocation(testkernel::callCount(Call::Alloc) + 1 + static_cast<int>(plan.at));
+            testkernel::failAllocation(testkernel::callCount(Call::Alloc) + 1 +
+                                       static_cast<int>(plan.at));
             break;
         case Action::FailReadEnd:
         case Action::FailReadError:
             testkernel::failRead(testkernel::callCount(Call::Read) + 1 + static_cast<int>(plan.at),
                                  plan.action == Action::FailReadEnd ? 0 : -1);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
 void checkResult(const LoadPlan& plan, const LoadHost& host, int32_t result) {
-    const bool mayRunOut = plan.action == Action::FailAllocation || bytesNeeded(plan) > kvbfuzz::kLiveByteCap / 2;
-    const bool valid = result == kvbOk || result == kvbErrRead || (result == kvbErrNoMemory && mayRunOut) ||
+    const bool mayRunOut =
+        plan.action == Action::FailAllocation || bytesNeeded(plan) > kvbfuzz::kLiveByteCap / 2;
+    const bool valid = result == kvbOk || result == kvbErrRead ||
+                       (result == kvbErrNoMemory && mayRunOut) ||
                        (host.stopped && result == stopResult(plan.action));
     require(valid, "fltLoad returned a result no load can give", result);
-    if (result == kvbOk) require(host.rows == plan.height, "a successful load skipped rows", host.rows, plan.height);
-    if (host.stopped) require(result == stopResult(plan.action), "the host's stop was not passed on", result);
+    if (result == kvbOk)
+        require(host.rows == plan.height, "a successful load skipped rows", host.rows, plan.height);
+    if (host.stopped)
+        require(result == stopResult(plan.action), "the host's stop was not passed on", result);
 }
 
-void checkBitmap(const FilterBitmap& bitmap, const FilterFileInfo& info, std::span<const uint8_t> file) {
+void checkBitmap(const FilterBitmap& bitmap, const FilterFileInfo& info,
+                 std::span<const uint8_t> file) {
     const auto palettes = testkernel::eventsOf(testkernel::Call::Palette);
-    require(palettes.size() == 1, "the colour table was not installed once", static_cast<long long>(palettes.size()));
+    require(palettes.size() == 1, "the colour table was not installed once",
+            static_cast<long long>(palettes.size()));
     const std::array<uint8_t, 8> expected = paletteOf(file);
-    require(palettes[0].data.size() == 8 && std::memcmp(palettes[0].data.data(), expected.data(), 8) == 0,
+    require(palettes[0].data.size() == 8 &&
+                std::memcmp(palettes[0].data.data(), expected.data(), 8) == 0,
             "the colour table is not the header's");
     require(bitmap.xResolution == info.xResolution && bitmap.yResolution == info.yResolution &&
                 bitmap.rowOrder == info.rowOrder,
@@ -269,10 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
     if (kvbfuzz::verbose()) {
         std::fprintf(stderr,
-                     "fltLoad: width %u, height %u, form %d, buffer %u: result %d after %u rows, %llu symbols "
+                     "fltLoad: width %u, height %u, form %d, buffer %u: result %d after %u rows, "
+                     "%llu symbols "
                      "from %zu bytes\n",
-                     plan.width, plan.height, static_cast<int>(plan.form), plan.readBufferSize, result, host.rows,
-                     static_cast<unsigned long long>(kvbfuzz::symbolsCoded()), file.size());
+                     plan.width, plan.height, static_cast<int>(plan.form), plan.readBufferSize,
+                     result, host.rows, static_cast<unsigned long long>(kvbfuzz::symbolsCoded()),
+                     file.size());
     }
     checkResult(plan, host, result);
     if (result == kvbOk || host.rows > 0) checkBitmap(bitmap, info, file);

@@ -42,15 +42,28 @@ constexpr size_t kPlanSize = 17;
 constexpr uint64_t kMaxPixels = 1u << 16;
 constexpr uint32_t kNarrowWidth = 3;
 constexpr uint32_t kMaxRows = 70000;
-constexpr uint32_t kVirtualRowsFrom = 1u << 22;   // wider rows come from a zero mapping
-constexpr uint32_t kRowlessFrom = 1u << 26;       // rows this wide take too long to scan
+constexpr uint32_t kVirtualRowsFrom = 1u << 22;  // wider rows come from a zero mapping
+constexpr uint32_t kRowlessFrom = 1u << 26;      // rows this wide take too long to scan
 // A save holds one reference row: enough for rows up to and just past the
 // positions' limit of 2^28 pixels.
 constexpr uint64_t kSaveByteCap = 40ull << 20;
 constexpr std::array<uint32_t, 8> kReadBufferSizes = {1, 2, 5, 17, 256, 4096, 32768, 1u << 20};
-constexpr std::array<uint32_t, 16> kEdgeWidths = {
-    32764,      32765,      65535,      65536,      65537,      0x00FFFFFF, kvbMaxWidth, kvbWidthLimit,
-    kvbWidthLimit + 1, 0x7FFFFFFF, 0x80000000, 0x80000007, 0xFFFFFFF8, 0xFFFFFFFE, 0xFFFFFFFF, 1};
+constexpr std::array<uint32_t, 16> kEdgeWidths = {32764,
+                                                  32765,
+                                                  65535,
+                                                  65536,
+                                                  65537,
+                                                  0x00FFFFFF,
+                                                  kvbMaxWidth,
+                                                  kvbWidthLimit,
+                                                  kvbWidthLimit + 1,
+                                                  0x7FFFFFFF,
+                                                  0x80000000,
+                                                  0x80000007,
+                                                  0xFFFFFFF8,
+                                                  0xFFFFFFFE,
+                                                  0xFFFFFFFF,
+                                                  1};
 constexpr std::array<uint32_t, 4> kRowOrders = {1, 4, 2, 0xFFFFFFFF};
 
 enum class Fill { Raw, Runs, Edits, Mixed };
@@ -116,7 +129,8 @@ private:
 };
 
 void setPixels(uint8_t* row, uint32_t from, uint32_t to) {
-    for (uint32_t x = from; x < to; ++x) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
+    for (uint32_t x = from; x < to; ++x)
+        row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
 }
 
 void rawRow(uint8_t* row, uint64_t bytesPerRow, PixelSource& src) {
@@ -133,14 +147,16 @@ void runsRow(uint8_t* row, uint32_t width, uint64_t bytesPerRow, PixelSource& sr
         uint32_t length = b < 0xC0 ? b : (b - 0xBF) * 2048 + src.next();
         if (length == 0 && lastWasEmpty) length = width - x;  // two empty runs in a row would stall
         lastWasEmpty = length == 0;
-        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(x) + length, width));
+        const uint32_t end =
+            static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(x) + length, width));
         if (colour != 0) setPixels(row, x, end);
         x = end;
     }
 }
 
 // The row above with a few pixels flipped: the vertical modes' ground.
-void editRow(uint8_t* row, const uint8_t* above, uint32_t width, uint64_t bytesPerRow, PixelSource& src) {
+void editRow(uint8_t* row, const uint8_t* above, uint32_t width, uint64_t bytesPerRow,
+             PixelSource& src) {
     std::memcpy(row, above, bytesPerRow);
     if (width == 0) return;
     const uint32_t flips = src.next() % 8;
@@ -150,7 +166,8 @@ void editRow(uint8_t* row, const uint8_t* above, uint32_t width, uint64_t bytesP
     }
 }
 
-std::vector<uint8_t> imageOf(const Plan& plan, uint64_t bytesPerRow, std::span<const uint8_t> payload) {
+std::vector<uint8_t> imageOf(const Plan& plan, uint64_t bytesPerRow,
+                             std::span<const uint8_t> payload) {
     std::vector<uint8_t> rows(bytesPerRow * plan.height);
     if (rows.empty()) return rows;
     PixelSource src(payload);
@@ -206,16 +223,18 @@ void checkSavedFile(const Plan& plan) {
     const auto bytes = testkernel::fileBytes(kvbfuzz::kFileName);
     require(bytes.has_value(), "the saved file is missing");
     const bool isLong = isLongForm(plan);
-    require(bytes->size() >= (isLong ? 44u : 28u) + 3, "the saved file is shorter than a header and a stream",
+    require(bytes->size() >= (isLong ? 44u : 28u) + 3,
+            "the saved file is shorter than a header and a stream",
             static_cast<long long>(bytes->size()));
-    require(kvbfuzz::hasMagic(*bytes, isLong ? "QXRi" : "QXRI"), "the saved file has the wrong header form");
+    require(kvbfuzz::hasMagic(*bytes, isLong ? "QXRi" : "QXRI"),
+            "the saved file has the wrong header form");
 }
 
 // ---- Load ------------------------------------------------------------------
 
 struct LoadHost {
     const Plan* plan = nullptr;
-    const std::vector<uint8_t>* rows = nullptr;   // null: rows of 0 bits
+    const std::vector<uint8_t>* rows = nullptr;  // null: rows of 0 bits
     uint64_t bytesPerRow = 0;
     uint32_t delivered = 0;
 };
@@ -233,9 +252,11 @@ bool isSameRow(const std::vector<uint16_t>& actual, const std::vector<uint16_t>&
 void printDifference(const std::vector<uint16_t>& actual, const std::vector<uint16_t>& expected) {
     size_t at = 0;
     while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-    std::fprintf(stderr, "run lengths differ at %zu of %zu (expected %zu):", at, actual.size(), expected.size());
+    std::fprintf(stderr, "run lengths differ at %zu of %zu (expected %zu):", at, actual.size(),
+                 expected.size());
     for (size_t i = at < 3 ? 0 : at - 3; i < at + 4; ++i) {
-        std::fprintf(stderr, " [%zu] %d/%d", i, i < actual.size() ? actual[i] : -1, i < expected.size() ? expected[i] : -1);
+        std::fprintf(stderr, " [%zu] %d/%d", i, i < actual.size() ? actual[i] : -1,
+                     i < expected.size() ? expected[i] : -1);
     }
     std::fprintf(stderr, "\n");
 }
@@ -244,10 +265,12 @@ int32_t onRow(FilterFileInfo*, FilterBitmap*, RunRow* runRow, uint32_t, uint32_t
               uint64_t userData) {
     LoadHost& host = *reinterpret_cast<LoadHost*>(static_cast<uintptr_t>(userData));
     const Plan& plan = *host.plan;
-    require(rowIndex == host.delivered && rowIndex < plan.height, "a row came back out of order", rowIndex);
+    require(rowIndex == host.delivered && rowIndex < plan.height, "a row came back out of order",
+            rowIndex);
     const std::vector<uint16_t> expected =
-        host.rows != nullptr ? kvbfuzz::runRowOf(host.rows->data() + rowIndex * host.bytesPerRow, plan.width)
-                             : kvbfuzz::blankRunRow(plan.width);
+        host.rows != nullptr
+            ? kvbfuzz::runRowOf(host.rows->data() + rowIndex * host.bytesPerRow, plan.width)
+            : kvbfuzz::blankRunRow(plan.width);
     const std::vector<uint16_t> actual = kvbfuzz::lengthsOf(runRow);
     if (!isSameRow(actual, expected)) {
         printDifference(actual, expected);
@@ -273,9 +296,10 @@ FilterFileInfo identifySaved(const Plan& plan) {
     const uint32_t yRes = isLong ? plan.yResolution : plan.yResolution & kvbMax16Bit;
     require(info.width == plan.width && info.height == plan.height && info.bitsPerPixel == 1,
             "the saved file describes another size", info.width, info.height);
-    require(info.xResolution == xRes && info.yResolution == yRes, "the saved file has other resolutions",
-            info.xResolution, info.yResolution);
-    require(info.rowOrder == (plan.rowOrder == 1 ? 1u : 4u), "the saved row order came back wrong", info.rowOrder);
+    require(info.xResolution == xRes && info.yResolution == yRes,
+            "the saved file has other resolutions", info.xResolution, info.yResolution);
+    require(info.rowOrder == (plan.rowOrder == 1 ? 1u : 4u), "the saved row order came back wrong",
+            info.rowOrder);
     return info;
 }
 
@@ -290,8 +314,8 @@ uint64_t bytesReadSince(size_t skipped) {
 }
 
 uint64_t loadBytesNeeded(const Plan& plan) {
-    return 2ull * 4 * kvbChangeListCapacity(plan.width) + (static_cast<uint64_t>(plan.width) + 4) * 2 +
-           plan.readBufferSize + (1u << 20);
+    return 2ull * 4 * kvbChangeListCapacity(plan.width) +
+           (static_cast<uint64_t>(plan.width) + 4) * 2 + plan.readBufferSize + (1u << 20);
 }
 
 void loadAndCompare(const Plan& plan, LoadHost& host) {
@@ -312,12 +336,13 @@ void loadAndCompare(const Plan& plan, LoadHost& host) {
     const size_t readsBefore = testkernel::eventsOf(testkernel::Call::Read).size();
     const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
     if (kvbfuzz::verbose()) {
-        std::fprintf(stderr, "round trip: width %u, height %u, buffer %u: load %d after %u rows\n", plan.width,
-                     plan.height, plan.readBufferSize, result, host.delivered);
+        std::fprintf(stderr, "round trip: width %u, height %u, buffer %u: load %d after %u rows\n",
+                     plan.width, plan.height, plan.readBufferSize, result, host.delivered);
     }
     if (result == kvbErrNoMemory && loadBytesNeeded(plan) > kvbfuzz::kLiveByteCap / 2) return;
     require(result == kvbOk, "a saved image failed to load", result, plan.width);
-    require(host.delivered == plan.height, "the load delivered other rows than were saved", host.delivered);
+    require(host.delivered == plan.height, "the load delivered other rows than were saved",
+            host.delivered);
     // The decoder fetches a byte only when it needs its first bit, and the
     // last row needs the stream's last byte: the load reads the file exactly.
     require(bytesReadSince(readsBefore) == testkernel::fileBytes(kvbfuzz::kFileName)->size(),
@@ -325,7 +350,8 @@ void loadAndCompare(const Plan& plan, LoadHost& host) {
             static_cast<long long>(bytesReadSince(readsBefore)));
     const uint8_t palette[8] = {plan.colours[0], plan.colours[1], plan.colours[2], 0,
                                 plan.colours[3], plan.colours[4], plan.colours[5], 0};
-    require(std::memcmp(bitmap.colourTable, palette, sizeof palette) == 0, "the colours came back different");
+    require(std::memcmp(bitmap.colourTable, palette, sizeof palette) == 0,
+            "the colours came back different");
     require(bitmap.xResolution == info.xResolution && bitmap.yResolution == info.yResolution &&
                 bitmap.rowOrder == info.rowOrder,
             "the bitmap did not receive the file's resolutions and row order");
@@ -336,7 +362,8 @@ void loadAndCompare(const Plan& plan, LoadHost& host) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvbfuzz::ByteReader in(std::span<const uint8_t>(data, size));
     const Plan plan = planOf(in);
-    const std::span<const uint8_t> payload = size > kPlanSize ? in.rest() : std::span<const uint8_t>();
+    const std::span<const uint8_t> payload =
+        size > kPlanSize ? in.rest() : std::span<const uint8_t>();
     const uint64_t bytesPerRow = (static_cast<uint64_t>(plan.width) + 7) / 8;
     const bool virtualRows = plan.width >= kVirtualRowsFrom;
 
@@ -358,14 +385,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvbfuzz::beginRun();
     testkernel::limitLiveBytes(kSaveByteCap);
     const int32_t saved = save(saveHost, plan);
-    require(saveHost.prepareCalls == 1 && saveHost.finishCalls == 1, "the save did not prepare and finish once",
-            saveHost.prepareCalls, saveHost.finishCalls);
+    require(saveHost.prepareCalls == 1 && saveHost.finishCalls == 1,
+            "the save did not prepare and finish once", saveHost.prepareCalls,
+            saveHost.finishCalls);
     require(saveHost.fileClosedAtFinish, "the finish callback ran before the file was closed");
     kvbfuzz::finishRun("fltSave");
-    if (isBeyondPositions(plan.width) && saved != kvbOk) return 0;  // refusing such a width is sound
+    if (isBeyondPositions(plan.width) && saved != kvbOk)
+        return 0;  // refusing such a width is sound
     if (saved == kvbErrNoMemory && bytesPerRow + (1u << 20) > kSaveByteCap / 2) return 0;
     require(saved == kvbOk, "a save failed", saved, plan.width);
-    require(saveHost.nextRow == plan.height, "the save asked for other rows than the height", saveHost.nextRow);
+    require(saveHost.nextRow == plan.height, "the save asked for other rows than the height",
+            saveHost.nextRow);
     checkSavedFile(plan);
 
     testkernel::limitLiveBytes(kvbfuzz::kLiveByteCap);

@@ -40,7 +40,8 @@ uint32_t pixel(const uint8_t* packed, uint32_t x) {
     return (packed[x >> 3] >> (7 - (x & 7))) & 1u;
 }
 
-static_assert(std::is_standard_layout_v<SaveHost>, "the finish callback finds the host from its bitmap");
+static_assert(std::is_standard_layout_v<SaveHost>,
+              "the finish callback finds the host from its bitmap");
 
 SaveHost& hostOf(uint64_t userData) {
     return *reinterpret_cast<SaveHost*>(static_cast<uintptr_t>(userData));
@@ -70,7 +71,8 @@ void finishRun(const char* entry) {
     }
     require(testkernel::openFileCount() == 0, "a file was left open",
             static_cast<long long>(testkernel::openFileCount()));
-    require(testkernel::badFrees() == 0, "a block was released that was not live", testkernel::badFrees());
+    require(testkernel::badFrees() == 0, "a block was released that was not live",
+            testkernel::badFrees());
     require(testkernel::badHandles() == 0, "a file service got a handle that was not open",
             testkernel::badHandles());
 }
@@ -136,13 +138,15 @@ std::vector<uint16_t> blankRunRow(uint32_t width) {
 
 void checkRunRowShape(const RunRow* row, uint32_t width) {
     const uint64_t count = row->runCount;
-    require(count % 2 == 1, "a row has an even number of run lengths", static_cast<long long>(count));
-    require(count <= static_cast<uint64_t>(width) + 2, "a row has more run lengths than its buffer holds",
-            static_cast<long long>(count), width);
+    require(count % 2 == 1, "a row has an even number of run lengths",
+            static_cast<long long>(count));
+    require(count <= static_cast<uint64_t>(width) + 2,
+            "a row has more run lengths than its buffer holds", static_cast<long long>(count),
+            width);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < count; ++i) sum += row->runLengths[i];
-    require(sum == width, "a row's run lengths do not add up to the width", static_cast<long long>(sum),
-            width);
+    require(sum == width, "a row's run lengths do not add up to the width",
+            static_cast<long long>(sum), width);
 }
 
 std::vector<uint16_t> lengthsOf(const RunRow* row) {
@@ -153,7 +157,8 @@ int32_t savePrepare(FilterBitmap*, uint64_t* saveContext, uint32_t bitsPerPixel,
                     uint8_t** rowBuffer, uint32_t one, uint64_t userData, uint64_t,
                     uint8_t** colourBlock) {
     SaveHost& host = hostOf(userData);
-    require(bitsPerPixel == 1 && one == 1, "the prepare callback got unexpected constants", bitsPerPixel, one);
+    require(bitsPerPixel == 1 && one == 1, "the prepare callback got unexpected constants",
+            bitsPerPixel, one);
     ++host.prepareCalls;
     *saveContext = kSaveContext;
     *rowBuffer = host.rowBuffer;
@@ -161,8 +166,8 @@ int32_t savePrepare(FilterBitmap*, uint64_t* saveContext, uint32_t bitsPerPixel,
     return kvbOk;
 }
 
-int32_t saveRow(FilterBitmap*, uint64_t saveContext, uint8_t* rowBuffer, uint32_t rowIndex, uint32_t one,
-                uint32_t, uint64_t userData, uint64_t, uint8_t* colourBlock) {
+int32_t saveRow(FilterBitmap*, uint64_t saveContext, uint8_t* rowBuffer, uint32_t rowIndex,
+                uint32_t one, uint32_t, uint64_t userData, uint64_t, uint8_t* colourBlock) {
     SaveHost& host = hostOf(userData);
     require(saveContext == kSaveContext && one == 1, "a row call got unexpected values",
             static_cast<long long>(saveContext), one);
@@ -181,7 +186,8 @@ int32_t saveFinish(FilterBitmap* bitmap, uint64_t* saveContext, uint32_t*, uint8
                    uint8_t** colourBlock) {
     // The bitmap is the host's first member, the only way back to it here.
     SaveHost& host = *reinterpret_cast<SaveHost*>(bitmap);
-    require(*saveContext == kSaveContext && *rowBuffer == host.rowBuffer && *colourBlock == host.colourBlock,
+    require(*saveContext == kSaveContext && *rowBuffer == host.rowBuffer &&
+                *colourBlock == host.colourBlock,
             "the finish callback got other addresses than the prepare callback");
     ++host.finishCalls;
     host.fileClosedAtFinish = testkernel::openFileCount() == 0;
@@ -189,7 +195,8 @@ int32_t saveFinish(FilterBitmap* bitmap, uint64_t* saveContext, uint32_t*, uint8
 }
 
 ZeroRows::ZeroRows(uint64_t bytes) : bytes_(bytes == 0 ? 1 : bytes) {
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     require(p != MAP_FAILED, "cannot map a zero row", static_cast<long long>(bytes_));
     data_ = static_cast<uint8_t*>(p);
 }
@@ -204,9 +211,11 @@ ZeroRows::~ZeroRows() {
 void kvbTraceSymbol(const KvbCoder* coder, const KvbModel* model, int32_t) {
     ++kvbfuzz::symbolCount;
     const std::less<const KvbModel*> before;
-    const bool isMode = !before(model, coder->modeModels) && before(model, coder->modeModels + kvbModeContexts);
+    const bool isMode =
+        !before(model, coder->modeModels) && before(model, coder->modeModels + kvbModeContexts);
     if (!isMode) return;
     ++kvbfuzz::modesInRow;
     kvbfuzz::require(kvbfuzz::modesInRow <= static_cast<int64_t>(coder->width) + 1,
-                     "a row took more modes than its width allows", kvbfuzz::modesInRow, coder->width);
+                     "a row took more modes than its width allows", kvbfuzz::modesInRow,
+                     coder->width);
 }

@@ -53,7 +53,9 @@ public:
     uint8_t u8();
     uint16_t u16();
     uint32_t u24();
-    std::span<const uint8_t> rest() const { return bytes_.subspan(pos_ < bytes_.size() ? pos_ : bytes_.size()); }
+    std::span<const uint8_t> rest() const {
+        return bytes_.subspan(pos_ < bytes_.size() ? pos_ : bytes_.size());
+    }
 
 private:
     std::span<const uint8_t> bytes_;

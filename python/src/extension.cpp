@@ -744,7 +744,8 @@ public:
             const size_t rowBytes = layout.rowBytes();
             try {
                 for (uint32_t row = 0; row < layout.height; ++row)
-                    reader.readRow({filled.bytes.get() + static_cast<size_t>(row) * rowBytes, rowBytes});
+                    reader.readRow(
+                        {filled.bytes.get() + static_cast<size_t>(row) * rowBytes, rowBytes});
             } catch (const host::Error& e) {
                 // The page was taken and its rows do not decode: damaged, not unsupported.
                 throw Damaged(e.what());
@@ -767,13 +768,15 @@ private:
         file_.reset();
         if (stream_) std::fclose(std::exchange(stream_, nullptr));
         index_ = 0;
-        const auto head = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                                   std::min(data.size(), kvb::tool::formatHeadBytes));
+        const auto head =
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                                     std::min(data.size(), kvb::tool::formatHeadBytes));
         const std::optional<kvb::tool::Format> format = kvb::tool::formatOfBytes(head);
         if (!format || *format == kvb::tool::Format::Kvb)
             throw host::Error(name_ + ": not a PBM, PNG or TIFF file");
         const int fd = memfd_create("kvb-page-source", MFD_CLOEXEC);
-        if (fd < 0) throw host::Error(name_ + ": cannot make a memory file: " + std::strerror(errno));
+        if (fd < 0)
+            throw host::Error(name_ + ": cannot make a memory file: " + std::strerror(errno));
         for (size_t done = 0; done < data.size();) {
             const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR) continue;
@@ -794,8 +797,9 @@ private:
             ::close(fd);
             throw host::Error(name_ + ": cannot open a memory file");
         }
-        file_ = *format == kvb::tool::Format::Png ? kvb::tool::openPngFile(stream_, name_, options_)
-                                                  : kvb::tool::openPbmFile(stream_, name_, options_);
+        file_ = *format == kvb::tool::Format::Png
+                    ? kvb::tool::openPngFile(stream_, name_, options_)
+                    : kvb::tool::openPbmFile(stream_, name_, options_);
     }
 
     py::bytes bytes_;  // read without the GIL, never changed

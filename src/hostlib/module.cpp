@@ -83,7 +83,8 @@ public:
     size_t readUpTo(uint8_t* buffer, size_t count) const {
         size_t have = 0;
         while (have < count) {
-            const int32_t got = krnFileRead(handle_, buffer + have, static_cast<uint32_t>(count - have));
+            const int32_t got =
+                krnFileRead(handle_, buffer + have, static_cast<uint32_t>(count - have));
             if (got <= 0) break;
             have += static_cast<size_t>(got);
         }
@@ -100,11 +101,13 @@ void readHeaderExtras(const KernelFile& file, FileDescription& description) {
     uint8_t header[kvbLongHeaderSize] = {};
     krnFileSeek(file.handle(), 0, krnSeekFromStart);
     const size_t have = file.readUpTo(header, sizeof header);
-    const bool isLong = have >= kvbMagicSize && std::memcmp(header, kvbLongMagic, kvbMagicSize) == 0;
+    const bool isLong =
+        have >= kvbMagicSize && std::memcmp(header, kvbLongMagic, kvbMagicSize) == 0;
     description.form = isLong ? HeaderForm::Long : HeaderForm::Short;
     // The long form's length field, right after the magic, counts the bytes after the magic.
     const uint32_t length = std::max(load32(header + kvbLongLengthOffset), kvbLongHeaderLength);
-    description.streamStart = isLong ? kvbMagicSize + static_cast<uint64_t>(length) : kvbShortHeaderSize;
+    description.streamStart =
+        isLong ? kvbMagicSize + static_cast<uint64_t>(length) : kvbShortHeaderSize;
     const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
     if (have >= at.colour1 + kvbColourBytes) {
         description.image.palette = {colourAt(header + at.colour0), colourAt(header + at.colour1)};
@@ -168,7 +171,8 @@ ImageHeader headerOf(const FilterBitmap& bitmap) {
     header.xResolution = bitmap.xResolution;
     header.yResolution = bitmap.yResolution;
     header.rowOrder = bitmap.rowOrder;
-    header.palette = {colourAt(bitmap.colourTable), colourAt(bitmap.colourTable + kvbColourEntrySize)};
+    header.palette = {colourAt(bitmap.colourTable),
+                      colourAt(bitmap.colourTable + kvbColourEntrySize)};
     return header;
 }
 
@@ -203,20 +207,22 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
             context.sink.begin(headerOf(*bitmap));
         }
         if (rowIndex != context.rowsDelivered) {
-            return rejectRow(context, "the module delivered row " + std::to_string(rowIndex) + " out of order");
+            return rejectRow(
+                context, "the module delivered row " + std::to_string(rowIndex) + " out of order");
         }
         // The module's buffer holds the count and width + 2 lengths; a larger
         // count must not be read.
         const uint32_t count = runRow->runCount;
         if (count > static_cast<uint64_t>(context.width) + 2) {
-            return rejectRow(context, "the row has " + std::to_string(count) + " run lengths, more than its width allows");
+            return rejectRow(context, "the row has " + std::to_string(count) +
+                                          " run lengths, more than its width allows");
         }
-        const auto* lengths = reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(runRow) +
-                                                                offsetof(RunRow, runLengths));
+        const auto* lengths = reinterpret_cast<const uint16_t*>(
+            reinterpret_cast<const uint8_t*>(runRow) + offsetof(RunRow, runLengths));
         const std::span<const uint16_t> runs{lengths, count};
         if (const uint64_t total = runTotal(runs); total != context.width) {
-            return rejectRow(context, "the run lengths add up to " + std::to_string(total) + ", not the width " +
-                                          std::to_string(context.width));
+            return rejectRow(context, "the run lengths add up to " + std::to_string(total) +
+                                          ", not the width " + std::to_string(context.width));
         }
         context.sink.runs(rowIndex, runs);
         ++context.rowsDelivered;
@@ -230,14 +236,11 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
 std::string loadFailure(int32_t result, const LoadContext& context, uint32_t height) {
     const std::string where = rowOf(context.rowsDelivered, height);
     switch (result) {
-    case resultHostStopped:
-        return where + ": " + context.rejection;
-    case resultFailedRead:
-        return resultText(result) + " at " + where + ": the stream ends early or is damaged";
-    case resultOpenReadFailed:
-        return "cannot open for reading: " + resultText(result);
-    default:
-        return resultText(result) + " at " + where;
+        case resultHostStopped: return where + ": " + context.rejection;
+        case resultFailedRead:
+            return resultText(result) + " at " + where + ": the stream ends early or is damaged";
+        case resultOpenReadFailed: return "cannot open for reading: " + resultText(result);
+        default: return resultText(result) + " at " + where;
     }
 }
 
@@ -269,7 +272,8 @@ void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, R
     }
     if (context.exception) std::rethrow_exception(context.exception);
     if (result != resultOk) {
-        throw LoadError(file.string(), loadFailure(result, context, image.height), result, context.rowsDelivered);
+        throw LoadError(file.string(), loadFailure(result, context, image.height), result,
+                        context.rowsDelivered);
     }
     probe.description.image = headerOf(bitmap);
     if (!context.begun) sink.begin(probe.description.image);
@@ -279,7 +283,9 @@ void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, R
 class RowFiller final : public RunSink {
 public:
     RowFiller(RowSink& rows, uint32_t width)
-        : rows_(rows), buffer_(std::max<size_t>(1, bytesPerRow(width))), row_(buffer_.data(), bytesPerRow(width)) {}
+        : rows_(rows),
+          buffer_(std::max<size_t>(1, bytesPerRow(width))),
+          row_(buffer_.data(), bytesPerRow(width)) {}
     void begin(const ImageHeader& header) override { rows_.begin(header); }
     void runs(uint32_t index, std::span<const uint16_t> runs) override {
         fillRowFromRuns(runs, row_);
@@ -302,7 +308,8 @@ public:
         image_.header = header;
     }
     void runs(uint32_t index, std::span<const uint16_t> runs) override {
-        if (index >= image_.header.height) throw Error("the module delivered a row below the image's last");
+        if (index >= image_.header.height)
+            throw Error("the module delivered a row below the image's last");
         fillRowFromRuns(runs, image_.row(index));
     }
 
@@ -317,7 +324,9 @@ constexpr size_t colourBlockEntries[2] = {8, 12};
 
 struct SaveContext {
     SaveContext(RowSource& source, uint32_t width)
-        : source(source), row(std::max<size_t>(1, bytesPerRow(width))), rowBytes(bytesPerRow(width)) {}
+        : source(source),
+          row(std::max<size_t>(1, bytesPerRow(width))),
+          rowBytes(bytesPerRow(width)) {}
 
     RowSource& source;
     std::vector<uint8_t> row;  // never empty: the module needs an address
@@ -337,9 +346,9 @@ int32_t onSavePrepare(FilterBitmap* /*bitmap*/, uint64_t* saveContext, uint32_t 
     return resultOk;
 }
 
-int32_t onSaveRow(FilterBitmap* /*bitmap*/, uint64_t /*saveContext*/, uint8_t* rowBuffer, uint32_t rowIndex,
-                  uint32_t /*one*/, uint32_t /*flags*/, uint64_t userData, uint64_t /*userData2*/,
-                  uint8_t* /*colourBlock*/) {
+int32_t onSaveRow(FilterBitmap* /*bitmap*/, uint64_t /*saveContext*/, uint8_t* rowBuffer,
+                  uint32_t rowIndex, uint32_t /*one*/, uint32_t /*flags*/, uint64_t userData,
+                  uint64_t /*userData2*/, uint8_t* /*colourBlock*/) {
     auto& context = *reinterpret_cast<SaveContext*>(static_cast<uintptr_t>(userData));
     try {
         context.source.fillRow(rowIndex, std::span<uint8_t>{rowBuffer, context.rowBytes});
@@ -358,12 +367,12 @@ int32_t onSaveFinish(FilterBitmap* /*bitmap*/, uint64_t* /*saveContext*/, uint32
 
 std::string saveFailure(int32_t result, int error, const SaveContext& context, uint32_t height) {
     switch (result) {
-    case resultOpenWriteFailed:
-        return "cannot create: " + systemReason(error) + " (" + resultText(result) + ")";
-    case resultShortWrite:
-        return resultText(result) + " at " + rowOf(context.rowsDone, height) + ": the disk may be full";
-    default:
-        return resultText(result) + " at " + rowOf(context.rowsDone, height);
+        case resultOpenWriteFailed:
+            return "cannot create: " + systemReason(error) + " (" + resultText(result) + ")";
+        case resultShortWrite:
+            return resultText(result) + " at " + rowOf(context.rowsDone, height) +
+                   ": the disk may be full";
+        default: return resultText(result) + " at " + rowOf(context.rowsDone, height);
     }
 }
 
@@ -390,42 +399,48 @@ thread_local ReadMeter* currentMeter = nullptr;
 
 std::string resultText(int32_t result) {
     switch (result) {
-    case resultOk: return "success (1)";
-    case resultNoMemory: return "out of memory (-1)";
-    case resultShortWrite: return "short write (-5)";
-    case resultFailedRead: return "failed read (-7)";
-    case resultNoFileName: return "no file name (-8)";
-    case resultOpenReadFailed: return "open for reading failed (-10)";
-    case resultOpenWriteFailed: return "open for writing failed (-14)";
-    case resultBitsPerPixel: return "bits per pixel other than 1 (-27)";
-    case resultHostStopped: return "stopped by the host";
-    default: return "result " + std::to_string(result);
+        case resultOk: return "success (1)";
+        case resultNoMemory: return "out of memory (-1)";
+        case resultShortWrite: return "short write (-5)";
+        case resultFailedRead: return "failed read (-7)";
+        case resultNoFileName: return "no file name (-8)";
+        case resultOpenReadFailed: return "open for reading failed (-10)";
+        case resultOpenWriteFailed: return "open for writing failed (-14)";
+        case resultBitsPerPixel: return "bits per pixel other than 1 (-27)";
+        case resultHostStopped: return "stopped by the host";
+        default: return "result " + std::to_string(result);
     }
 }
 
 std::string resultMeaning(int32_t result) {
     std::string text = resultText(result);
-    if (const size_t open = text.rfind(" ("); open != std::string::npos && text.back() == ')') text.resize(open);
+    if (const size_t open = text.rfind(" ("); open != std::string::npos && text.back() == ')')
+        text.resize(open);
     return text;
 }
 
-SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height, uint64_t limit)
-    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels" +
-            (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") + ", more than the limit of " +
-            std::to_string(limit) + " pixels"),
-      width_(width), height_(height), limit_(limit) {}
+SizeLimitError::SizeLimitError(const std::string& file, uint64_t width, uint64_t height,
+                               uint64_t limit)
+    : Error(file + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels" + (width == 0 ? " (a row of width 0 counts as 1 pixel)" : "") +
+            ", more than the limit of " + std::to_string(limit) + " pixels"),
+      width_(width),
+      height_(height),
+      limit_(limit) {}
 
 void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels) {
     // A row costs work even without pixels: one of width 0 counts as 1 pixel.
     const uint64_t counted = std::max<uint64_t>(width, 1);
-    if (maxPixels != 0 && height != 0 && counted > maxPixels / height) throw SizeLimitError(file, width, height, maxPixels);
+    if (maxPixels != 0 && height != 0 && counted > maxPixels / height)
+        throw SizeLimitError(file, width, height, maxPixels);
 }
 
 Module::Module(const fs::path& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* reason = dlerror();
-        throw Error("cannot load the filter module " + path.string() + ": " + (reason ? reason : "unknown reason"));
+        throw Error("cannot load the filter module " + path.string() + ": " +
+                    (reason ? reason : "unknown reason"));
     }
     auto* entries = new detail::ModuleEntries;
     entries->info = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
@@ -434,7 +449,8 @@ Module::Module(const fs::path& path) : path_(path) {
     if (!entries->info || !entries->load || !entries->save) {
         delete entries;
         dlclose(handle_);
-        throw Error(path.string() + " is not a filter module: it lacks fltInfo, fltLoad or fltSave");
+        throw Error(path.string() +
+                    " is not a filter module: it lacks fltInfo, fltLoad or fltSave");
     }
     entries_ = entries;
 }
@@ -461,7 +477,8 @@ Module& Module::operator=(Module&& other) noexcept {
 }
 
 fs::path Module::defaultPath() {
-    if (const char* configured = std::getenv("KVB_MODULE"); configured && *configured) return configured;
+    if (const char* configured = std::getenv("KVB_MODULE"); configured && *configured)
+        return configured;
     std::error_code error;
     const fs::path bin = fs::read_symlink("/proc/self/exe", error).parent_path();
     if (error) return "kvb.so";
@@ -480,14 +497,16 @@ std::optional<FileDescription> Module::describe(const fs::path& file) const {
     return probe->description;
 }
 
-FileDescription Module::load(const fs::path& file, RowSink& sink, const LoadOptions& options) const {
+FileDescription Module::load(const fs::path& file, RowSink& sink,
+                             const LoadOptions& options) const {
     Probe probe = requireKvb(*entries_, file, options.maxPixels);
     RowFiller filler{sink, probe.description.image.width};
     runLoad(*entries_, file, probe, filler, options.readBufferSize, nullptr);
     return probe.description;
 }
 
-FileDescription Module::loadRuns(const fs::path& file, RunSink& sink, const LoadOptions& options) const {
+FileDescription Module::loadRuns(const fs::path& file, RunSink& sink,
+                                 const LoadOptions& options) const {
     Probe probe = requireKvb(*entries_, file, options.maxPixels);
     runLoad(*entries_, file, probe, sink, options.readBufferSize, nullptr);
     return probe.description;
@@ -499,7 +518,8 @@ PackedImage Module::loadImage(const fs::path& file, const LoadOptions& options) 
     return image;
 }
 
-FileDescription Module::loadImage(const fs::path& file, PackedImage& image, const LoadOptions& options) const {
+FileDescription Module::loadImage(const fs::path& file, PackedImage& image,
+                                  const LoadOptions& options) const {
     ImageFiller filler{image};
     return loadRuns(file, filler, options);
 }
@@ -538,12 +558,13 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
     const int error = errno;
     if (context.exception) std::rethrow_exception(context.exception);
     if (result != resultOk) {
-        throw SaveError(file.string(), saveFailure(result, error, context, header.height), result, context.rowsDone,
-                        error);
+        throw SaveError(file.string(), saveFailure(result, error, context, header.height), result,
+                        context.rowsDone, error);
     }
 }
 
-void Module::save(const fs::path& file, const PackedImage& image, const SaveOptions& options) const {
+void Module::save(const fs::path& file, const PackedImage& image,
+                  const SaveOptions& options) const {
     ImageSource source{image};
     save(file, image.header, source, options);
 }
@@ -586,9 +607,10 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
     if (failure) {
         if (bytesRead < headerRead) {
             check.verdict = Verdict::Cut;
-            check.detail = "the header is cut: the file has " + std::to_string(d.fileSize) + " of its " +
-                           std::to_string(headerRead) + " bytes";
-        } else if (failure->result() == resultFailedRead && check.streamBytesRead >= check.streamBytesInFile) {
+            check.detail = "the header is cut: the file has " + std::to_string(d.fileSize) +
+                           " of its " + std::to_string(headerRead) + " bytes";
+        } else if (failure->result() == resultFailedRead &&
+                   check.streamBytesRead >= check.streamBytesInFile) {
             check.verdict = Verdict::Cut;
             check.detail = "the file ends inside " + rowOf(check.rowsDecoded, height) + ", after " +
                            std::to_string(check.streamBytesInFile) + " bytes of stream";
@@ -598,16 +620,18 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
                                    std::to_string(check.streamBytesInFile);
             // The decoder notices damage some symbols after it: never vouch
             // for the rows before the refused one.
-            check.detail = (failure->result() == resultHostStopped
-                                ? failure->reason() + " (at " + at + ")"
-                                : rowOf(check.rowsDecoded, height) + " refused by the decoder at " + at) +
-                           "; the rows before it decoded, but the damage may have begun in one of them";
+            check.detail =
+                (failure->result() == resultHostStopped
+                     ? failure->reason() + " (at " + at + ")"
+                     : rowOf(check.rowsDecoded, height) + " refused by the decoder at " + at) +
+                "; the rows before it decoded, but the damage may have begun in one of them";
         }
     } else if (check.streamBytesRead < check.streamBytesInFile) {
         check.verdict = Verdict::TrailingBytes;
         const uint64_t extra = check.streamBytesInFile - check.streamBytesRead;
         check.detail = std::to_string(extra) + " trailing byte" + (extra == 1 ? "" : "s") +
-                       " after the end of the stream at byte " + std::to_string(d.streamStart + check.streamBytesRead);
+                       " after the end of the stream at byte " +
+                       std::to_string(d.streamStart + check.streamBytesRead);
     }
     return check;
 }

@@ -48,8 +48,8 @@ void fillRowFromRuns(std::span<const uint16_t> runs, std::span<uint8_t> row) {
     uint8_t* out = row.data();
     const size_t size = row.size();
     std::memset(out, 0, size);
-    uint64_t word = 0;   // the word being built
-    size_t k = 0;        // its index
+    uint64_t word = 0;  // the word being built
+    size_t k = 0;       // its index
     uint64_t x = 0;
     for (size_t i = 0; i + 1 < runs.size(); i += 2) {
         x += runs[i];                          // a run of 0 bits

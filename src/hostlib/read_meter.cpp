@@ -37,7 +37,8 @@ extern "C" QX_KERNEL_API int32_t krnFileRead(int64_t file, void* buffer, uint32_
     }
     const int32_t got = next(file, buffer, count);
     if (got > 0) {
-        if (kvb::host::ReadMeter* meter = kvb::host::ReadMeter::current()) meter->add(static_cast<uint64_t>(got));
+        if (kvb::host::ReadMeter* meter = kvb::host::ReadMeter::current())
+            meter->add(static_cast<uint64_t>(got));
     }
     return got;
 }

@@ -71,11 +71,21 @@ using IoResult = ssize_t;
 constexpr int kOpenRead = O_RDONLY | O_CLOEXEC;
 constexpr int kOpenCreate = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0666;
-inline int sysOpen(const char* name, int flags, mode_t mode) { return ::open(name, flags, mode); }
-inline IoResult sysRead(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
-inline IoResult sysWrite(int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); }
-inline FileOffset sysSeek(int fd, FileOffset offset, int whence) { return ::lseek(fd, offset, whence); }
-inline int sysClose(int fd) { return ::close(fd); }
+inline int sysOpen(const char* name, int flags, mode_t mode) {
+    return ::open(name, flags, mode);
+}
+inline IoResult sysRead(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
+inline IoResult sysWrite(int fd, const void* buffer, size_t count) {
+    return ::write(fd, buffer, count);
+}
+inline FileOffset sysSeek(int fd, FileOffset offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
+inline int sysClose(int fd) {
+    return ::close(fd);
+}
 static_assert(sizeof(off_t) == 8, "the kernel needs 64-bit file offsets");
 
 constexpr uint64_t kFileMagic = 0x51584B524E46494CULL;  // "QXKRNFIL"
@@ -91,10 +101,10 @@ struct KrnFile {
     uint64_t magic;
     int fd;
     bool writable;
-    int64_t fdPos;      // the descriptor's offset, as far as this record moved it
-    uint8_t* buffer;    // read-ahead buffer, kReadBufferSize bytes, or null
-    size_t begin;       // next unread byte of the window
-    size_t end;         // end of the window; the byte at `end` would be at fdPos
+    int64_t fdPos;    // the descriptor's offset, as far as this record moved it
+    uint8_t* buffer;  // read-ahead buffer, kReadBufferSize bytes, or null
+    size_t begin;     // next unread byte of the window
+    size_t end;       // end of the window; the byte at `end` would be at fdPos
 };
 
 KrnFile* fileFromHandle(int64_t handle) {
@@ -144,7 +154,8 @@ bool reconcile(KrnFile& file) {
 
 extern "C" {
 
-QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
+QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission,
+                                  uint64_t openParam) {
     (void)openParam;
     if (fileName == nullptr) {
         errno = EINVAL;

@@ -53,7 +53,8 @@
 namespace {
 
 static_assert(krnOpenReadOnly == _O_RDONLY, "the filter's read mode is the run-time's");
-static_assert(krnOpenCreateReadWrite == (_O_CREAT | _O_RDWR), "the filter's create mode is the run-time's");
+static_assert(krnOpenCreateReadWrite == (_O_CREAT | _O_RDWR),
+              "the filter's create mode is the run-time's");
 static_assert(krnPermissionRead == _S_IREAD && krnPermissionWrite == _S_IWRITE,
               "the filter's permissions are the run-time's");
 static_assert(krnSeekFromStart == SEEK_SET && krnSeekFromCurrent == SEEK_CUR,
@@ -103,7 +104,8 @@ int descriptorOf(int64_t handle) {
 
 extern "C" {
 
-QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
+QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission,
+                                  uint64_t openParam) {
     (void)openParam;
     if (fileName == nullptr || !isKnownOpenMode(flags, permission)) {
         errno = EINVAL;

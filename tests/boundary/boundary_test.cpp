@@ -127,8 +127,8 @@ TEST_F(InfoQuery, FillsEveryFieldAtItsOffsetForShortHeader) {
     // 16 characters and the terminator: 34 bytes; the last 3 of 20 units keep the host's bytes.
     EXPECT_EQ(record_[0x424 + 32], 0);
     EXPECT_EQ(record_[0x424 + 33], 0);
-    EXPECT_TRUE(untouchedExcept({{0x004, 4}, {0x408, 12}, {0x41C, 8}, {0x424, 34},
-                                 {0x44C, 12}, {0x45C, 12}}));
+    EXPECT_TRUE(untouchedExcept(
+        {{0x004, 4}, {0x408, 12}, {0x41C, 8}, {0x424, 34}, {0x44C, 12}, {0x45C, 12}}));
 }
 
 TEST_F(InfoQuery, FillsEveryFieldAtItsOffsetForLongHeader) {
@@ -141,8 +141,8 @@ TEST_F(InfoQuery, FillsEveryFieldAtItsOffsetForLongHeader) {
     EXPECT_EQ(u32(0x44C), 4u);
     EXPECT_EQ(u32(0x45C), 70000u);
     EXPECT_EQ(u32(0x460), 600u);
-    EXPECT_TRUE(untouchedExcept({{0x004, 4}, {0x408, 12}, {0x41C, 8}, {0x424, 34},
-                                 {0x44C, 12}, {0x45C, 12}}));
+    EXPECT_TRUE(untouchedExcept(
+        {{0x004, 4}, {0x408, 12}, {0x41C, 8}, {0x424, 34}, {0x44C, 12}, {0x45C, 12}}));
 }
 
 TEST_F(InfoQuery, LeavesRecordUntouchedForAnythingButAKvbHeader) {
@@ -179,7 +179,10 @@ TEST_F(InfoQuery, IgnoresTheHostsFilePosition) {
 }
 
 TEST_F(InfoQuery, ReadsRowOrderFromTheUpperFourBitsOfItsByte) {
-    struct Case { uint8_t code; uint32_t rowOrder; };
+    struct Case {
+        uint8_t code;
+        uint32_t rowOrder;
+    };
     for (const Case c : {Case{0x01, 1}, Case{0x00, 1}, Case{0x0F, 1}, Case{0x10, 4}, Case{0x41, 4},
                          Case{0xF0, 4}}) {
         SCOPED_TRACE(static_cast<int>(c.code));
@@ -191,14 +194,17 @@ TEST_F(InfoQuery, ReadsRowOrderFromTheUpperFourBitsOfItsByte) {
 }
 
 TEST_F(InfoQuery, ComputesImageSizeWithThirtyTwoBitStride) {
-    struct Case { uint32_t bitsPerPixel, width, height; uint64_t imageSize; };
+    struct Case {
+        uint32_t bitsPerPixel, width, height;
+        uint64_t imageSize;
+    };
     const Case cases[] = {
         {1, 37, 9, 72},
         {1, 70000, 3, 26256},
-        {8, 37, 9, 360},               // not validated: 8 bits per pixel are reported as such
+        {8, 37, 9, 360},  // not validated: 8 bits per pixel are reported as such
         {1, 0, 5, 0},
-        {1, 0xFFFFFFF0u, 2, 0},        // width + 31 wraps to 15
-        {2, 0x80000000u, 7, 0},        // the product wraps to 0
+        {1, 0xFFFFFFF0u, 2, 0},                                        // width + 31 wraps to 15
+        {2, 0x80000000u, 7, 0},                                        // the product wraps to 0
         {1, 0xFFFFFFE0u, 0xFFFFFFFFu, 0x1FFFFFFCull * 0xFFFFFFFFull},  // 64-bit product
     };
     for (const Case& c : cases) {
@@ -233,24 +239,29 @@ Bytes buildHeader(const HeaderInput& in, std::array<uint8_t, 16> colourBlock) {
     return out;
 }
 
-constexpr std::array<uint8_t, 16> kColours = {0, 0, 0, 0, 0, 0, 0, 0,
+constexpr std::array<uint8_t, 16> kColours = {0,    0,    0,    0,    0,    0,    0,    0,
                                               0x10, 0x11, 0x12, 0x77, 0x20, 0x21, 0x22, 0x88};
 
 TEST(HeaderWriting, ShortFormMatchesTheFormatsExample) {
-    const Bytes expected = {'Q', 'X', 'R', 'I', 0x01, 0, 0, 0, 0x01, 0, 0x25, 0, 0x09, 0,
-                            0x2C, 0x01, 0xC8, 0, 0x02, 0, 0x10, 0x11, 0x12, 0, 0x20, 0x21, 0x22, 0};
+    const Bytes expected = {'Q',  'X',  'R',  'I', 0x01, 0,    0,    0, 0x01, 0,
+                            0x25, 0,    0x09, 0,   0x2C, 0x01, 0xC8, 0, 0x02, 0,
+                            0x10, 0x11, 0x12, 0,   0x20, 0x21, 0x22, 0};
     EXPECT_EQ(buildHeader({37, 9, 300, 200, 1}, kColours), expected);
 }
 
 TEST(HeaderWriting, LongFormMatchesTheFormatsExample) {
-    const Bytes expected = {'Q', 'X', 'R', 'i', 0x28, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0,
-                            0x70, 0x11, 0x01, 0, 0x03, 0, 0, 0, 0x2C, 0x01, 0, 0, 0xC8, 0, 0, 0,
-                            0, 0, 0, 0, 0x02, 0, 0x10, 0x11, 0x12, 0, 0x20, 0x21, 0x22, 0};
+    const Bytes expected = {'Q',  'X',  'R', 'i',  0x28, 0,    0, 0,    0x01, 0,    0,
+                            0,    0x01, 0,   0x70, 0x11, 0x01, 0, 0x03, 0,    0,    0,
+                            0x2C, 0x01, 0,   0,    0xC8, 0,    0, 0,    0,    0,    0,
+                            0,    0x02, 0,   0x10, 0x11, 0x12, 0, 0x20, 0x21, 0x22, 0};
     EXPECT_EQ(buildHeader({70000, 3, 300, 200, 1}, kColours), expected);
 }
 
 TEST(HeaderWriting, ChoosesLongFormOnlyAbove65535) {
-    struct Case { uint32_t width, height; size_t size; };
+    struct Case {
+        uint32_t width, height;
+        size_t size;
+    };
     for (const Case c : {Case{65535, 65535, 28}, Case{65536, 1, 44}, Case{1, 65536, 44},
                          Case{0, 0, 28}, Case{0xFFFFFFFFu, 1, 44}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -266,7 +277,10 @@ TEST(HeaderWriting, ShortFormKeepsLowSixteenBitsOfResolution) {
 }
 
 TEST(HeaderWriting, WritesRowOrderOneAsOneAndEveryOtherAs0x41) {
-    struct Case { uint32_t rowOrder; uint8_t code; };
+    struct Case {
+        uint32_t rowOrder;
+        uint8_t code;
+    };
     for (const Case c : {Case{1, 0x01}, Case{2, 0x41}, Case{4, 0x41}, Case{0, 0x41}}) {
         const Bytes shortForm = buildHeader({1, 1, 1, 1, c.rowOrder}, kColours);
         EXPECT_EQ(Bytes(shortForm.begin() + 4, shortForm.begin() + 8), (Bytes{c.code, 0, 0, 0}));

@@ -166,7 +166,8 @@ Image mixedImage(int32_t width, int32_t height, uint32_t seed) {
     Bytes above(static_cast<size_t>(packedSize(width)), 0);
     constexpr size_t kinds = std::size(kAllPatterns);
     for (int32_t y = 0; y < height; ++y) {
-        image.rows.push_back(patternRow(kAllPatterns[static_cast<size_t>(y) % kinds], width, above, rng));
+        image.rows.push_back(
+            patternRow(kAllPatterns[static_cast<size_t>(y) % kinds], width, above, rng));
         above = image.rows.back();
     }
     return image;
@@ -378,7 +379,8 @@ Image parsePbm(const Bytes& pbm) {
     const int32_t height = number();
     ++at;  // the single whitespace before the raster
     const size_t rowBytes = static_cast<size_t>(packedSize(image.width));
-    if (pbm.size() < at + rowBytes * static_cast<size_t>(height)) throw std::runtime_error("short PBM");
+    if (pbm.size() < at + rowBytes * static_cast<size_t>(height))
+        throw std::runtime_error("short PBM");
     for (int32_t y = 0; y < height; ++y, at += rowBytes) {
         image.rows.emplace_back(pbm.begin() + static_cast<ptrdiff_t>(at),
                                 pbm.begin() + static_cast<ptrdiff_t>(at + rowBytes));

@@ -56,7 +56,7 @@ enum class Pattern {
     Noise90,
     Noise98,
     SameAsAbove,
-    ShiftedAbove,        // the row above moved right by one pixel
+    ShiftedAbove,  // the row above moved right by one pixel
 };
 constexpr Pattern kAllPatterns[] = {
     Pattern::AllZero,  Pattern::AllOne,  Pattern::Alternating, Pattern::AlternatingShifted,
@@ -155,9 +155,15 @@ struct Symbol {
     Kind kind;
     int32_t value;
 };
-constexpr Symbol M(int32_t s) { return {Symbol::Kind::Mode, s}; }
-constexpr Symbol Z(int32_t s) { return {Symbol::Kind::ZeroRun, s}; }
-constexpr Symbol O(int32_t s) { return {Symbol::Kind::OneRun, s}; }
+constexpr Symbol M(int32_t s) {
+    return {Symbol::Kind::Mode, s};
+}
+constexpr Symbol Z(int32_t s) {
+    return {Symbol::Kind::ZeroRun, s};
+}
+constexpr Symbol O(int32_t s) {
+    return {Symbol::Kind::OneRun, s};
+}
 
 using Script = std::vector<Symbol>;
 Script repeat(int count, const Script& part);

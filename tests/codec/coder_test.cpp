@@ -35,7 +35,10 @@ protected:
 constexpr int kCreationAllocations = 2 + (kvbModeContexts + 2) * 4;
 
 TEST_F(CoderTest, FreshCoderHoldsInitialRegistersAndModels) {
-    struct Case { int32_t width; int32_t bytesPerRow; };
+    struct Case {
+        int32_t width;
+        int32_t bytesPerRow;
+    };
     for (const Case c : {Case{0, 0}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{70000, 8750}}) {
         SCOPED_TRACE(c.width);
         const int64_t file = openScratch();
@@ -109,7 +112,10 @@ TEST_F(CoderTest, ImageWithoutSymbolsIsThreeByteStream) {
 }
 
 TEST_F(CoderTest, PrimingTakesFirstSeventeenBitsAndNothingBeyond) {
-    struct Case { Bytes stream; uint32_t value; };
+    struct Case {
+        Bytes stream;
+        uint32_t value;
+    };
     for (const Case& c : {Case{{0x40, 0x00, 0x00}, 0x8000}, Case{{0xA5, 0x5A, 0xC3}, 0x14AB5},
                           Case{{0xFF, 0xFF, 0x7F}, 0x1FFFE}}) {
         for (uint32_t capacity : {1u, 3u, 0x8000u}) {
@@ -176,7 +182,9 @@ TEST_F(CoderTest, DecodesEverySymbolItEncodedAndReadsTheWholeStream) {
     {
         Encoder encoder(0);
         for (const auto& s : symbols) {
-            ASSERT_EQ(kvbEncodeSymbol(encoder.coder(), modelOf(encoder.coder(), s.context), s.symbol), kvbOk);
+            ASSERT_EQ(
+                kvbEncodeSymbol(encoder.coder(), modelOf(encoder.coder(), s.context), s.symbol),
+                kvbOk);
         }
         ASSERT_EQ(encoder.finish(), kvbOk);
         stream = encoder.written();
@@ -204,7 +212,8 @@ TEST_F(CoderTest, SingleSymbolModelLeavesIntervalAlone) {
     Bytes stream;
     {
         Encoder encoder(0);
-        for (int i = 0; i < 1000; ++i) ASSERT_EQ(kvbEncodeSymbol(encoder.coder(), &single, 0), kvbOk);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(kvbEncodeSymbol(encoder.coder(), &single, 0), kvbOk);
         ASSERT_EQ(encoder.finish(), kvbOk);
         stream = encoder.written();
     }
@@ -233,11 +242,22 @@ struct StreamCase {
 
 std::vector<StreamCase> streamCases() {
     return {
-        {"NoRows", [] { return Image{64, {}}; }},
-        {"OneRowOfWidthOne", [] { return Image{1, {Bytes{0x80}}}; }},
-        {"WidthZeroRows", [] { return Image{0, {Bytes{}, Bytes{}}}; }},
+        {"NoRows",
+         [] {
+             return Image{64, {}};
+         }},
+        {"OneRowOfWidthOne",
+         [] {
+             return Image{1, {Bytes{0x80}}};
+         }},
+        {"WidthZeroRows",
+         [] {
+             return Image{0, {Bytes{}, Bytes{}}};
+         }},
         {"Width20TwoRows",
-         [] { return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}}; }},
+         [] {
+             return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}};
+         }},
         {"Mixed65", [] { return mixedImage(65, 60, 3); }},
         {"Mixed2625", [] { return mixedImage(2625, 24, 4); }},
     };
@@ -346,12 +366,14 @@ TEST_F(CoderTest, FailedReadAtAnyPointEndsDecodingWithMinus7) {
                 const int32_t* reference = decoder.coder()->refChanges;
                 outcome = decoder.decodeRow();
                 if (outcome == kvbOk) {
-                    ASSERT_TRUE(samePixels(rowFromRunLengths(decoder.runLengths(), image.width).value(),
-                                           image.rows[static_cast<size_t>(rows)], image.width));
+                    ASSERT_TRUE(
+                        samePixels(rowFromRunLengths(decoder.runLengths(), image.width).value(),
+                                   image.rows[static_cast<size_t>(rows)], image.width));
                     ++rows;
                 } else {
                     // A failed row hands nothing over and keeps the reference.
-                    EXPECT_EQ(Bytes(decoder.runRowBlock().begin(), decoder.runRowBlock().end()), before);
+                    EXPECT_EQ(Bytes(decoder.runRowBlock().begin(), decoder.runRowBlock().end()),
+                              before);
                     EXPECT_EQ(decoder.coder()->refChanges, reference);
                 }
             }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <tuple>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "codec_support.h"
 #include "test_kernel.h"
@@ -101,7 +101,8 @@ TEST_P(KnownAnswers, StreamDecodesToExactlyItsImage) {
 
 TEST_P(KnownAnswers, ImageEncodesToExactlyItsStream) {
     const Bytes encoded = encodeImage(image_);
-    const auto [mine, theirs] = std::mismatch(encoded.begin(), encoded.end(), stream_.begin(), stream_.end());
+    const auto [mine, theirs] =
+        std::mismatch(encoded.begin(), encoded.end(), stream_.begin(), stream_.end());
     EXPECT_TRUE(mine == encoded.end() && theirs == stream_.end())
         << "first difference at byte " << (mine - encoded.begin()) << " of " << stream_.size()
         << " (encoded " << encoded.size() << " bytes)";
@@ -109,12 +110,13 @@ TEST_P(KnownAnswers, ImageEncodesToExactlyItsStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, KnownAnswers,
-    ::testing::Combine(::testing::Values(KnownAnswer{"Ccitt1", "kvb/ccitt1.kvb", "ccitt/ccitt1.pbm.gz"},
-                                         KnownAnswer{"Ccitt5", "kvb/ccitt5.kvb", "ccitt/ccitt5.pbm.gz"},
-                                         KnownAnswer{"Edges", "kvb/edges.kvb", "kvb/edges.pbm.gz"},
-                                         KnownAnswer{"Wide", "kvb/wide.kvb", "kvb/wide.pbm.gz"},
-                                         KnownAnswer{"Busy", "kvb/busy.kvb", "kvb/busy.pbm.gz"}),
-                       ::testing::Values(Path::Selected, Path::Generic)),
+    ::testing::Combine(
+        ::testing::Values(KnownAnswer{"Ccitt1", "kvb/ccitt1.kvb", "ccitt/ccitt1.pbm.gz"},
+                          KnownAnswer{"Ccitt5", "kvb/ccitt5.kvb", "ccitt/ccitt5.pbm.gz"},
+                          KnownAnswer{"Edges", "kvb/edges.kvb", "kvb/edges.pbm.gz"},
+                          KnownAnswer{"Wide", "kvb/wide.kvb", "kvb/wide.pbm.gz"},
+                          KnownAnswer{"Busy", "kvb/busy.kvb", "kvb/busy.pbm.gz"}),
+        ::testing::Values(Path::Selected, Path::Generic)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == Path::Generic ? "Generic" : "Selected");
@@ -130,7 +132,8 @@ TEST(CodePaths, KvbGenericForcesTheGenericPath) {
     }
 #if defined(__GNUC__) && defined(__x86_64__)
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+    const bool lzcnt =
+        __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
     const bool hasAll = lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #else
     const bool hasAll = false;

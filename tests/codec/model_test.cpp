@@ -76,8 +76,8 @@ TEST_F(ModelTest, FreshModelRanksSymbolsInOrderWithUnitCounts) {
 struct UpdateCase {
     const char* name;
     int32_t n;
-    Values initialCounts;   // empty: a fresh model
-    Values ranks;           // updated in this order
+    Values initialCounts;  // empty: a fresh model
+    Values ranks;          // updated in this order
     Values symbolsByRank;
     Values counts;
     Values cumulative;
@@ -96,34 +96,50 @@ TEST_P(ModelUpdate, MovesSymbolToFrontOfItsRunOfEqualCounts) {
     for (int32_t r = 1; r <= c.n; ++r) EXPECT_EQ(model->symToRank[model->rankToSym[r]], r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, ModelUpdate,
-    ::testing::Values(
-        UpdateCase{"Rank5OfFreshModelExchangesWithRank1", 9, {}, {5},
-                   {4, 1, 2, 3, 0, 5, 6, 7, 8},
-                   {2, 1, 1, 1, 1, 1, 1, 1, 1},
-                   {10, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
-        UpdateCase{"Rank5AgainExchangesWithRank2", 9, {}, {5, 5},
-                   {4, 0, 2, 3, 1, 5, 6, 7, 8},
-                   {2, 2, 1, 1, 1, 1, 1, 1, 1},
-                   {11, 9, 7, 6, 5, 4, 3, 2, 1, 0}},
-        UpdateCase{"Rank1OnlyCounts", 9, {}, {5, 1},
-                   {4, 1, 2, 3, 0, 5, 6, 7, 8},
-                   {3, 1, 1, 1, 1, 1, 1, 1, 1},
-                   {11, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
-        UpdateCase{"TotalOf32767IsHalvedBeforeCounting", 3, {32760, 4, 3}, {3},
-                   {0, 2, 1},
-                   {16380, 3, 2},
-                   {16385, 5, 2, 0}},
-        UpdateCase{"TotalOf32766IsNotHalved", 3, {32759, 4, 3}, {1},
-                   {0, 1, 2},
-                   {32760, 4, 3},
-                   {32767, 7, 3, 0}},
-        UpdateCase{"UpdateAfterReaching32767Halves", 3, {32759, 4, 3}, {1, 3},
-                   {0, 2, 1},
-                   {16380, 3, 2},
-                   {16385, 5, 2, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ModelUpdate,
+                         ::testing::Values(UpdateCase{"Rank5OfFreshModelExchangesWithRank1",
+                                                      9,
+                                                      {},
+                                                      {5},
+                                                      {4, 1, 2, 3, 0, 5, 6, 7, 8},
+                                                      {2, 1, 1, 1, 1, 1, 1, 1, 1},
+                                                      {10, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+                                           UpdateCase{"Rank5AgainExchangesWithRank2",
+                                                      9,
+                                                      {},
+                                                      {5, 5},
+                                                      {4, 0, 2, 3, 1, 5, 6, 7, 8},
+                                                      {2, 2, 1, 1, 1, 1, 1, 1, 1},
+                                                      {11, 9, 7, 6, 5, 4, 3, 2, 1, 0}},
+                                           UpdateCase{"Rank1OnlyCounts",
+                                                      9,
+                                                      {},
+                                                      {5, 1},
+                                                      {4, 1, 2, 3, 0, 5, 6, 7, 8},
+                                                      {3, 1, 1, 1, 1, 1, 1, 1, 1},
+                                                      {11, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+                                           UpdateCase{"TotalOf32767IsHalvedBeforeCounting",
+                                                      3,
+                                                      {32760, 4, 3},
+                                                      {3},
+                                                      {0, 2, 1},
+                                                      {16380, 3, 2},
+                                                      {16385, 5, 2, 0}},
+                                           UpdateCase{"TotalOf32766IsNotHalved",
+                                                      3,
+                                                      {32759, 4, 3},
+                                                      {1},
+                                                      {0, 1, 2},
+                                                      {32760, 4, 3},
+                                                      {32767, 7, 3, 0}},
+                                           UpdateCase{"UpdateAfterReaching32767Halves",
+                                                      3,
+                                                      {32759, 4, 3},
+                                                      {1, 3},
+                                                      {0, 2, 1},
+                                                      {16380, 3, 2},
+                                                      {16385, 5, 2, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The invariants the arithmetic coder rests on.
 void expectInvariants(const KvbModel* model) {

@@ -44,8 +44,8 @@ protected:
 
 struct RunRowCase {
     const char* name;
-    Image (*image)();               // encoded, then decoded row by row
-    Lengths lastRow;                // the run row of the last row
+    Image (*image)();                    // encoded, then decoded row by row
+    Lengths lastRow;                     // the run row of the last row
     std::vector<int32_t> lastList = {};  // its change list, when given
 };
 
@@ -87,25 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
         RunRowCase{"RowOfZerosIsOneLength", [] { return zeroRows(1000, 3); }, {1000}, kEmptyList},
         RunRowCase{"RowOfWidthZeroIsOneZeroLength", [] { return zeroRows(0, 2); }, {0}, kEmptyList},
         RunRowCase{"AlternatingOddRowFillsWidthPlusTwoLengths",
-                   [] { return Image{3, {rowFromBits("101")}}; },
-                   {0, 1, 1, 1, 0}, {kHead, 0, 1, 2, 3, kTail, kTail, kTail}},
+                   [] {
+                       return Image{3, {rowFromBits("101")}};
+                   },
+                   {0, 1, 1, 1, 0},
+                   {kHead, 0, 1, 2, 3, kTail, kTail, kTail}},
         RunRowCase{"RowStartingWithOneStartsWithZeroLength",
-                   [] { return Image{4, {rowFromBits("1100")}}; }, {0, 2, 2}},
+                   [] {
+                       return Image{4, {rowFromBits("1100")}};
+                   },
+                   {0, 2, 2}},
         RunRowCase{"RowEndingWithOneEndsWithZeroLength",
-                   [] { return Image{4, {rowFromBits("0011")}}; }, {2, 2, 0}},
+                   [] {
+                       return Image{4, {rowFromBits("0011")}};
+                   },
+                   {2, 2, 0}},
         RunRowCase{"HorizontalToWidthEndsListWithEmptyPair",
-                   [] { return Image{40, {rowWithOnes(40, {{10, 40}}), rowWithOnes(40, {{0, 3}})}}; },
-                   {0, 3, 37, 0, 0}, {kHead, 0, 3, 40, 40, kTail, kTail, kTail}},
-        RunRowCase{"RunCodedBySeveralModesIsOnePair",
-                   [] { return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}}; },
-                   {1, 14, 5}, {kHead, 1, 15, kTail, kTail, kTail}},
-        RunRowCase{"LongRowOfZerosSplitsEvery65535", [] { return zeroRows(200000, 1); },
+                   [] {
+                       return Image{40, {rowWithOnes(40, {{10, 40}}), rowWithOnes(40, {{0, 3}})}};
+                   },
+                   {0, 3, 37, 0, 0},
+                   {kHead, 0, 3, 40, 40, kTail, kTail, kTail}},
+        RunRowCase{
+            "RunCodedBySeveralModesIsOnePair",
+            [] {
+                return Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}})}};
+            },
+            {1, 14, 5},
+            {kHead, 1, 15, kTail, kTail, kTail}},
+        RunRowCase{"LongRowOfZerosSplitsEvery65535",
+                   [] { return zeroRows(200000, 1); },
                    {65535, 0, 65535, 0, 65535, 0, 3395}},
-        RunRowCase{"SplitRunsAroundShortRunOfOnes", [] { return oneRun(200000, 70000, 70010); },
+        RunRowCase{"SplitRunsAroundShortRunOfOnes",
+                   [] { return oneRun(200000, 70000, 70010); },
                    {65535, 0, 4465, 10, 65535, 0, 64455}},
         RunRowCase{"RunOf65535OnesIsNotSplit", [] { return oneRun(400000, 10, 10 + 65535); },
                    cat({{10, 65535}, times(5, {65535, 0}), {6780}})},
-        RunRowCase{"RunOf65536OnesSplitsWithRemainderOne", [] { return oneRun(400000, 10, 10 + 65536); },
+        RunRowCase{"RunOf65536OnesSplitsWithRemainderOne",
+                   [] { return oneRun(400000, 10, 10 + 65536); },
                    cat({{10, 65535, 0, 1}, times(5, {65535, 0}), {6779}})},
         RunRowCase{"RunOfTwice65535OnesSplitsOnce", [] { return oneRun(400000, 10, 10 + 131070); },
                    cat({{10, 65535, 0, 65535}, times(4, {65535, 0}), {6780}})}),
@@ -116,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScriptCase {
     const char* name;
     int32_t width;
-    Script (*script)();             // made when the test runs
-    std::vector<int32_t> results;   // of each row in turn
-    Lengths lastRow = {};           // when the last row is accepted
+    Script (*script)();            // made when the test runs
+    std::vector<int32_t> results;  // of each row in turn
+    Lengths lastRow = {};          // when the last row is accepted
     std::vector<int32_t> lastList = {};
 };
 
@@ -146,19 +165,36 @@ TEST_P(Scripts, DecodesRowsWithTheseResults) {
 // takes them as the format reads them.
 INSTANTIATE_TEST_SUITE_P(
     Accepted, Scripts,
-    ::testing::Values(
-        ScriptCase{"MakeUpSymbolsAddInAnyOrder", 140,
-                   [] { return Script{M(0), Z(64), Z(64), Z(5), O(7)}; }, {kvbOk},
-                   {133, 7, 0}, {kHead, 133, 140, kTail, kTail, kTail}},
-        ScriptCase{"LongestMakeUpRepeats", 7690,
-                   [] { return Script{M(0), Z(103), Z(103), Z(103), Z(0), O(10)}; }, {kvbOk},
-                   {7680, 10, 0}, {kHead, 7680, 7690, kTail, kTail, kTail}},
-        ScriptCase{"HorizontalRunsAreCutAtWidth", 10,
-                   [] { return Script{M(0), Z(12), O(5)}; }, {kvbOk},
-                   {10, 0, 0}, {kHead, 10, 10, kTail, kTail, kTail}},
-        ScriptCase{"SecondHorizontalRunIsCutAtWidth", 10,
-                   [] { return Script{M(0), Z(3), O(20)}; }, {kvbOk},
-                   {3, 7, 0}, {kHead, 3, 10, kTail, kTail, kTail}}),
+    ::testing::Values(ScriptCase{"MakeUpSymbolsAddInAnyOrder",
+                                 140,
+                                 [] {
+                                     return Script{M(0), Z(64), Z(64), Z(5), O(7)};
+                                 },
+                                 {kvbOk},
+                                 {133, 7, 0},
+                                 {kHead, 133, 140, kTail, kTail, kTail}},
+                      ScriptCase{"LongestMakeUpRepeats",
+                                 7690,
+                                 [] { return Script{M(0), Z(103), Z(103), Z(103), Z(0), O(10)}; },
+                                 {kvbOk},
+                                 {7680, 10, 0},
+                                 {kHead, 7680, 7690, kTail, kTail, kTail}},
+                      ScriptCase{"HorizontalRunsAreCutAtWidth",
+                                 10,
+                                 [] {
+                                     return Script{M(0), Z(12), O(5)};
+                                 },
+                                 {kvbOk},
+                                 {10, 0, 0},
+                                 {kHead, 10, 10, kTail, kTail, kTail}},
+                      ScriptCase{"SecondHorizontalRunIsCutAtWidth",
+                                 10,
+                                 [] {
+                                     return Script{M(0), Z(3), O(20)};
+                                 },
+                                 {kvbOk},
+                                 {3, 7, 0},
+                                 {kHead, 3, 10, kTail, kTail, kTail}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Empty runs of 1 bits one pixel apart: a pair per pixel, far more than any
@@ -176,32 +212,56 @@ const Script kFinishRow = {M(4), M(4)};
 INSTANTIATE_TEST_SUITE_P(
     Refused, Scripts,
     ::testing::Values(
-        ScriptCase{"RejectsVerticalModeBeyondWidth", 10,
-                   [] { return Script{M(1)}; }, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeBeyondWidthLaterInRow", 10,
-                   [] { return Script{M(0), Z(2), O(3), M(3)}; }, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeOntoA0", 10,
-                   [] { return Script{M(0), Z(5), O(2), M(7)} + kFinishRow; }, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeLeftOfA0", 10,
-                   [] { return Script{M(0), Z(6), O(2), M(7)} + kFinishRow; }, {kvbErrRead}},
-        ScriptCase{"RejectsVerticalModeBeforeRowStart", 2,
-                   [] { return Script{M(7)} + kFinishRow; }, {kvbErrRead}},
-        ScriptCase{"RejectsHorizontalModeThatLeavesA0", 10,
-                   [] { return Script{M(0), Z(3), O(2), M(0), Z(0), O(0)} + kFinishRow; }, {kvbErrRead}},
-        ScriptCase{"RejectsHorizontalModeThatLeavesA0InRunOfOnes", 10,
+        ScriptCase{"RejectsVerticalModeBeyondWidth", 10, [] { return Script{M(1)}; }, {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeBeyondWidthLaterInRow",
+                   10,
+                   [] {
+                       return Script{M(0), Z(2), O(3), M(3)};
+                   },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeOntoA0",
+                   10,
+                   [] {
+                       return Script{M(0), Z(5), O(2), M(7)} + kFinishRow;
+                   },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeLeftOfA0",
+                   10,
+                   [] {
+                       return Script{M(0), Z(6), O(2), M(7)} + kFinishRow;
+                   },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsVerticalModeBeforeRowStart",
+                   2,
+                   [] { return Script{M(7)} + kFinishRow; },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsHorizontalModeThatLeavesA0",
+                   10,
+                   [] { return Script{M(0), Z(3), O(2), M(0), Z(0), O(0)} + kFinishRow; },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsHorizontalModeThatLeavesA0InRunOfOnes",
+                   10,
                    [] {
                        const Script firstRow = {M(0), Z(2), O(3), M(4)};
                        return firstRow + Script{M(4), M(0), O(0), Z(0)} + kFinishRow;
                    },
                    {kvbOk, kvbErrRead}},
-        ScriptCase{"RejectsRowOverflowingChangeList", 20000,
-                   [] { return emptyRunsAtEveryPixel(20000); }, {kvbErrRead}},
-        ScriptCase{"RejectsWideRowOverflowingChangeList", 40000,
-                   [] { return emptyRunsAtEveryPixel(40000); }, {kvbErrRead}},
-        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwo", 3,
-                   [] { return emptyRunsAtEveryPixel(3); }, {kvbErrRead}},
-        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwoAfterValidRow", 10,
-                   [] { return Script{M(4)} + emptyRunsAtEveryPixel(10); }, {kvbOk, kvbErrRead}}),
+        ScriptCase{"RejectsRowOverflowingChangeList",
+                   20000,
+                   [] { return emptyRunsAtEveryPixel(20000); },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsWideRowOverflowingChangeList",
+                   40000,
+                   [] { return emptyRunsAtEveryPixel(40000); },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwo",
+                   3,
+                   [] { return emptyRunsAtEveryPixel(3); },
+                   {kvbErrRead}},
+        ScriptCase{"RejectsRunRowLongerThanWidthPlusTwoAfterValidRow",
+                   10,
+                   [] { return Script{M(4)} + emptyRunsAtEveryPixel(10); },
+                   {kvbOk, kvbErrRead}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Damaged streams -----------------------------------------------------------
@@ -236,7 +296,10 @@ TEST_F(RowTest, TruncatedStreamFailsWithMinus7AfterItsIntactRows) {
 }
 
 TEST_F(RowTest, StreamWithAnyBitFlippedDecodesToRowsOrMinus7) {
-    struct Case { int32_t width, height; size_t bitStep; };
+    struct Case {
+        int32_t width, height;
+        size_t bitStep;
+    };
     for (const Case c : {Case{3, 12, 1}, Case{33, 12, 1}, Case{200, 12, 5}}) {
         const Image image = mixedImage(c.width, c.height, 23);
         const Bytes stream = encodeImage(image);
@@ -262,7 +325,9 @@ TEST_F(RowTest, RandomStreamDecodesToRowsOrMinus7) {
             const int kind = trial % 3;
             for (uint8_t& b : stream) {
                 const uint32_t r = rng();
-                b = static_cast<uint8_t>(kind == 0 ? r : kind == 1 ? r & rng() & rng() : r | rng() | rng());
+                b = static_cast<uint8_t>(kind == 0   ? r
+                                         : kind == 1 ? r & rng() & rng()
+                                                     : r | rng() | rng());
             }
             const int32_t result = decodeDamaged(width, 12, stream);
             EXPECT_TRUE(result == kvbOk || result == kvbErrRead) << result;
@@ -273,7 +338,9 @@ TEST_F(RowTest, RandomStreamDecodesToRowsOrMinus7) {
 // ---- Change-list capacity ------------------------------------------------------
 
 TEST(ChangeListCapacity, GrowsOnlyAboveWidth32764) {
-    struct Case { uint32_t width, entries; };
+    struct Case {
+        uint32_t width, entries;
+    };
     for (const Case c : {Case{0, 32768}, Case{1, 32768}, Case{32764, 32768}, Case{32765, 32770},
                          Case{40000, 40004}, Case{70001, 70006}}) {
         EXPECT_EQ(kvbChangeListCapacity(c.width), c.entries) << c.width;
@@ -287,7 +354,8 @@ TEST_F(RowTest, AlternatingPixelsOfWideRowsComeBackExactly) {
         SCOPED_TRACE(width);
         testkernel::reset();
         Image image{width, {}};
-        for (Pattern p : {Pattern::Alternating, Pattern::AlternatingShifted, Pattern::Alternating}) {
+        for (Pattern p :
+             {Pattern::Alternating, Pattern::AlternatingShifted, Pattern::Alternating}) {
             image.rows.push_back(patternImage(p, width, 1).rows[0]);
         }
         const DecodedImage decoded =
@@ -317,7 +385,8 @@ std::vector<RoundTripCase> roundTripCases() {
         for (Pattern p : kAllPatterns) cases.push_back({w + "_" + patternName(p), width, 3, p});
         const int32_t tall = width <= 2625 ? 300 : 24;
         for (int32_t height : {0, 1, 2, tall}) {
-            cases.push_back({w + "_MixedHeight" + std::to_string(height), width, height, std::nullopt});
+            cases.push_back(
+                {w + "_MixedHeight" + std::to_string(height), width, height, std::nullopt});
         }
     }
     return cases;

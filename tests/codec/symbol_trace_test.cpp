@@ -23,9 +23,15 @@ struct Coded {
     bool operator==(const Coded&) const = default;
 };
 
-Coded Mode(int context, int32_t symbol) { return {Coded::Model::Mode, context, symbol}; }
-Coded Zero(int32_t symbol) { return {Coded::Model::ZeroRun, 0, symbol}; }
-Coded One(int32_t symbol) { return {Coded::Model::OneRun, 0, symbol}; }
+Coded Mode(int context, int32_t symbol) {
+    return {Coded::Model::Mode, context, symbol};
+}
+Coded Zero(int32_t symbol) {
+    return {Coded::Model::ZeroRun, 0, symbol};
+}
+Coded One(int32_t symbol) {
+    return {Coded::Model::OneRun, 0, symbol};
+}
 
 std::ostream& operator<<(std::ostream& out, const Coded& c) {
     switch (c.model) {
@@ -99,9 +105,11 @@ Symbols encodeAndCheckDecoder(const Image& image) {
         written = recorder.symbols();
     }
     Recorder recorder;
-    const DecodedImage decoded = decodeImage(image.width, static_cast<int32_t>(image.rows.size()), stream);
+    const DecodedImage decoded =
+        decodeImage(image.width, static_cast<int32_t>(image.rows.size()), stream);
     EXPECT_EQ(decoded.result, kvbOk);
-    EXPECT_EQ(recorder.symbols(), written) << "the decoder read other symbols than the encoder wrote";
+    EXPECT_EQ(recorder.symbols(), written)
+        << "the decoder read other symbols than the encoder wrote";
     for (size_t y = 0; y < decoded.rows.size(); ++y) {
         EXPECT_TRUE(samePixels(decoded.rows[y], image.rows[y], image.width)) << "row " << y;
     }
@@ -129,28 +137,30 @@ INSTANTIATE_TEST_SUITE_P(
                        Symbols{Mode(40, 0), Zero(2), One(3), Mode(36, 0), Zero(3), One(1),
                                Mode(0, 0), Zero(1), One(2), Mode(0, 7), Mode(7, 4)} +
                            Symbols{Mode(67, 4)} + times(7, {Mode(40, 4)})},
-        RowSymbolsCase{"VerticalPassAndHorizontalWithContextsAcrossRows",
-                       Image{20, {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}}),
-                                  rowWithOnes(20, {})}},
-                       {Mode(40, 0), Zero(1), One(2), Mode(36, 0), Zero(2), One(3), Mode(0, 4),
-                        Mode(4, 4), Mode(40, 8), Mode(44, 0), One(10), Zero(5),
-                        Mode(72, 8), Mode(8, 4)}},
+        RowSymbolsCase{
+            "VerticalPassAndHorizontalWithContextsAcrossRows",
+            Image{20,
+                  {rowWithOnes(20, {{1, 3}, {5, 8}}), rowWithOnes(20, {{1, 15}}),
+                   rowWithOnes(20, {})}},
+            {Mode(40, 0), Zero(1), One(2), Mode(36, 0), Zero(2), One(3), Mode(0, 4), Mode(4, 4),
+             Mode(40, 8), Mode(44, 0), One(10), Zero(5), Mode(72, 8), Mode(8, 4)}},
         RowSymbolsCase{"HorizontalToWidthCodesEmptySecondRun",
                        Image{30, {rowWithOnes(30, {{10, 30}}), rowWithOnes(30, {})}},
                        {Mode(40, 0), Zero(10), One(20), Mode(36, 0), Zero(30), One(0)}},
         RowSymbolsCase{"RowStartingWithOneCodesEmptyFirstRun",
                        Image{40, {rowWithOnes(40, {{10, 40}}), rowWithOnes(40, {{0, 3}})}},
-                       {Mode(40, 0), Zero(10), One(30), Mode(36, 0), Zero(0), One(3), Mode(0, 0), Zero(37),
-                        One(0)}},
-        RowSymbolsCase{"RowStartingWithOneOverReferenceStartingWithOneIsVertical",
-                       Image{10, {rowFromBits("1100000000"), rowFromBits("1100000000")}},
-                       {Mode(40, 0), Zero(0), One(2), Mode(36, 4), Mode(4, 4), Mode(40, 4), Mode(40, 4)}},
+                       {Mode(40, 0), Zero(10), One(30), Mode(36, 0), Zero(0), One(3), Mode(0, 0),
+                        Zero(37), One(0)}},
+        RowSymbolsCase{
+            "RowStartingWithOneOverReferenceStartingWithOneIsVertical",
+            Image{10, {rowFromBits("1100000000"), rowFromBits("1100000000")}},
+            {Mode(40, 0), Zero(0), One(2), Mode(36, 4), Mode(4, 4), Mode(40, 4), Mode(40, 4)}},
         RowSymbolsCase{"PassEvenWhenVerticalOffsetWouldFit",
                        Image{10, {rowWithOnes(10, {{2, 3}}), rowWithOnes(10, {{4, 6}})}},
-                       {Mode(40, 0), Zero(2), One(1), Mode(36, 4), Mode(4, 8), Mode(44, 0), Zero(1), One(2),
-                        Mode(72, 4)}},
-        RowSymbolsCase{"ImageOfZerosIsOneVerticalPerRow", Image{100, std::vector<Bytes>(4, Bytes(13, 0))},
-                       times(4, {Mode(40, 4)})},
+                       {Mode(40, 0), Zero(2), One(1), Mode(36, 4), Mode(4, 8), Mode(44, 0), Zero(1),
+                        One(2), Mode(72, 4)}},
+        RowSymbolsCase{"ImageOfZerosIsOneVerticalPerRow",
+                       Image{100, std::vector<Bytes>(4, Bytes(13, 0))}, times(4, {Mode(40, 4)})},
         RowSymbolsCase{"RowOfWidthZeroIsOneVertical", Image{0, {Bytes{}, Bytes{}}},
                        times(2, {Mode(40, 4)})}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -179,9 +189,18 @@ std::vector<int32_t> longRun65536() {
 
 std::vector<RunLengthCase> runLengthCases(int32_t shortest) {
     const std::vector<RunLengthCase> all = {
-        {0, {0}},           {63, {63}},          {64, {64, 0}},           {127, {64, 63}},
-        {128, {65, 0}},     {2559, {102, 63}},   {2560, {103, 0}},        {2623, {103, 63}},
-        {2624, {103, 64, 0}}, {5120, {103, 103, 0}}, {5184, {103, 103, 64, 0}}, {65536, longRun65536()},
+        {0, {0}},
+        {63, {63}},
+        {64, {64, 0}},
+        {127, {64, 63}},
+        {128, {65, 0}},
+        {2559, {102, 63}},
+        {2560, {103, 0}},
+        {2623, {103, 63}},
+        {2624, {103, 64, 0}},
+        {5120, {103, 103, 0}},
+        {5184, {103, 103, 64, 0}},
+        {65536, longRun65536()},
     };
     std::vector<RunLengthCase> cases;
     for (const RunLengthCase& c : all) {
@@ -231,7 +250,8 @@ TEST_F(TraceTest, RowsOfRandomStreamsEndWithinWidthPlusOneModes) {
             SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
             testkernel::reset();
             Bytes stream(3 + rng() % 300);
-            for (uint8_t& b : stream) b = static_cast<uint8_t>(trial % 2 ? rng() : rng() & rng() & rng());
+            for (uint8_t& b : stream)
+                b = static_cast<uint8_t>(trial % 2 ? rng() : rng() & rng() & rng());
             Decoder decoder(width, stream, 32);
             if (decoder.start() != kvbOk) continue;
             for (int row = 0; row < 10; ++row) {

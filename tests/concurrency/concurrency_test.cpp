@@ -55,8 +55,8 @@ struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t rowOrder = 1;
-    uint32_t readBufferSize = 32768;   // of its load
-    std::vector<uint8_t> rows;         // height * bytesPerRow
+    uint32_t readBufferSize = 32768;  // of its load
+    std::vector<uint8_t> rows;        // height * bytesPerRow
 
     uint64_t bytesPerRow() const { return (static_cast<uint64_t>(width) + 7) / 8; }
 };
@@ -67,7 +67,8 @@ uint32_t nextRandom(uint32_t& state) {
 }
 
 template <typename Pixel>
-Image imageOf(std::string name, uint32_t width, uint32_t height, uint32_t readBufferSize, Pixel isSet) {
+Image imageOf(std::string name, uint32_t width, uint32_t height, uint32_t readBufferSize,
+              Pixel isSet) {
     Image image{std::move(name), width, height, 1, readBufferSize, {}};
     image.rowOrder = width % 2 == 0 ? 1 : 4;
     image.rows.assign(image.bytesPerRow() * height, 0);
@@ -87,7 +88,8 @@ Image imageOf(std::string name, uint32_t width, uint32_t height, uint32_t readBu
 std::vector<Image> images() {
     uint32_t state = 2024;
     std::vector<Image> all;
-    all.push_back(imageOf("sparse-noise", 1728, 120, 32768, [&](uint32_t, uint32_t) { return nextRandom(state) % 12 == 0; }));
+    all.push_back(imageOf("sparse-noise", 1728, 120, 32768,
+                          [&](uint32_t, uint32_t) { return nextRandom(state) % 12 == 0; }));
     all.push_back(imageOf("row-kinds", 65, 300, 7, [&](uint32_t x, uint32_t y) {
         switch (y % 6) {
             case 0: return false;
@@ -101,23 +103,28 @@ std::vector<Image> images() {
     all.push_back(imageOf("long-runs", 70000, 6, 4096, [](uint32_t x, uint32_t y) {
         return y % 3 == 1 ? x >= 5 && x < 5 + 65536 + y : x % 1001 < 2;
     }));
-    all.push_back(imageOf("busy", 40001, 4, 65536, [](uint32_t x, uint32_t y) { return (x + y) % 2 == 0; }));
-    all.push_back(imageOf("tall", 3, 66000, 1, [](uint32_t x, uint32_t y) { return (x + y / 7) % 3 == 0; }));
+    all.push_back(
+        imageOf("busy", 40001, 4, 65536, [](uint32_t x, uint32_t y) { return (x + y) % 2 == 0; }));
+    all.push_back(
+        imageOf("tall", 3, 66000, 1, [](uint32_t x, uint32_t y) { return (x + y / 7) % 3 == 0; }));
     all.push_back(imageOf("column", 1, 500, 3, [](uint32_t, uint32_t y) { return y % 5 < 2; }));
     all.push_back(imageOf("no-pixels", 0, 4, 64, [](uint32_t, uint32_t) { return false; }));
     all.push_back(imageOf("no-rows", 300, 0, 64, [](uint32_t, uint32_t) { return false; }));
-    all.push_back(imageOf("stripes", 2625, 64, 1000, [](uint32_t x, uint32_t y) { return (x / (1 + y % 9)) % 2 == 1; }));
-    all.push_back(imageOf("dense-noise", 513, 200, 2, [&](uint32_t, uint32_t) { return nextRandom(state) % 2 == 0; }));
+    all.push_back(imageOf("stripes", 2625, 64, 1000,
+                          [](uint32_t x, uint32_t y) { return (x / (1 + y % 9)) % 2 == 1; }));
+    all.push_back(imageOf("dense-noise", 513, 200, 2,
+                          [&](uint32_t, uint32_t) { return nextRandom(state) % 2 == 0; }));
     return all;
 }
 
 // ---- Host of a save ----------------------------------------------------------
 
 struct SaveHost {
-    FilterBitmap bitmap{};   // first member: the finish callback finds the host through it
+    FilterBitmap bitmap{};  // first member: the finish callback finds the host through it
     const Image* image = nullptr;
     std::vector<uint8_t> rowBuffer;
-    uint8_t colourBlock[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 0xFD, 0x11, 0x01, 0x02, 0x03, 0x22};
+    uint8_t colourBlock[16] = {0,    0,    0,    0,    0,    0,    0,    0,
+                               0xFF, 0xFE, 0xFD, 0x11, 0x01, 0x02, 0x03, 0x22};
     std::thread::id caller;
     bool callbacksOnCaller = true;
     int finishCalls = 0;
@@ -127,8 +134,8 @@ SaveHost& saveHostOf(uint64_t userData) {
     return *reinterpret_cast<SaveHost*>(static_cast<uintptr_t>(userData));
 }
 
-int32_t prepareSave(FilterBitmap*, uint64_t*, uint32_t, uint32_t*, uint8_t** rowBuffer, uint32_t, uint64_t userData,
-                    uint64_t, uint8_t** colourBlock) {
+int32_t prepareSave(FilterBitmap*, uint64_t*, uint32_t, uint32_t*, uint8_t** rowBuffer, uint32_t,
+                    uint64_t userData, uint64_t, uint8_t** colourBlock) {
     SaveHost& host = saveHostOf(userData);
     host.callbacksOnCaller &= std::this_thread::get_id() == host.caller;
     *rowBuffer = host.rowBuffer.data();
@@ -154,7 +161,8 @@ int32_t finishSave(FilterBitmap* bitmap, uint64_t*, uint32_t*, uint8_t**, uint8_
 
 std::vector<uint8_t> bytesOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 struct Saved {
@@ -210,7 +218,8 @@ struct Loaded {
     }
 };
 
-int32_t loadRow(FilterFileInfo*, FilterBitmap*, RunRow* runRow, uint32_t, uint32_t, uint32_t, uint64_t userData) {
+int32_t loadRow(FilterFileInfo*, FilterBitmap*, RunRow* runRow, uint32_t, uint32_t, uint32_t,
+                uint64_t userData) {
     Loaded& loaded = *reinterpret_cast<Loaded*>(static_cast<uintptr_t>(userData));
     loaded.callbacksOnCaller &= std::this_thread::get_id() == loaded.caller;
     loaded.rows.emplace_back(runRow->runLengths, runRow->runLengths + runRow->runCount);
@@ -267,7 +276,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path file(const std::string& kind, size_t i) const { return dir_ / (kind + "-" + std::to_string(i) + ".kvb"); }
+    fs::path file(const std::string& kind, size_t i) const {
+        return dir_ / (kind + "-" + std::to_string(i) + ".kvb");
+    }
 
     fs::path dir_;
 };
@@ -281,7 +292,8 @@ TEST_F(Concurrency, LoadsAndSavesOnManyThreadsGiveTheBytesAndRowsOfTheSameCallsI
     std::vector<Saved> savedInSequence;
     std::vector<Loaded> loadedInSequence;
     for (size_t i = 0; i < n; ++i) savedInSequence.push_back(save(all[i], file("sequence", i)));
-    for (size_t i = 0; i < n; ++i) loadedInSequence.push_back(load(file("sequence", i), all[i].readBufferSize));
+    for (size_t i = 0; i < n; ++i)
+        loadedInSequence.push_back(load(file("sequence", i), all[i].readBufferSize));
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(savedInSequence[i].result, 1) << all[i].name;
         ASSERT_EQ(loadedInSequence[i].result, 1) << all[i].name;
@@ -312,9 +324,11 @@ TEST_F(Concurrency, LoadsAndSavesOnManyThreadsGiveTheBytesAndRowsOfTheSameCallsI
             EXPECT_EQ(saved[i].result, savedInSequence[i].result);
             EXPECT_EQ(saved[i].finishCalls, 1);
             EXPECT_TRUE(saved[i].callbacksOnCaller);
-            EXPECT_TRUE(saved[i].bytes == savedInSequence[i].bytes) << "the file differs from the one saved alone";
+            EXPECT_TRUE(saved[i].bytes == savedInSequence[i].bytes)
+                << "the file differs from the one saved alone";
             EXPECT_TRUE(loaded[i].callbacksOnCaller);
-            EXPECT_TRUE(loaded[i] == loadedInSequence[i]) << "the load differs from the one made alone";
+            EXPECT_TRUE(loaded[i] == loadedInSequence[i])
+                << "the load differs from the one made alone";
         }
     }
 }

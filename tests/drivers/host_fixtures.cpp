@@ -13,16 +13,22 @@ uint64_t splitMix(uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-void setPixel(Bytes& row, uint32_t x) { row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8))); }
+void setPixel(Bytes& row, uint32_t x) {
+    row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+}
 
 SaveHost* activeSave = nullptr;
 LoadHost* activeLoad = nullptr;
 
-size_t stampOf(const std::function<size_t()>& clock) { return clock ? clock() : 0; }
+size_t stampOf(const std::function<size_t()>& clock) {
+    return clock ? clock() : 0;
+}
 
 }  // namespace
 
-uint32_t bytesPerRow(uint32_t width) { return static_cast<uint32_t>((uint64_t{width} + 7) / 8); }
+uint32_t bytesPerRow(uint32_t width) {
+    return static_cast<uint32_t>((uint64_t{width} + 7) / 8);
+}
 
 Image makeImage(uint32_t width, uint32_t height, const PixelRule& rule) {
     Image image{width, height, {}};
@@ -35,7 +41,8 @@ Image makeImage(uint32_t width, uint32_t height, const PixelRule& rule) {
 
 Image noiseImage(uint32_t width, uint32_t height, uint64_t seed, uint32_t perMille) {
     uint64_t state = seed;
-    return makeImage(width, height, [&](uint32_t, uint32_t) { return splitMix(state) % 1000 < perMille; });
+    return makeImage(width, height,
+                     [&](uint32_t, uint32_t) { return splitMix(state) % 1000 < perMille; });
 }
 
 Image alternatingImage(uint32_t width, uint32_t height) {
@@ -60,7 +67,8 @@ std::optional<Bytes> expandRunRow(const RunRow& runRow, uint32_t width) {
 
 ColourBlock colourBlockOf(std::array<uint8_t, 4> colour0, std::array<uint8_t, 4> colour1) {
     ColourBlock block{};
-    for (size_t i = 0; i < 8; ++i) block[i] = static_cast<uint8_t>(0xB0 + i);  // bytes the driver ignores
+    for (size_t i = 0; i < 8; ++i)
+        block[i] = static_cast<uint8_t>(0xB0 + i);  // bytes the driver ignores
     std::copy(colour0.begin(), colour0.end(), block.begin() + 8);
     std::copy(colour1.begin(), colour1.end(), block.begin() + 12);
     return block;
@@ -83,9 +91,9 @@ struct SaveCallbacks {
         return 1;
     }
 
-    static int32_t row(FilterBitmap* bitmap, uint64_t saveContext, uint8_t* rowBuffer, uint32_t index,
-                       uint32_t one, uint32_t flags, uint64_t userData, uint64_t userData2,
-                       uint8_t* colourBlock) {
+    static int32_t row(FilterBitmap* bitmap, uint64_t saveContext, uint8_t* rowBuffer,
+                       uint32_t index, uint32_t one, uint32_t flags, uint64_t userData,
+                       uint64_t userData2, uint8_t* colourBlock) {
         SaveHost& host = *activeSave;
         host.rows.push_back({bitmap, saveContext, rowBuffer, index, one, flags, userData, userData2,
                              colourBlock, stampOf(host.stampClock)});
@@ -95,16 +103,17 @@ struct SaveCallbacks {
         if (index < image.height && !image.rows[index].empty()) {
             std::memcpy(host.rowBuffer.data(), image.rows[index].data(), image.rows[index].size());
             if (host.garbagePadding && image.width % 8 != 0)
-                host.rowBuffer[image.rows[index].size() - 1] |= static_cast<uint8_t>(0xFF >> (image.width % 8));
+                host.rowBuffer[image.rows[index].size() - 1] |=
+                    static_cast<uint8_t>(0xFF >> (image.width % 8));
         }
         return 1;
     }
 
-    static int32_t finish(FilterBitmap* bitmap, uint64_t* saveContext, uint32_t* flags, uint8_t** rowBuffer,
-                          uint8_t** colourBlock) {
+    static int32_t finish(FilterBitmap* bitmap, uint64_t* saveContext, uint32_t* flags,
+                          uint8_t** rowBuffer, uint8_t** colourBlock) {
         SaveHost& host = *activeSave;
-        host.finishes.push_back({bitmap, saveContext, flags, rowBuffer, colourBlock, *saveContext, *rowBuffer,
-                                 *colourBlock, stampOf(host.stampClock)});
+        host.finishes.push_back({bitmap, saveContext, flags, rowBuffer, colourBlock, *saveContext,
+                                 *rowBuffer, *colourBlock, stampOf(host.stampClock)});
         return host.finishResult;
     }
 };
@@ -137,10 +146,11 @@ SaveHost::~SaveHost() {
 // ---- Loading ---------------------------------------------------------------
 
 struct LoadCallbacks {
-    static int32_t row(FilterFileInfo* fileInfo, FilterBitmap* bitmap, RunRow* runRow, uint32_t flags,
-                       uint32_t index, uint32_t one, uint64_t userData) {
+    static int32_t row(FilterFileInfo* fileInfo, FilterBitmap* bitmap, RunRow* runRow,
+                       uint32_t flags, uint32_t index, uint32_t one, uint64_t userData) {
         LoadHost& host = *activeLoad;
-        host.calls.push_back({fileInfo, bitmap, runRow, flags, index, one, userData, stampOf(host.stampClock)});
+        host.calls.push_back(
+            {fileInfo, bitmap, runRow, flags, index, one, userData, stampOf(host.stampClock)});
         std::optional<Bytes> row = runRow ? expandRunRow(*runRow, bitmap->width) : std::nullopt;
         if (!row) host.malformedRunRow = true;
         host.rows.push_back(row.value_or(Bytes{}));

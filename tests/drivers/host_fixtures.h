@@ -24,7 +24,9 @@ using Bytes = std::vector<uint8_t>;
 // unnamed namespace brings this in there (using kvbtest::PrintTo), where
 // GoogleTest's lookup finds it.
 template <typename Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) {
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
@@ -171,7 +173,7 @@ public:
     std::function<size_t()> stampClock;
 
     std::vector<LoadRowCall> calls;
-    std::vector<Bytes> rows;       // expanded; a malformed run row leaves an empty row
+    std::vector<Bytes> rows;  // expanded; a malformed run row leaves an empty row
     bool malformedRunRow = false;
 
 private:

@@ -15,7 +15,9 @@ constexpr size_t kOneRunModel = 81;
 constexpr size_t kZeroRunModel = 82;
 constexpr size_t kFreeOrder[kArraysPerModel] = {2, 1, 0, 3};  // freq, rankToSym, symToRank, cumFreq
 
-size_t arrayIndex(size_t model, size_t array) { return 2 + model * kArraysPerModel + array; }
+size_t arrayIndex(size_t model, size_t array) {
+    return 2 + model * kArraysPerModel + array;
+}
 
 // Mode models in index order, then the zero-run model, then the one-run model.
 std::vector<size_t> modelsInReleaseOrder() {
@@ -82,10 +84,12 @@ Blocks releasesOfDestroy(const Blocks& allocated) {
 Blocks expectedLoadReleases(const Blocks& allocated, size_t rowsDecoded) {
     if (allocated.empty()) return {};
     const bool failed = allocated.back() == nullptr;
-    if (allocated.size() <= kCoderAllocations) return failed ? releasesOfFailedCreation(allocated) : Blocks{};
+    if (allocated.size() <= kCoderAllocations)
+        return failed ? releasesOfFailedCreation(allocated) : Blocks{};
     Blocks out;
     const void* first = allocated[kCoderAllocations];
-    const void* second = allocated.size() > kCoderAllocations + 1 ? allocated[kCoderAllocations + 1] : nullptr;
+    const void* second =
+        allocated.size() > kCoderAllocations + 1 ? allocated[kCoderAllocations + 1] : nullptr;
     const bool delivered = allocated.size() == kLoadAllocations && !failed;
     if (delivered) {
         out.push_back(allocated[kCoderAllocations + 2]);  // the run-row buffer
@@ -103,7 +107,8 @@ Blocks expectedSaveReleases(const Blocks& allocated) {
     if (allocated.size() <= kCoderAllocations && allocated.back() == nullptr)
         return releasesOfFailedCreation(allocated);
     Blocks out;
-    if (allocated.size() == kSaveAllocations && allocated.back() != nullptr) out.push_back(allocated.back());
+    if (allocated.size() == kSaveAllocations && allocated.back() != nullptr)
+        out.push_back(allocated.back());
     const Blocks destroyed = releasesOfDestroy(allocated);
     out.insert(out.end(), destroyed.begin(), destroyed.end());
     return out;
@@ -112,7 +117,8 @@ Blocks expectedSaveReleases(const Blocks& allocated) {
 Bytes savedFile(const Image& image, SaveShape shape) {
     testkernel::reset();
     SaveHost host(image, "source.kvb", shape);
-    if (fltSave(&host.request, nullptr, nullptr, 0) != kvbOk) throw std::runtime_error("save failed");
+    if (fltSave(&host.request, nullptr, nullptr, 0) != kvbOk)
+        throw std::runtime_error("save failed");
     Bytes bytes = testkernel::fileBytes("source.kvb").value();
     testkernel::reset();
     return bytes;

@@ -23,8 +23,8 @@ constexpr size_t kSaveAllocations = kCoderAllocations + 1;  // the reference blo
 
 using Blocks = std::vector<const void*>;
 
-Blocks blocksOf(testkernel::Call call);       // Alloc: null for a failed allocation
-size_t indexOfFirst(testkernel::Call call);   // position in the log; the log's size when absent
+Blocks blocksOf(testkernel::Call call);      // Alloc: null for a failed allocation
+size_t indexOfFirst(testkernel::Call call);  // position in the log; the log's size when absent
 size_t indexOfLast(testkernel::Call call);
 
 // Releases of a coder whose creation failed at its last allocation.

@@ -92,18 +92,24 @@ TEST_P(LoadFailureTable, ReleasesWhatExistsClosesTheFileAndReturnsItsResult) {
     expectReleasedInOrderThenClosed(host.calls.size());
 }
 
-void cutTo(Bytes& file, size_t size) { file.resize(size); }
+void cutTo(Bytes& file, size_t size) {
+    file.resize(size);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EveryExit, LoadFailureTable,
     ::testing::Values(
-        LoadFailure{"ShortHeader", -7, 0, false, [](Bytes& f, LoadHost&) { cutTo(f, kShortHeader - 1); }},
+        LoadFailure{"ShortHeader", -7, 0, false,
+                    [](Bytes& f, LoadHost&) { cutTo(f, kShortHeader - 1); }},
         LoadFailure{"UnknownMagic", -7, 0, false, [](Bytes& f, LoadHost&) { f[3] = 'J'; }},
-        LoadFailure{"WidthAtSentinel", -7, 0, false, [](Bytes&, LoadHost& h) { h.bitmap.width = kvbWidthLimit; }},
+        LoadFailure{"WidthAtSentinel", -7, 0, false,
+                    [](Bytes&, LoadHost& h) { h.bitmap.width = kvbWidthLimit; }},
         LoadFailure{"WidthFarAboveSentinel", -7, 0, false,
                     [](Bytes&, LoadHost& h) { h.bitmap.width = 0xFFFFFFFF; }},
-        LoadFailure{"CoderRecord", -1, 1, false, [](Bytes&, LoadHost&) { testkernel::failAllocation(1); }},
-        LoadFailure{"CoderModel", -1, 200, false, [](Bytes&, LoadHost&) { testkernel::failAllocation(200); }},
+        LoadFailure{"CoderRecord", -1, 1, false,
+                    [](Bytes&, LoadHost&) { testkernel::failAllocation(1); }},
+        LoadFailure{"CoderModel", -1, 200, false,
+                    [](Bytes&, LoadHost&) { testkernel::failAllocation(200); }},
         LoadFailure{"FirstChangeList", -1, kCoderAllocations + 1, false,
                     [](Bytes&, LoadHost&) { testkernel::failAllocation(kCoderAllocations + 1); }},
         LoadFailure{"SecondChangeList", -1, kCoderAllocations + 2, false,
@@ -197,7 +203,8 @@ TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
     const int reads = testkernel::callCount(Call::Read);
     const size_t streamBytes = file.size() - (c.headerReads == 1 ? kShortHeader : kLongHeader);
     const size_t streamReads = (streamBytes + c.readBufferSize - 1) / c.readBufferSize;
-    EXPECT_EQ(static_cast<size_t>(reads), c.headerReads + streamReads) << "the stream is read to its end, never beyond";
+    EXPECT_EQ(static_cast<size_t>(reads), c.headerReads + streamReads)
+        << "the stream is read to its end, never beyond";
 
     for (int32_t failure : {0, -1}) {
         size_t rowsBefore = 0;
@@ -226,11 +233,12 @@ TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallLoads, LoadReadFaults,
-                         ::testing::Values(ReadFaultCase{"ShortHeaderByteReads", noiseImage(12, 3, 7), 1, 1},
-                                           ReadFaultCase{"ShortHeaderThreeByteReads", noiseImage(12, 3, 7), 3, 1},
-                                           ReadFaultCase{"LongHeaderByteReads", noiseImage(70000, 1, 9, 2), 1, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SmallLoads, LoadReadFaults,
+    ::testing::Values(ReadFaultCase{"ShortHeaderByteReads", noiseImage(12, 3, 7), 1, 1},
+                      ReadFaultCase{"ShortHeaderThreeByteReads", noiseImage(12, 3, 7), 3, 1},
+                      ReadFaultCase{"LongHeaderByteReads", noiseImage(70000, 1, 9, 2), 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadDriver, PrimingTakesExactlyTheFirstThreeStreamBytes) {
     const Image image = noiseImage(12, 3, 7);
@@ -293,7 +301,8 @@ TEST_F(LoadDriver, HandsEveryCallbackItsRecordsIndexAndUserData) {
         EXPECT_EQ(call.index, i);
         EXPECT_EQ(call.one, 1u);
         EXPECT_EQ(call.userData, 0x0102030405060708ull);
-        EXPECT_GT(call.stamp, indexOfFirst(Call::Palette)) << "the colours come before the first row";
+        EXPECT_GT(call.stamp, indexOfFirst(Call::Palette))
+            << "the colours come before the first row";
     }
     EXPECT_FALSE(host.malformedRunRow);
     EXPECT_EQ(host.rows, image.rows);
@@ -312,7 +321,8 @@ TEST_F(LoadDriver, AllocatesEachBlockOnceWithTheSizesOfTheBitmap) {
 
         const auto allocs = testkernel::eventsOf(Call::Alloc);
         ASSERT_EQ(allocs.size(), kLoadAllocations);
-        EXPECT_EQ(allocs[1].count * allocs[1].size, 777u) << "the I/O buffer has the host's read size";
+        EXPECT_EQ(allocs[1].count * allocs[1].size, 777u)
+            << "the I/O buffer has the host's read size";
         for (size_t list : {kCoderAllocations, kCoderAllocations + 1}) {
             EXPECT_EQ(allocs[list].count, changeListEntries(width));
             EXPECT_EQ(allocs[list].size, 4u);
@@ -361,7 +371,8 @@ TEST_P(LoadBitmapSetup, GivesTheBitmapInfoRecordValuesAndHeaderColours) {
     bool setBeforeFirstRow = false;
     host.onRow = [&](LoadHost& h, uint32_t index) {
         if (index == 0)
-            setBeforeFirstRow = h.bitmap.xResolution == 123 && h.bitmap.yResolution == 456 && h.bitmap.rowOrder == 4;
+            setBeforeFirstRow = h.bitmap.xResolution == 123 && h.bitmap.yResolution == 456 &&
+                                h.bitmap.rowOrder == 4;
     };
     ASSERT_EQ(load(host, file), 1);
 
@@ -383,7 +394,8 @@ TEST_P(LoadBitmapSetup, GivesTheBitmapInfoRecordValuesAndHeaderColours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHeaders, LoadBitmapSetup,
-                         ::testing::Values(PaletteCase{"Short", 12, 20, 24}, PaletteCase{"Long", 70000, 36, 40}),
+                         ::testing::Values(PaletteCase{"Short", 12, 20, 24},
+                                           PaletteCase{"Long", 70000, 36, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A long header whose length field counts more than 40 bytes after the magic
@@ -415,8 +427,9 @@ TEST_P(LoadLongHeaderLength, FindsTheStreamAtFourPlusTheLengthField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LengthFields, LoadLongHeaderLength,
-                         ::testing::Values(LengthCase{40, 0}, LengthCase{0, 0}, LengthCase{39, 0}, LengthCase{41, 1},
-                                           LengthCase{48, 8}, LengthCase{40 + 5000, 5000}));
+                         ::testing::Values(LengthCase{40, 0}, LengthCase{0, 0}, LengthCase{39, 0},
+                                           LengthCase{41, 1}, LengthCase{48, 8},
+                                           LengthCase{40 + 5000, 5000}));
 
 TEST_F(LoadDriver, SeeksBetweenTheSecondHeaderReadAndThePriming) {
     const Image image = noiseImage(70000, 2, 3, 30);
@@ -452,8 +465,8 @@ TEST_P(LoadCallbackStops, EndsTheLoadWithTheCallbacksResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, LoadCallbackStops,
-                         ::testing::Values(StopCase{0, 0}, StopCase{1, 7}, StopCase{2, 0}, StopCase{3, 7},
-                                           StopCase{1, -1}));
+                         ::testing::Values(StopCase{0, 0}, StopCase{1, 7}, StopCase{2, 0},
+                                           StopCase{3, 7}, StopCase{1, -1}));
 
 TEST_F(LoadDriver, DeliversTheSameRowsWithOneByteReads) {
     const Image image = noiseImage(45, 20, 17, 300);
@@ -472,7 +485,8 @@ TEST_F(LoadDriver, HeightZeroPrimesSetsUpTheBitmapAndDeliversNothing) {
     host.fileInfo.xResolution = 77;
     EXPECT_EQ(load(host, savedFile(image)), 1);
     EXPECT_TRUE(host.calls.empty());
-    EXPECT_EQ(testkernel::callCount(Call::Read), 1 + 3) << "the header, then the three priming bytes";
+    EXPECT_EQ(testkernel::callCount(Call::Read), 1 + 3)
+        << "the header, then the three priming bytes";
     EXPECT_EQ(testkernel::callCount(Call::Palette), 1);
     EXPECT_EQ(host.bitmap.xResolution, 77u);
     expectReleasedInOrderThenClosed(0);
@@ -486,7 +500,8 @@ TEST_F(LoadDriver, HeightSmallerThanTheFileDecodesOnlyThatManyRows) {
     EXPECT_EQ(host.rows, firstRows(image, 3));
     ASSERT_EQ(host.calls.size(), 3u);
     EXPECT_EQ(host.calls[2].flags, 0x1Bu);
-    EXPECT_LT(static_cast<size_t>(testkernel::callCount(Call::Read)), 1 + file.size() - kShortHeader)
+    EXPECT_LT(static_cast<size_t>(testkernel::callCount(Call::Read)),
+              1 + file.size() - kShortHeader)
         << "the rest of the stream stays unread";
     expectReleasedInOrderThenClosed(3);
 }

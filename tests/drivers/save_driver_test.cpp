@@ -74,7 +74,8 @@ protected:
 
     static std::vector<uint64_t> writeSizes() {
         std::vector<uint64_t> sizes;
-        for (const testkernel::Event& e : testkernel::eventsOf(Call::Write)) sizes.push_back(e.count);
+        for (const testkernel::Event& e : testkernel::eventsOf(Call::Write))
+            sizes.push_back(e.count);
         return sizes;
     }
 
@@ -127,13 +128,16 @@ TEST_P(SaveFailureTable, ReleasesClosesFinishesOnceAndReturnsTheResult) {
     EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(c.allocations));
     EXPECT_EQ(testkernel::callCount(Call::Write), static_cast<int>(c.writes));
     EXPECT_EQ(host.rows.size(), c.rowsAsked);
-    EXPECT_EQ(host.request.flags, 0x4321u) << "the flags copy is stored back whatever the prepare returns";
+    EXPECT_EQ(host.request.flags, 0x4321u)
+        << "the flags copy is stored back whatever the prepare returns";
     ASSERT_EQ(host.prepares.size(), 1u);
     EXPECT_GT(host.prepares[0].stamp, indexOfFirst(Call::Open));
     expectReleasedClosedThenFinished(host);
 }
 
-void failPrepare(SaveHost& h, int32_t result) { h.prepareResult = result; }
+void failPrepare(SaveHost& h, int32_t result) {
+    h.prepareResult = result;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EveryExit, SaveFailureTable,
@@ -141,12 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailure{"PrepareReturnsZero", 0, 0, 0, 0, [](SaveHost& h) { failPrepare(h, 0); }},
         SaveFailure{"PrepareReturnsSeven", 7, 0, 0, 0, [](SaveHost& h) { failPrepare(h, 7); }},
         SaveFailure{"PrepareReturnsMinusOne", -1, 0, 0, 0, [](SaveHost& h) { failPrepare(h, -1); }},
-        SaveFailure{"HeaderWriteStoresOneLess", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 27); }},
-        SaveFailure{"HeaderWriteStoresNothing", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 0); }},
-        SaveFailure{"HeaderWriteFails", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, -1); }},
-        SaveFailure{"HeaderWriteReportsMore", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 29); }},
-        SaveFailure{"LongHeaderWriteStoresOneLess", -5, 0, 1, 0, [](SaveHost&) { testkernel::shortWrite(1, 43); },
-                    70000},
+        SaveFailure{"HeaderWriteStoresOneLess", -5, 0, 1, 0,
+                    [](SaveHost&) { testkernel::shortWrite(1, 27); }},
+        SaveFailure{"HeaderWriteStoresNothing", -5, 0, 1, 0,
+                    [](SaveHost&) { testkernel::shortWrite(1, 0); }},
+        SaveFailure{"HeaderWriteFails", -5, 0, 1, 0,
+                    [](SaveHost&) { testkernel::shortWrite(1, -1); }},
+        SaveFailure{"HeaderWriteReportsMore", -5, 0, 1, 0,
+                    [](SaveHost&) { testkernel::shortWrite(1, 29); }},
+        SaveFailure{"LongHeaderWriteStoresOneLess", -5, 0, 1, 0,
+                    [](SaveHost&) { testkernel::shortWrite(1, 43); }, 70000},
         SaveFailure{"WidthNoLoadCanTake", -1, 0, 0, 0,
                     [](SaveHost& h) {
                         h.onPrepare = [](SaveHost& host) {
@@ -187,7 +195,8 @@ TEST_F(SaveDriver, ReleasesEverythingWhenNthAllocationFails) {
         EXPECT_EQ(save(host), -1);
         EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(n));
         EXPECT_TRUE(host.rows.empty());
-        EXPECT_EQ(writeSizes(), std::vector<uint64_t>{kShortHeader}) << "only the header was written";
+        EXPECT_EQ(writeSizes(), std::vector<uint64_t>{kShortHeader})
+            << "only the header was written";
         expectReleasedClosedThenFinished(host);
         expectNothingLeft();
     }
@@ -200,7 +209,8 @@ TEST_F(SaveDriver, ReleasesTheReferenceBlockThenTheCoderAfterASuccessfulSave) {
     const auto allocs = testkernel::eventsOf(Call::Alloc);
     ASSERT_EQ(allocs.size(), kSaveAllocations);
     EXPECT_EQ(allocs[1].count * allocs[1].size, kBlock) << "the I/O buffer";
-    EXPECT_EQ(allocs.back().count * allocs.back().size, bytesPerRow(image.width) + 1u) << "the reference block";
+    EXPECT_EQ(allocs.back().count * allocs.back().size, bytesPerRow(image.width) + 1u)
+        << "the reference block";
     expectReleasedClosedThenFinished(host);
 }
 
@@ -226,10 +236,11 @@ TEST_P(SaveStreamWrites, LeaveInFullBlocksAndOneLastShorterWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, SaveStreamWrites,
-    ::testing::Values(StreamCase{"NoRows", kNoRows, 3, {kShortHeader, 3}},
-                      StreamCase{"ExactlyOneBlock", kStreamOf32768, kBlock, {kShortHeader, kBlock}},
-                      StreamCase{"OneBlockAndOneByte", kStreamOf32769, kBlock + 1, {kShortHeader, kBlock, 1}},
-                      StreamCase{"ExactlyTwoBlocks", kStreamOf65536, 2 * kBlock, {kShortHeader, kBlock, kBlock}}),
+    ::testing::Values(
+        StreamCase{"NoRows", kNoRows, 3, {kShortHeader, 3}},
+        StreamCase{"ExactlyOneBlock", kStreamOf32768, kBlock, {kShortHeader, kBlock}},
+        StreamCase{"OneBlockAndOneByte", kStreamOf32769, kBlock + 1, {kShortHeader, kBlock, 1}},
+        StreamCase{"ExactlyTwoBlocks", kStreamOf65536, 2 * kBlock, {kShortHeader, kBlock, kBlock}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaveDriver, HeightZeroWritesTheHeaderAndTheThreeBytesOfAnEmptyStream) {
@@ -263,16 +274,19 @@ TEST_P(SaveShortWrites, EndTheSaveWithMinusFiveAndWriteNothingMore) {
     }
     const auto asked = static_cast<int32_t>(writeSizes().at(static_cast<size_t>(c.write - 1)));
     for (int32_t reported : {asked - 1, asked + 1, 0, -1}) {
-        SCOPED_TRACE("write " + std::to_string(c.write) + " of " + std::to_string(asked) + " bytes reports " +
-                     std::to_string(reported));
+        SCOPED_TRACE("write " + std::to_string(c.write) + " of " + std::to_string(asked) +
+                     " bytes reports " + std::to_string(reported));
         testkernel::reset();
         SaveHost host(image, kFile);
         testkernel::shortWrite(c.write, reported);
         EXPECT_EQ(save(host), -5);
-        EXPECT_EQ(testkernel::callCount(Call::Write), c.write) << "nothing is written after the failure";
+        EXPECT_EQ(testkernel::callCount(Call::Write), c.write)
+            << "nothing is written after the failure";
         switch (c.rows) {
             case RowsAsked::None: EXPECT_TRUE(host.rows.empty()); break;
-            case RowsAsked::Some: EXPECT_LT(host.rows.size(), image.height) << "the row encoder stopped"; break;
+            case RowsAsked::Some:
+                EXPECT_LT(host.rows.size(), image.height) << "the row encoder stopped";
+                break;
             case RowsAsked::All: EXPECT_EQ(host.rows.size(), image.height); break;
         }
         expectReleasedClosedThenFinished(host);
@@ -282,11 +296,12 @@ TEST_P(SaveShortWrites, EndTheSaveWithMinusFiveAndWriteNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, SaveShortWrites,
-    ::testing::Values(ShortWriteCase{"Header", kFiveRows, 1, RowsAsked::None},
-                      ShortWriteCase{"FinalBytesOfASmallStream", kFiveRows, 2, RowsAsked::All},
-                      ShortWriteCase{"FullBlockWhileCodingRows", kStreamOf65536, 2, RowsAsked::Some},
-                      ShortWriteCase{"TheOneBlockOfTheFinish", kStreamOf32768, 2, RowsAsked::All},
-                      ShortWriteCase{"FinalByteAfterAFullBlock", kStreamOf32769, 3, RowsAsked::All}),
+    ::testing::Values(
+        ShortWriteCase{"Header", kFiveRows, 1, RowsAsked::None},
+        ShortWriteCase{"FinalBytesOfASmallStream", kFiveRows, 2, RowsAsked::All},
+        ShortWriteCase{"FullBlockWhileCodingRows", kStreamOf65536, 2, RowsAsked::Some},
+        ShortWriteCase{"TheOneBlockOfTheFinish", kStreamOf32768, 2, RowsAsked::All},
+        ShortWriteCase{"FinalByteAfterAFullBlock", kStreamOf32769, 3, RowsAsked::All}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the callbacks receive ---------------------------------------------
@@ -316,7 +331,8 @@ TEST_F(SaveDriver, HandsEveryCallbackItsArgumentsAndTheAddressesOfTheHostsValues
     ASSERT_NE(p.saveContext, nullptr);
     ASSERT_NE(p.rowBuffer, nullptr);
     ASSERT_NE(p.colourBlock, nullptr);
-    EXPECT_EQ(p.stamp, indexOfFirst(Call::Open) + 1) << "prepared right after the open, before any write";
+    EXPECT_EQ(p.stamp, indexOfFirst(Call::Open) + 1)
+        << "prepared right after the open, before any write";
 
     ASSERT_EQ(host.rows.size(), image.height);
     for (uint32_t i = 0; i < image.height; ++i) {
@@ -401,11 +417,13 @@ TEST_P(SaveColours, WritesThreeColourBytesOfEachEntryAndZeroAsTheFourth) {
     ASSERT_EQ(save(host), 1);
     const Bytes file = written();
     const size_t at = GetParam().colour0;
-    EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + 8), (Bytes{0xC1, 0xC2, 0xC3, 0, 0xD1, 0xD2, 0xD3, 0}));
+    EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + 8),
+              (Bytes{0xC1, 0xC2, 0xC3, 0, 0xD1, 0xD2, 0xD3, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHeaders, SaveColours,
-                         ::testing::Values(ColourCase{"Short", 12, 20}, ColourCase{"Long", 70000, 36}),
+                         ::testing::Values(ColourCase{"Short", 12, 20},
+                                           ColourCase{"Long", 70000, 36}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaveDriver, ReadsTheBitmapHeightAgainBeforeEveryRow) {
@@ -470,8 +488,8 @@ TEST_P(SaveRowOrder, ComesBackAsOneOrFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SaveRowOrder,
-                         ::testing::Values(RowOrderCase{1, 0x01, 1}, RowOrderCase{2, 0x41, 4}, RowOrderCase{4, 0x41, 4},
-                                           RowOrderCase{0, 0x41, 4}));
+                         ::testing::Values(RowOrderCase{1, 0x01, 1}, RowOrderCase{2, 0x41, 4},
+                                           RowOrderCase{4, 0x41, 4}, RowOrderCase{0, 0x41, 4}));
 
 }  // namespace
 }  // namespace kvbtest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -45,8 +45,9 @@ Bytes readFile(const fs::path& path) {
 }
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 PackedImage noiseImage(uint32_t width, uint32_t height, uint32_t seed) {
@@ -237,7 +238,9 @@ TEST(Module, LoadRunsDeliversTheRunLengthsOfEachRow) {
 
     class Recorder final : public RunSink {
     public:
-        void runs(uint32_t, std::span<const uint16_t> r) override { rows.emplace_back(r.begin(), r.end()); }
+        void runs(uint32_t, std::span<const uint16_t> r) override {
+            rows.emplace_back(r.begin(), r.end());
+        }
         std::vector<std::vector<uint16_t>> rows;
     } recorder;
     module().loadRuns(dir / "runs.kvb", recorder);
@@ -273,13 +276,15 @@ TEST(Module, CutStreamDeliversTheRowsBeforeTheCutThenFailsWithRow) {
         EXPECT_LT(sink.rows.size(), 40u);
         const std::string message = error.what();
         EXPECT_NE(message.find("cut.kvb"), std::string::npos) << message;
-        EXPECT_NE(message.find("failed read (-7) at row " + std::to_string(sink.rows.size()) + " of 40"),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find("failed read (-7) at row " + std::to_string(sink.rows.size()) + " of 40"),
+            std::string::npos)
             << message;
     }
     for (uint32_t y = 0; y < sink.rows.size(); ++y) {
         const auto expected = image.row(y);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.rows[y].begin())) << "row " << y;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.rows[y].begin()))
+            << "row " << y;
     }
 }
 
@@ -323,7 +328,8 @@ TEST(Module, ErrorsNameTheFileAndTheReason) {
             module().loadImage(c.file);
             ADD_FAILURE() << c.file << " loaded";
         } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos)
+                << error.what();
         }
     }
     EXPECT_FALSE(module().describe(dir / "text.kvb"));
@@ -387,8 +393,10 @@ TEST(Module, PixelLimitRefusesLoadsAndSavesBeyondIt) {
         EXPECT_EQ(error.width(), 40u);
         EXPECT_EQ(error.height(), 40u);
         EXPECT_EQ(error.limit(), 1599u);
-        EXPECT_NE(std::string(error.what()).find("refused.kvb: the image is 40 x 40 pixels, more than the limit of 1599"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(error.what())
+                .find("refused.kvb: the image is 40 x 40 pixels, more than the limit of 1599"),
+            std::string::npos)
             << error.what();
     }
     EXPECT_FALSE(fs::exists(dir / "refused.kvb"));
@@ -419,7 +427,8 @@ TEST(Module, PixelLimitRefusesLoadsAndSavesBeyondIt) {
     // Rows without pixels still cost a call each: a row of width 0 counts as 1 pixel.
     ImageHeader rowsOnly;
     rowsOnly.height = 1600;
-    EXPECT_THROW(module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight), SizeLimitError);
+    EXPECT_THROW(module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight),
+                 SizeLimitError);
     rowsOnly.height = 1599;
     module().save(dir / "rows.kvb", PackedImage::blank(rowsOnly), tight);
 
@@ -430,7 +439,7 @@ TEST(Module, PixelLimitRefusesLoadsAndSavesBeyondIt) {
     module().save(dir / "wide.kvb", PackedImage::blank(wide));
     Bytes bomb = readFile(dir / "wide.kvb");
     for (int i = 0; i < 4; ++i) bomb[14 + i] = i < 3 ? 0xFF : 0x0F;  // width
-    for (int i = 0; i < 4; ++i) bomb[18 + i] = 0xFF;                  // height
+    for (int i = 0; i < 4; ++i) bomb[18 + i] = 0xFF;                 // height
     writeFile(dir / "bomb.kvb", bomb);
     EXPECT_THROW(module().loadRuns(dir / "bomb.kvb", runs), SizeLimitError);
     EXPECT_EQ(runs.calls, 0);
@@ -453,7 +462,8 @@ TEST(Verify, KnownAnswerFilesEndExactlyWhereTheirStreamsEnd) {
         const fs::path file = fs::path(KVB_CORPUS_DIR) / "kvb" / name;
         const StreamCheck check = module().verify(file);
         EXPECT_EQ(check.verdict, Verdict::Sound) << name << ": " << check.detail;
-        EXPECT_EQ(check.streamBytesRead, fs::file_size(file) - check.description.streamStart) << name;
+        EXPECT_EQ(check.streamBytesRead, fs::file_size(file) - check.description.streamStart)
+            << name;
         EXPECT_EQ(check.rowsDecoded, check.description.image.height) << name;
     }
 }

@@ -55,14 +55,18 @@ protected:
 
     static void writeFile(const std::string& p, const std::vector<uint8_t>& bytes) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(out.good());
     }
     static std::vector<uint8_t> readFile(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
     }
-    int64_t openRead(const std::string& p) const { return krnFileOpen(p.c_str(), kReadFlags, kReadPermission, 0); }
+    int64_t openRead(const std::string& p) const {
+        return krnFileOpen(p.c_str(), kReadFlags, kReadPermission, 0);
+    }
     int64_t openCreate(const std::string& p) const {
         return krnFileOpen(p.c_str(), kCreateFlags, kCreatePermission, 0);
     }
@@ -285,7 +289,8 @@ TEST_F(KernelTest, CountAboveInt32MaxIsClamped) {
     // A write of 4 GiB - 1 bytes writes INT32_MAX of them (to /dev/null, from
     // a lazily mapped region that is never touched).
     const size_t span = size_t{1} << 32;
-    void* region = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region =
+        mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(region, MAP_FAILED);
     const int64_t nul = krnFileOpen("/dev/null", kCreateFlags, kCreatePermission, 0);
     ASSERT_NE(nul, -1);
@@ -362,7 +367,9 @@ void KernelTest::modelRun(const std::string& p, const std::vector<uint8_t>& data
     ASSERT_NE(h, -1);
     const int64_t size = static_cast<int64_t>(data.size());
     std::mt19937 rng(seed);
-    auto pick = [&rng](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    auto pick = [&rng](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
     int64_t pos = 0;
     std::vector<uint8_t> buf(200000);
     for (int op = 0; op < 20000; ++op) {
@@ -370,14 +377,15 @@ void KernelTest::modelRun(const std::string& p, const std::vector<uint8_t>& data
         if (kind < 6) {
             const int shape = static_cast<int>(pick(0, 9));
             const uint32_t n = static_cast<uint32_t>(shape < 5   ? 1
-                                                      : shape < 8 ? pick(1, 64)
-                                                      : shape < 9 ? pick(1, 70000)
-                                                                  : pick(65536, 200000));
+                                                     : shape < 8 ? pick(1, 64)
+                                                     : shape < 9 ? pick(1, 70000)
+                                                                 : pick(65536, 200000));
             const int32_t expect = static_cast<int32_t>(std::clamp<int64_t>(size - pos, 0, n));
             const int32_t r = krnFileRead(h, buf.data(), n);
             ASSERT_EQ(r, expect) << "op " << op << " pos " << pos << " n " << n;
             if (r > 0) {
-                ASSERT_EQ(std::memcmp(buf.data(), data.data() + pos, static_cast<size_t>(r)), 0) << "op " << op;
+                ASSERT_EQ(std::memcmp(buf.data(), data.data() + pos, static_cast<size_t>(r)), 0)
+                    << "op " << op;
             }
             pos += r;
         } else {
@@ -462,7 +470,9 @@ TEST_F(KernelTest, ReadWriteAndSeekMatchAModel) {
 // ---------------------------------------------------------------- partial transfers and EINTR
 
 std::atomic<int> gSignals{0};
-void onSignal(int) { gSignals.fetch_add(1, std::memory_order_relaxed); }
+void onSignal(int) {
+    gSignals.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A SIGUSR1 handler without SA_RESTART, so that blocked reads and writes see EINTR.
 class InterruptingSignal {
@@ -539,7 +549,8 @@ TEST_F(KernelTest, WriteLoopsOverPartialTransfersAndRetriesOnEintr) {
     });
     const int64_t h = openCreate(p);  // O_RDWR on a FIFO does not block
     ASSERT_NE(h, -1);
-    EXPECT_EQ(krnFileWrite(h, data.data(), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(krnFileWrite(h, data.data(), static_cast<uint32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
     EXPECT_EQ(krnFileClose(h), 0);  // the reader sees end of file even after a short write
     reader.join();
     EXPECT_TRUE(got == data);
@@ -554,7 +565,8 @@ TEST_F(KernelTest, DifferentHandlesOnDifferentThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string p = path(("t" + std::to_string(t)).c_str());
-            const std::vector<uint8_t> data = randomBytes(100000 + static_cast<size_t>(t), static_cast<uint32_t>(t));
+            const std::vector<uint8_t> data =
+                randomBytes(100000 + static_cast<size_t>(t), static_cast<uint32_t>(t));
             const int64_t w = openCreate(p);
             if (w == -1 || krnFileWrite(w, data.data(), static_cast<uint32_t>(data.size())) !=
                                static_cast<int32_t>(data.size())) {
@@ -577,7 +589,8 @@ TEST_F(KernelTest, DifferentHandlesOnDifferentThreads) {
 // ---------------------------------------------------------------- memory, palette, module load
 
 TEST(KernelMemory, AllocatesReleasesAndRefusesOverflow) {
-    auto* block = static_cast<uint8_t*>(krnMemAlloc(1000, 4, __LINE__, u"tests/kernel/qxkrnx_test.cpp"));
+    auto* block =
+        static_cast<uint8_t*>(krnMemAlloc(1000, 4, __LINE__, u"tests/kernel/qxkrnx_test.cpp"));
     ASSERT_NE(block, nullptr);
     std::memset(block, 0x5A, 4000);
     krnMemFree(block, __LINE__, u"tests/kernel/qxkrnx_test.cpp");

@@ -170,7 +170,7 @@ TEST_F(TestKernel, BlockAccounting) {
 
     krnMemFree(a, 104, kTag);  // released twice
     int local = 0;
-    krnMemFree(&local, 105, kTag);  // never allocated
+    krnMemFree(&local, 105, kTag);   // never allocated
     krnMemFree(nullptr, 106, kTag);  // a recorded no-op
     EXPECT_EQ(badFrees(), 2);
     EXPECT_EQ(callCount(Call::Free), 4);

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "host_fixtures.h"
 #include "module_host.h"
@@ -34,10 +34,18 @@ struct Shape {
     uint32_t readBufferSize = 4096;
 };
 
-Image noise(uint32_t w, uint32_t h) { return noiseImage(w, h, uint64_t{w} * 7919 + h); }
-Image sparse(uint32_t w, uint32_t h) { return noiseImage(w, h, w + h, 20); }
-Image dense(uint32_t w, uint32_t h) { return noiseImage(w, h, w ^ h, 980); }
-Image alternating(uint32_t w, uint32_t h) { return alternatingImage(w, h); }
+Image noise(uint32_t w, uint32_t h) {
+    return noiseImage(w, h, uint64_t{w} * 7919 + h);
+}
+Image sparse(uint32_t w, uint32_t h) {
+    return noiseImage(w, h, w + h, 20);
+}
+Image dense(uint32_t w, uint32_t h) {
+    return noiseImage(w, h, w ^ h, 980);
+}
+Image alternating(uint32_t w, uint32_t h) {
+    return alternatingImage(w, h);
+}
 Image stripes(uint32_t w, uint32_t h) {
     return makeImage(w, h, [](uint32_t x, uint32_t y) { return (x + y / 3) % 6 < 3; });
 }
@@ -79,20 +87,22 @@ TEST_P(ModuleRoundTrip, LoadsBackEveryRowOfWhatItSaved) {
     EXPECT_TRUE(loaded.rows == image.rows) << "rows differ";
     EXPECT_EQ(loaded.bitmap.xResolution, 400u);
     EXPECT_EQ(loaded.bitmap.yResolution, 100u);
-    EXPECT_EQ(Bytes(loaded.bitmap.colourTable, loaded.bitmap.colourTable + 8), (Bytes{1, 2, 3, 0, 5, 6, 7, 0}));
+    EXPECT_EQ(Bytes(loaded.bitmap.colourTable, loaded.bitmap.colourTable + 8),
+              (Bytes{1, 2, 3, 0, 5, 6, 7, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ModuleRoundTrip,
-    ::testing::Values(Shape{"OnePixel", 1, 1, noise, false}, Shape{"NarrowAndTall", 7, 300, noise, false, 1},
-                      Shape{"OneByteWide", 8, 8, alternating, false}, Shape{"OnePastAByte", 9, 5, noise, false},
-                      Shape{"Sparse", 61, 40, sparse, false}, Shape{"Dense", 64, 100, dense, false, 3},
-                      Shape{"Stripes", 100, 50, stripes, false}, Shape{"NoWidth", 0, 4, noise, false},
-                      Shape{"NoRows", 17, 0, noise, false}, Shape{"WidestShortHeader", 65535, 2, sparse, false},
-                      Shape{"WiderThanShortHeader", 65536, 2, sparse, true},
-                      Shape{"TallerThanShortHeader", 3, 70000, noise, true, 65536},
-                      Shape{"MoreRunsThanTheSmallestList", 40001, 3, alternating, false},
-                      Shape{"RunsLongerThanARunLength", 200000, 8, longRuns, true}),
+    ::testing::Values(
+        Shape{"OnePixel", 1, 1, noise, false}, Shape{"NarrowAndTall", 7, 300, noise, false, 1},
+        Shape{"OneByteWide", 8, 8, alternating, false}, Shape{"OnePastAByte", 9, 5, noise, false},
+        Shape{"Sparse", 61, 40, sparse, false}, Shape{"Dense", 64, 100, dense, false, 3},
+        Shape{"Stripes", 100, 50, stripes, false}, Shape{"NoWidth", 0, 4, noise, false},
+        Shape{"NoRows", 17, 0, noise, false}, Shape{"WidestShortHeader", 65535, 2, sparse, false},
+        Shape{"WiderThanShortHeader", 65536, 2, sparse, true},
+        Shape{"TallerThanShortHeader", 3, 70000, noise, true, 65536},
+        Shape{"MoreRunsThanTheSmallestList", 40001, 3, alternating, false},
+        Shape{"RunsLongerThanARunLength", 200000, 8, longRuns, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleTest, SaveOverALongerFileLeavesExactlyTheNewFile) {
@@ -135,7 +145,8 @@ struct SaveCallbackFailure {
     size_t rowsAsked;
 };
 
-class SaveCallbackResults : public ModuleTest, public ::testing::WithParamInterface<SaveCallbackFailure> {};
+class SaveCallbackResults : public ModuleTest,
+                            public ::testing::WithParamInterface<SaveCallbackFailure> {};
 
 TEST_P(SaveCallbackResults, PassThroughAndFinishRunsOnce) {
     const SaveCallbackFailure& f = GetParam();
@@ -196,7 +207,8 @@ TEST_F(ModuleTest, FilesThatCannotBeOpenedFailBeforeAnyCallback) {
 
 TEST_F(ModuleTest, InfoLeavesTheRecordOfAnotherFormatUntouched) {
     const std::string path = folder_.file("not-kvb.bin");
-    writeFile(path, Bytes{'Q', 'X', 'R', 'J', 1, 0, 0, 0, 1, 0, 8, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+    writeFile(path,
+              Bytes{'Q', 'X', 'R', 'J', 1, 0, 0, 0, 1, 0, 8, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0});
     const int64_t file = krnFileOpen(path.c_str(), krnOpenReadOnly, krnPermissionRead, 0);
     ASSERT_NE(file, -1);
     FilterFileInfo info{};
@@ -227,8 +239,12 @@ protected:
         ASSERT_TRUE(fs::is_directory(corpusDir() / "kvb"))
             << "no corpus at " << utf8Of(corpusDir()) << " (set KVB_CORPUS_DIR)";
     }
-    static std::string corpus(const std::string& relative) { return utf8Of(corpusDir() / relative); }
-    static std::string knownFile() { return corpus(std::string("kvb/") + GetParam().name + ".kvb"); }
+    static std::string corpus(const std::string& relative) {
+        return utf8Of(corpusDir() / relative);
+    }
+    static std::string knownFile() {
+        return corpus(std::string("kvb/") + GetParam().name + ".kvb");
+    }
     static Image knownImage() {
         std::optional<Image> image = parsePbm(gunzip(corpus(GetParam().image)));
         EXPECT_TRUE(image.has_value()) << GetParam().image;
@@ -251,8 +267,9 @@ TEST_P(KnownAnswer, SavingTheImageWritesTheKnownFileByteForByte) {
     const Bytes expected = readFile(knownFile());
     const Bytes actual = readFile(path);
     ASSERT_EQ(actual.size(), expected.size());
-    EXPECT_TRUE(actual == expected) << "first difference at byte "
-                                    << std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin();
+    EXPECT_TRUE(actual == expected)
+        << "first difference at byte "
+        << std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin();
 }
 
 TEST_P(KnownAnswer, LoadingTheKnownFileGivesTheImagesRows) {
@@ -271,18 +288,21 @@ TEST_P(KnownAnswer, LoadingTheKnownFileGivesTheImagesRows) {
     EXPECT_FALSE(loaded.malformedRunRow);
     const Image image = knownImage();
     ASSERT_EQ(loaded.rows.size(), image.rows.size());
-    for (size_t y = 0; y < image.rows.size(); ++y) ASSERT_EQ(loaded.rows[y], image.rows[y]) << "row " << y;
-    EXPECT_EQ(Bytes(loaded.bitmap.colourTable, loaded.bitmap.colourTable + 8), (Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}));
+    for (size_t y = 0; y < image.rows.size(); ++y)
+        ASSERT_EQ(loaded.rows[y], image.rows[y]) << "row " << y;
+    EXPECT_EQ(Bytes(loaded.bitmap.colourTable, loaded.bitmap.colourTable + 8),
+              (Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}));
     EXPECT_EQ(loaded.bitmap.rowOrder, k.rowOrderLoaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, KnownAnswer,
-                         ::testing::Values(KnownFile{"ccitt1", "ccitt/ccitt1.pbm.gz", 1728, 2376, 200, 196, 1, 1},
-                                           KnownFile{"ccitt5", "ccitt/ccitt5.pbm.gz", 1728, 2376, 200, 196, 1, 1},
-                                           KnownFile{"edges", "kvb/edges.pbm.gz", 65, 300, 300, 300, 2, 4},
-                                           KnownFile{"wide", "kvb/wide.pbm.gz", 70000, 24, 600, 600, 1, 1},
-                                           KnownFile{"busy", "kvb/busy.pbm.gz", 40001, 6, 600, 600, 1, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, KnownAnswer,
+    ::testing::Values(KnownFile{"ccitt1", "ccitt/ccitt1.pbm.gz", 1728, 2376, 200, 196, 1, 1},
+                      KnownFile{"ccitt5", "ccitt/ccitt5.pbm.gz", 1728, 2376, 200, 196, 1, 1},
+                      KnownFile{"edges", "kvb/edges.pbm.gz", 65, 300, 300, 300, 2, 4},
+                      KnownFile{"wide", "kvb/wide.pbm.gz", 70000, 24, 600, 600, 1, 1},
+                      KnownFile{"busy", "kvb/busy.pbm.gz", 40001, 6, 600, 600, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvbtest

@@ -326,7 +326,8 @@ int32_t emitRun(LiteralCoder* coder, LiteralModel* model, int32_t length) {
         length -= 2560;
     }
     if (length >= 64) {
-        if (const int32_t r = literalEncodeSymbol(coder, model, 63 + length / 64); r != ok) return r;
+        if (const int32_t r = literalEncodeSymbol(coder, model, 63 + length / 64); r != ok)
+            return r;
         length %= 64;
     }
     return literalEncodeSymbol(coder, model, length);
@@ -354,10 +355,12 @@ int32_t literalEncodeRow(LiteralCoder* coder, const uint8_t* row) {
             if (const int32_t r = emitMode(coder, 4 + (b1 - a1)); r != ok) return r;
             a0 = a1;
         } else {
-            const int32_t a2 = a1 == width ? width : literalNextChange(row, a1, width, pixel(row, a1));
+            const int32_t a2 =
+                a1 == width ? width : literalNextChange(row, a1, width, pixel(row, a1));
             if (const int32_t r = emitMode(coder, 0); r != ok) return r;
             const uint32_t colour = (a0 == 0 && a1 == 0) ? 0 : pixel(row, a0);
-            if (const int32_t r = emitRun(coder, runModel(coder, colour), a1 - a0); r != ok) return r;
+            if (const int32_t r = emitRun(coder, runModel(coder, colour), a1 - a0); r != ok)
+                return r;
             if (const int32_t r = emitRun(coder, runModel(coder, 1 - colour), a2 - a1); r != ok) {
                 return r;
             }
@@ -369,7 +372,8 @@ int32_t literalEncodeRow(LiteralCoder* coder, const uint8_t* row) {
         const int32_t p = literalNextChange(ref, a0, width, 1 - colour);
         b1 = literalNextChange(ref, p, width, colour);
     }
-    if (coder->bytesPerRow > 0) std::memcpy(coder->refRow.data(), row, static_cast<size_t>(coder->bytesPerRow));
+    if (coder->bytesPerRow > 0)
+        std::memcpy(coder->refRow.data(), row, static_cast<size_t>(coder->bytesPerRow));
     return ok;
 }
 
@@ -450,7 +454,8 @@ int32_t vertical(LiteralCoder* coder, RowState* s, int32_t mode) {
 int32_t horizontal(LiteralCoder* coder, RowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
-    if (const int32_t r = decodeRunLength(coder, runModel(coder, s->colour), &len1); r != ok) return r;
+    if (const int32_t r = decodeRunLength(coder, runModel(coder, s->colour), &len1); r != ok)
+        return r;
     if (const int32_t r = decodeRunLength(coder, runModel(coder, s->colour ^ 1), &len2); r != ok) {
         return r;
     }
@@ -511,7 +516,8 @@ int32_t literalDecodeRow(LiteralCoder* coder, RunRow* runRow) {
     const int32_t width = coder->width;
     do {
         int32_t mode = 0;
-        if (const int32_t r = literalDecodeSymbol(coder, modeModel(coder), &mode); r != ok) return r;
+        if (const int32_t r = literalDecodeSymbol(coder, modeModel(coder), &mode); r != ok)
+            return r;
         pushMode(coder, mode);
         int32_t result;
         if (mode == 8) {

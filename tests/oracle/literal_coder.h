@@ -47,8 +47,8 @@ struct LiteralCoder {
     uint8_t bitByte = 0;
     uint8_t bitMask = 0;
     // Row data of the two directions.
-    std::vector<uint8_t> refRow;           // save: the reference row, bytesPerRow bytes
-    std::vector<int32_t> refChanges;       // load: change lists, changeCapacity entries each
+    std::vector<uint8_t> refRow;      // save: the reference row, bytesPerRow bytes
+    std::vector<int32_t> refChanges;  // load: change lists, changeCapacity entries each
     std::vector<int32_t> curChanges;
     uint32_t changeCapacity = 0;
     LiteralTrace trace = nullptr;

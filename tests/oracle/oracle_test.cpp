@@ -27,7 +27,7 @@ constexpr int32_t kOneRunIndex = 82;
 struct Coded {
     int32_t model;
     int32_t symbol;
-    size_t eventsBefore;   // kernel events logged when the symbol was traced
+    size_t eventsBefore;  // kernel events logged when the symbol was traced
     bool operator==(const Coded&) const = default;
 };
 
@@ -47,8 +47,8 @@ void recordLiteral(void* context, int32_t model, int32_t symbol) {
 
 // Read calls (count asked, result) logged before each traced symbol: equal
 // sequences mean every read came with the same symbol as the literal one's.
-std::vector<std::vector<std::pair<uint64_t, int64_t>>> readsBySymbol(const std::vector<Coded>& symbols,
-                                                                     const std::vector<testkernel::Event>& log) {
+std::vector<std::vector<std::pair<uint64_t, int64_t>>> readsBySymbol(
+    const std::vector<Coded>& symbols, const std::vector<testkernel::Event>& log) {
     std::vector<std::vector<std::pair<uint64_t, int64_t>>> out;
     size_t at = 0;
     for (const Coded& c : symbols) {
@@ -97,8 +97,8 @@ struct SymbolSource {
     const char* name;
     uint32_t seed;
     size_t count;
-    int32_t skew;   // 0 uniform; higher: geometric towards few symbols, long follow runs
-    int32_t models; // how many models share the symbols: few make the counts halve
+    int32_t skew;    // 0 uniform; higher: geometric towards few symbols, long follow runs
+    int32_t models;  // how many models share the symbols: few make the counts halve
 };
 
 struct ModelSymbol {
@@ -121,7 +121,7 @@ std::vector<ModelSymbol> makeSymbols(const SymbolSource& source) {
         } else {
             std::geometric_distribution<int32_t> g(1.0 - 1.0 / (1.0 + 1.0 / source.skew));
             symbol = std::min(g(rng), n - 1);
-            if (rng() % 997 == 0) symbol = n - 1;   // now and then a rare symbol
+            if (rng() % 997 == 0) symbol = n - 1;  // now and then a rare symbol
         }
         out.push_back({model, symbol});
     }
@@ -135,7 +135,8 @@ struct EncoderSetup {
     uint8_t firstMask = 0x80;
 };
 
-Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced, EncoderSetup setup = {}) {
+Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced,
+                 EncoderSetup setup = {}) {
     const int64_t file = openForWriting("fast.bin");
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, 1, setup.capacity), kvbOk);
@@ -168,7 +169,8 @@ Bytes encodeLiteral(const std::vector<ModelSymbol>& symbols, std::vector<Coded>*
 }
 
 // Decodes the models' symbols until one fails; the result is that failure or 1.
-Observed decodeFast(const Bytes& stream, const std::vector<ModelSymbol>& models, uint32_t capacity) {
+Observed decodeFast(const Bytes& stream, const std::vector<ModelSymbol>& models,
+                    uint32_t capacity) {
     Observed seen;
     testkernel::putFile("in.bin", stream);
     const int64_t file = openForReading("in.bin");
@@ -186,7 +188,8 @@ Observed decodeFast(const Bytes& stream, const std::vector<ModelSymbol>& models,
     return seen;
 }
 
-Observed decodeLiteral(const Bytes& stream, const std::vector<ModelSymbol>& models, uint32_t capacity) {
+Observed decodeLiteral(const Bytes& stream, const std::vector<ModelSymbol>& models,
+                       uint32_t capacity) {
     Observed seen;
     testkernel::putFile("in.bin", stream);
     const int64_t file = openForReading("in.bin");
@@ -197,7 +200,8 @@ Observed decodeLiteral(const Bytes& stream, const std::vector<ModelSymbol>& mode
     seen.result = oracle::literalDecoderStart(&coder);
     for (size_t i = 0; i < models.size() && seen.result == 1; ++i) {
         int32_t symbol = -1;
-        seen.result = oracle::literalDecodeSymbol(&coder, literalModel(&coder, models[i].model), &symbol);
+        seen.result =
+            oracle::literalDecodeSymbol(&coder, literalModel(&coder, models[i].model), &symbol);
     }
     krnFileClose(file);
     return seen;
@@ -211,8 +215,8 @@ std::pair<Observed, std::vector<testkernel::Event>> logged(Decode decode) {
     return {std::move(seen), testkernel::events()};
 }
 
-void expectSameDecoding(const Bytes& stream, const std::vector<ModelSymbol>& models, uint32_t capacity,
-                        uint32_t readLimit) {
+void expectSameDecoding(const Bytes& stream, const std::vector<ModelSymbol>& models,
+                        uint32_t capacity, uint32_t readLimit) {
     auto [fast, fastLog] = logged([&] {
         testkernel::limitRead(readLimit);
         return decodeFast(stream, models, capacity);
@@ -221,7 +225,8 @@ void expectSameDecoding(const Bytes& stream, const std::vector<ModelSymbol>& mod
         testkernel::limitRead(readLimit);
         return decodeLiteral(stream, models, capacity);
     });
-    SCOPED_TRACE("capacity " + std::to_string(capacity) + ", read limit " + std::to_string(readLimit));
+    SCOPED_TRACE("capacity " + std::to_string(capacity) + ", read limit " +
+                 std::to_string(readLimit));
     EXPECT_EQ(fast.result, literal.result);
     ASSERT_EQ(withoutEvents(fast.symbols), withoutEvents(literal.symbols));
     EXPECT_EQ(readsBySymbol(fast.symbols, fastLog), readsBySymbol(literal.symbols, literalLog));
@@ -262,7 +267,7 @@ TEST_P(SymbolStreams, FastDecoderReadsWhenAndAsTheLiteralOne) {
     for (const uint32_t capacity : {1u, 2u, 3u, 7u, 64u, 4096u}) {
         expectSameDecoding(stream, symbols, capacity, 0);
     }
-    expectSameDecoding(stream, symbols, 4096, 5);   // short reads
+    expectSameDecoding(stream, symbols, 4096, 5);  // short reads
 }
 
 TEST_P(SymbolStreams, FastDecoderFailsAtTheSameBitOfACutStream) {
@@ -317,23 +322,24 @@ Bytes makeImage(const ImageSource& source) {
         uint8_t* row = image.data() + bytesPerRow * static_cast<size_t>(y);
         const uint8_t* above = y > 0 ? row - bytesPerRow : nullptr;
         switch (rng() % 8) {
-            case 0:   // noise
+            case 0:  // noise
             {
                 const uint32_t density = rng() % 100;
                 for (int32_t x = 0; x < source.width; ++x) set(row, x, rng() % 100 < density);
                 break;
             }
-            case 1:   // long runs
+            case 1:  // long runs
             {
                 int v = static_cast<int>(rng() % 2);
                 for (int32_t x = 0; x < source.width;) {
-                    const int32_t length = 1 + static_cast<int32_t>(rng() % (rng() % 2 ? 8000 : 40));
+                    const int32_t length =
+                        1 + static_cast<int32_t>(rng() % (rng() % 2 ? 8000 : 40));
                     for (int32_t k = 0; k < length && x < source.width; ++k, ++x) set(row, x, v);
                     v ^= 1;
                 }
                 break;
             }
-            case 2:   // all 0 or all 1
+            case 2:  // all 0 or all 1
                 std::memset(row, rng() % 2 ? 0xFF : 0x00, bytesPerRow);
                 break;
             default:  // the row above with its edges moved a little
@@ -342,21 +348,27 @@ Bytes makeImage(const ImageSource& source) {
                     const int32_t shift = static_cast<int32_t>(rng() % 9) - 4;
                     for (int32_t x = 0; x < source.width; ++x) {
                         const int32_t from = x - shift;
-                        set(row, x, from >= 0 && from < source.width ? pixel(const_cast<uint8_t*>(above), from) : 0);
+                        set(row, x,
+                            from >= 0 && from < source.width
+                                ? pixel(const_cast<uint8_t*>(above), from)
+                                : 0);
                     }
                     for (int k = 0; k < 3; ++k) {
-                        const int32_t x = static_cast<int32_t>(rng() % static_cast<uint32_t>(source.width));
+                        const int32_t x =
+                            static_cast<int32_t>(rng() % static_cast<uint32_t>(source.width));
                         set(row, x, rng() % 2);
                     }
                 }
                 break;
         }
-        if (source.width % 8 != 0 && rng() % 2) row[bytesPerRow - 1] ^= static_cast<uint8_t>(rng() & 0xFF >> (source.width % 8));
+        if (source.width % 8 != 0 && rng() % 2)
+            row[bytesPerRow - 1] ^= static_cast<uint8_t>(rng() & 0xFF >> (source.width % 8));
     }
     return image;
 }
 
-Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height, std::vector<Coded>* traced) {
+Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height,
+                      std::vector<Coded>* traced) {
     const int64_t file = openForWriting("fast.kvb");
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, width, 0x8000), kvbOk);
@@ -376,7 +388,8 @@ Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height, std::ve
     return *testkernel::fileBytes("fast.kvb");
 }
 
-Bytes encodeImageLiteral(const Bytes& image, int32_t width, int32_t height, std::vector<Coded>* traced) {
+Bytes encodeImageLiteral(const Bytes& image, int32_t width, int32_t height,
+                         std::vector<Coded>* traced) {
     const int64_t file = openForWriting("literal.kvb");
     oracle::LiteralCoder coder;
     oracle::literalCoderInit(&coder, file, width, 0x8000);
@@ -385,7 +398,9 @@ Bytes encodeImageLiteral(const Bytes& image, int32_t width, int32_t height, std:
     coder.traceContext = traced;
     const size_t bytesPerRow = static_cast<size_t>(coder.bytesPerRow);
     for (int32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(oracle::literalEncodeRow(&coder, image.data() + bytesPerRow * static_cast<size_t>(y)), 1);
+        EXPECT_EQ(
+            oracle::literalEncodeRow(&coder, image.data() + bytesPerRow * static_cast<size_t>(y)),
+            1);
     }
     EXPECT_EQ(oracle::literalEncoderFinish(&coder), 1);
     krnFileClose(file);
@@ -443,9 +458,11 @@ Observed decodeImageLiteral(const Bytes& stream, int32_t width, int32_t height, 
     return seen;
 }
 
-void expectSameImageDecoding(const Bytes& stream, int32_t width, int32_t height, uint32_t capacity) {
+void expectSameImageDecoding(const Bytes& stream, int32_t width, int32_t height,
+                             uint32_t capacity) {
     auto [fast, fastLog] = logged([&] { return decodeImageFast(stream, width, height, capacity); });
-    auto [literal, literalLog] = logged([&] { return decodeImageLiteral(stream, width, height, capacity); });
+    auto [literal, literalLog] =
+        logged([&] { return decodeImageLiteral(stream, width, height, capacity); });
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     EXPECT_EQ(fast.result, literal.result);
     ASSERT_EQ(withoutEvents(fast.symbols), withoutEvents(literal.symbols));
@@ -496,17 +513,16 @@ TEST_P(Images, FastRowDecoderMatchesOnDamagedStreams) {
     expectSameImageDecoding(noise, source.width, source.height, 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, Images,
-                         ::testing::Values(ImageSource{"w1", 11, 1, 50}, ImageSource{"w2", 12, 2, 50},
-                                           ImageSource{"w7", 13, 7, 60}, ImageSource{"w8", 14, 8, 60},
-                                           ImageSource{"w9", 15, 9, 60}, ImageSource{"w31", 16, 31, 60},
-                                           ImageSource{"w64", 17, 64, 60}, ImageSource{"w65", 18, 65, 60},
-                                           ImageSource{"w200", 19, 200, 60},
-                                           ImageSource{"w1728", 20, 1728, 80},
-                                           ImageSource{"w2625", 21, 2625, 40},
-                                           ImageSource{"w40001", 22, 40001, 8},
-                                           ImageSource{"w70000", 23, 70000, 6}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Widths, Images,
+    ::testing::Values(ImageSource{"w1", 11, 1, 50}, ImageSource{"w2", 12, 2, 50},
+                      ImageSource{"w7", 13, 7, 60}, ImageSource{"w8", 14, 8, 60},
+                      ImageSource{"w9", 15, 9, 60}, ImageSource{"w31", 16, 31, 60},
+                      ImageSource{"w64", 17, 64, 60}, ImageSource{"w65", 18, 65, 60},
+                      ImageSource{"w200", 19, 200, 60}, ImageSource{"w1728", 20, 1728, 80},
+                      ImageSource{"w2625", 21, 2625, 40}, ImageSource{"w40001", 22, 40001, 8},
+                      ImageSource{"w70000", 23, 70000, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -170,8 +170,8 @@ std::vector<Event> eventsOf(Call call) {
 int callCount(Call call) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    return static_cast<int>(
-        std::count_if(s.events.begin(), s.events.end(), [call](const Event& e) { return e.call == call; }));
+    return static_cast<int>(std::count_if(s.events.begin(), s.events.end(),
+                                          [call](const Event& e) { return e.call == call; }));
 }
 
 size_t liveBlockCount() {
@@ -245,7 +245,8 @@ using testkernel::State;
 
 extern "C" {
 
-QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, const char16_t* sourceFile) {
+QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line,
+                                const char16_t* sourceFile) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Event e = makeEvent(Call::Alloc);
@@ -259,11 +260,13 @@ QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line, co
     void* block = nullptr;
     const bool overflow = __builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes) ||
                           bytes > static_cast<uint64_t>(PTRDIFF_MAX);
-    const bool overLimit = s.liveByteLimit != 0 && (overflow || s.liveBytes + bytes > s.liveByteLimit);
+    const bool overLimit =
+        s.liveByteLimit != 0 && (overflow || s.liveBytes + bytes > s.liveByteLimit);
     if (n != s.failAllocationAt && !overflow && !overLimit) {
         block = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
         if (block != nullptr) {
-            std::memset(block, testkernel::kFillPattern, bytes == 0 ? 1 : static_cast<size_t>(bytes));
+            std::memset(block, testkernel::kFillPattern,
+                        bytes == 0 ? 1 : static_cast<size_t>(bytes));
             s.blocks[block] = testkernel::LiveBlock{s.nextSequence++, bytes, line, e.tag};
             s.liveBytes += bytes;
             s.peakLiveBytes = std::max(s.peakLiveBytes, s.liveBytes);
@@ -294,7 +297,8 @@ QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* source
     std::free(block);
 }
 
-QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission, uint64_t openParam) {
+QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission,
+                                  uint64_t openParam) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Event e = makeEvent(Call::Open);
@@ -393,7 +397,8 @@ QX_KERNEL_API int32_t krnFileWrite(int64_t file, const void* buffer, uint32_t co
         std::vector<uint8_t>& bytes = s.files[it->second.name];
         uint64_t& position = it->second.position;
         if (wanted != 0) {
-            if (bytes.size() < position + wanted) bytes.resize(static_cast<size_t>(position + wanted), 0);
+            if (bytes.size() < position + wanted)
+                bytes.resize(static_cast<size_t>(position + wanted), 0);
             std::memcpy(bytes.data() + position, buffer, wanted);
             position += wanted;
         }
@@ -432,7 +437,8 @@ QX_KERNEL_API int64_t krnFileSeek(int64_t file, int64_t offset, int32_t origin) 
     return result;
 }
 
-QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable, int32_t paletteParam) {
+QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable,
+                                          int32_t paletteParam) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Event e = makeEvent(Call::Palette);
@@ -444,8 +450,8 @@ QX_KERNEL_API int32_t krnSetBitmapPalette(void* bitmap, const void* colourTable,
         e.data.assign(table, table + sizeof(FilterBitmap::colourTable));
     }
     if (bitmap != nullptr && colourTable != nullptr) {
-        std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable), colourTable,
-                    sizeof(FilterBitmap::colourTable));
+        std::memcpy(static_cast<uint8_t*>(bitmap) + offsetof(FilterBitmap, colourTable),
+                    colourTable, sizeof(FilterBitmap::colourTable));
         result = 1;
     }
     e.result = result;

@@ -18,19 +18,19 @@ enum class Call { Alloc, Free, Open, Close, Read, Write, Seek, Palette, ModuleLo
 
 struct Event {
     Call call;
-    int64_t file = 0;            // Open (result), Close, Read, Write, Seek
-    uint64_t count = 0;          // Alloc: element count; Read/Write: bytes asked; Seek: offset
-    uint32_t size = 0;           // Alloc: element size; Seek: origin
-    int64_t result = 0;          // Read/Write/Open/Seek result
-    const void* block = nullptr; // Alloc result, Free argument, Palette bitmap
-    uint32_t line = 0;           // Alloc/Free source line
-    std::u16string tag;          // Alloc/Free source file
-    int32_t flags = 0;           // Open
-    int32_t permission = 0;      // Open
-    uint64_t openParam = 0;      // Open
-    std::string name;            // Open: the file name
-    std::vector<uint8_t> data;   // Palette: the 8 bytes of the colour table
-    int32_t paletteParam = 0;    // Palette
+    int64_t file = 0;             // Open (result), Close, Read, Write, Seek
+    uint64_t count = 0;           // Alloc: element count; Read/Write: bytes asked; Seek: offset
+    uint32_t size = 0;            // Alloc: element size; Seek: origin
+    int64_t result = 0;           // Read/Write/Open/Seek result
+    const void* block = nullptr;  // Alloc result, Free argument, Palette bitmap
+    uint32_t line = 0;            // Alloc/Free source line
+    std::u16string tag;           // Alloc/Free source file
+    int32_t flags = 0;            // Open
+    int32_t permission = 0;       // Open
+    uint64_t openParam = 0;       // Open
+    std::string name;             // Open: the file name
+    std::vector<uint8_t> data;    // Palette: the 8 bytes of the colour table
+    int32_t paletteParam = 0;     // Palette
 };
 
 // Forget every event, every fault and every file; live blocks are forgotten
@@ -42,12 +42,14 @@ void putFile(std::string_view name, std::vector<uint8_t> bytes);
 std::optional<std::vector<uint8_t>> fileBytes(std::string_view name);
 
 // Faults. n counts calls of that kind from 1; 0 disarms.
-void failAllocation(int n);                 // the n-th krnMemAlloc returns null
-void failOpen(int n);                       // the n-th krnFileOpen returns -1
-void shortWrite(int n, int32_t result);     // the n-th krnFileWrite stores nothing and returns result
-void failRead(int n, int32_t result);       // the n-th krnFileRead reads nothing and returns result (0 or -1)
-void limitRead(uint32_t maxBytes);          // every read delivers at most this many bytes (0: no limit)
-void limitLiveBytes(uint64_t maxBytes);     // allocations beyond this many live bytes fail (0: no limit)
+void failAllocation(int n);              // the n-th krnMemAlloc returns null
+void failOpen(int n);                    // the n-th krnFileOpen returns -1
+void shortWrite(int n, int32_t result);  // the n-th krnFileWrite stores nothing and returns result
+void failRead(int n,
+              int32_t result);  // the n-th krnFileRead reads nothing and returns result (0 or -1)
+void limitRead(uint32_t maxBytes);  // every read delivers at most this many bytes (0: no limit)
+void limitLiveBytes(
+    uint64_t maxBytes);  // allocations beyond this many live bytes fail (0: no limit)
 
 // Open modes, as the stand-in kernel takes them: flags 0 opens an existing file
 // for reading (permission ignored); flags 0x102 with permission 0x80 (or 0x180)
@@ -63,17 +65,17 @@ void limitLiveBytes(uint64_t maxBytes);     // allocations beyond this many live
 const std::vector<Event>& events();
 std::vector<Event> eventsOf(Call call);
 int callCount(Call call);
-size_t liveBlockCount();                    // blocks allocated and not yet released
+size_t liveBlockCount();  // blocks allocated and not yet released
 uint64_t liveBytes();
 uint64_t peakLiveBytes();
-size_t openFileCount();                     // handles opened and not yet closed
-int badFrees();                             // releases of blocks that were not live
+size_t openFileCount();  // handles opened and not yet closed
+int badFrees();          // releases of blocks that were not live
 
 // The blocks allocated and not yet released, in allocation order, with the
 // tag of their allocation (what reset() would forget).
 struct Block {
     const void* block = nullptr;
-    uint64_t bytes = 0;          // count x size as asked (0 for a 0-byte block)
+    uint64_t bytes = 0;  // count x size as asked (0 for a 0-byte block)
     uint32_t line = 0;
     std::u16string tag;
 };
@@ -85,7 +87,12 @@ int badHandles();
 
 // The value krnModuleLoad returns, and the arguments of its last call.
 void setModuleLoadResult(int32_t result);
-struct ModuleLoadCall { void* address; void* arg2; void* arg3; void* arg4; };
+struct ModuleLoadCall {
+    void* address;
+    void* arg2;
+    void* arg3;
+    void* arg4;
+};
 std::optional<ModuleLoadCall> lastModuleLoad();
 
 }  // namespace testkernel

@@ -36,8 +36,8 @@ Bytes joined(const std::vector<Bytes>& parts) {
 
 // A min-is-white TIFF in strips of rowsPerStrip through libtiff, with an
 // Orientation tag (none for 0) and resolutions 300 x 200 dpi, ready for its rows.
-TIFF* startStripTiff(const fs::path& path, uint32_t width, uint32_t height, int orientation, uint32_t rowsPerStrip,
-                     int compression) {
+TIFF* startStripTiff(const fs::path& path, uint32_t width, uint32_t height, int orientation,
+                     uint32_t rowsPerStrip, int compression) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) return nullptr;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
@@ -55,9 +55,10 @@ TIFF* startStripTiff(const fs::path& path, uint32_t width, uint32_t height, int 
     return tiff;
 }
 
-void writeStripTiff(const fs::path& path, const Picture& picture, int orientation, uint32_t rowsPerStrip,
-                    int compression) {
-    TIFF* tiff = startStripTiff(path, picture.width, picture.height, orientation, rowsPerStrip, compression);
+void writeStripTiff(const fs::path& path, const Picture& picture, int orientation,
+                    uint32_t rowsPerStrip, int compression) {
+    TIFF* tiff =
+        startStripTiff(path, picture.width, picture.height, orientation, rowsPerStrip, compression);
     ASSERT_NE(tiff, nullptr);
     for (uint32_t y = 0; y < picture.height; ++y) {
         Bytes row = picture.rows[y];
@@ -80,20 +81,23 @@ uint32_t tiffPages(const fs::path& path) {
 // into one Group 4 TIFF whose pages hash as the input's did.
 TEST(Pages, ThreePageTiffGoesToAFolderAndBackToOneTiffWithEveryPage) {
     TempDir dir;
-    const std::vector<Picture> pages{noisePicture(45, 37, 1), noisePicture(70, 20, 2), noisePicture(16, 90, 3)};
+    const std::vector<Picture> pages{noisePicture(45, 37, 1), noisePicture(70, 20, 2),
+                                     noisePicture(16, 90, 3)};
     writeTiledTiff(dir / "scan.tif", pages);
 
     const Outcome hashed = runKvb({"hash", (dir / "scan.tif").string()});
     ASSERT_EQ(hashed.status, 0) << hashed.err;
-    const std::vector<std::string> expected{sha256Of(pages[0].packed()), sha256Of(pages[1].packed()),
-                                            sha256Of(pages[2].packed())};
+    const std::vector<std::string> expected{
+        sha256Of(pages[0].packed()), sha256Of(pages[1].packed()), sha256Of(pages[2].packed())};
     EXPECT_EQ(hashesOf(hashed.out), expected);
     EXPECT_TRUE(contains(hashed.out, "scan.tif (page 2 of 3)\n"));
 
-    const Outcome split = runKvb({"encode", "-o", (dir / "kvb").string(), (dir / "scan.tif").string()});
+    const Outcome split =
+        runKvb({"encode", "-o", (dir / "kvb").string(), (dir / "scan.tif").string()});
     ASSERT_EQ(split.status, 0) << split.err;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir / "kvb")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir / "kvb"))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names, (std::vector<std::string>{"scan-1.kvb", "scan-2.kvb", "scan-3.kvb"}));
 
@@ -110,8 +114,12 @@ TEST(Pages, ThreePageTiffGoesToAFolderAndBackToOneTiffWithEveryPage) {
               std::vector<std::string>{expected[2]});
     writeFile(dir / "scan.pbm", joined({pbmP4(pages[0]), pbmP1(pages[1]), pbmP4(pages[2])}));
     EXPECT_EQ(hashesOf(runKvb({"hash", (dir / "scan.pbm").string()}).out), expected);
-    ASSERT_EQ(runKvb({"encode", "--page", "2", (dir / "scan.pbm").string(), (dir / "two.kvb").string()}).status, 0);
-    EXPECT_EQ(hashesOf(runKvb({"hash", (dir / "two.kvb").string()}).out), std::vector<std::string>{expected[1]});
+    ASSERT_EQ(
+        runKvb({"encode", "--page", "2", (dir / "scan.pbm").string(), (dir / "two.kvb").string()})
+            .status,
+        0);
+    EXPECT_EQ(hashesOf(runKvb({"hash", (dir / "two.kvb").string()}).out),
+              std::vector<std::string>{expected[1]});
 }
 
 TEST(Pages, NumbersSortInPageOrderAndStandardInputHasAName) {
@@ -123,18 +131,23 @@ TEST(Pages, NumbersSortInPageOrderAndStandardInputHasAName) {
     const Outcome run = runKvb({"encode", "-o", (dir / "out").string(), "-"}, dir / "ten.pbm");
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 10u);
     EXPECT_EQ(names.front(), "stdin-01.kvb");
     EXPECT_EQ(names.back(), "stdin-10.kvb");
-    EXPECT_TRUE(contains(runKvb({"info", (dir / "out" / "stdin-10.kvb").string()}).out, "17 x 5 pixels"));
+    EXPECT_TRUE(
+        contains(runKvb({"info", (dir / "out" / "stdin-10.kvb").string()}).out, "17 x 5 pixels"));
 
     // One page: the name without a number.
     writeFile(dir / "one.pbm", images[0]);
     ASSERT_EQ(runKvb({"encode", "-o", (dir / "single").string(), "-"}, dir / "one.pbm").status, 0);
     EXPECT_TRUE(fs::exists(dir / "single" / "stdin.kvb"));
-    ASSERT_EQ(runKvb({"decode", "-o", (dir / "decoded").string(), "-"}, dir / "single" / "stdin.kvb").status, 0);
+    ASSERT_EQ(
+        runKvb({"decode", "-o", (dir / "decoded").string(), "-"}, dir / "single" / "stdin.kvb")
+            .status,
+        0);
     EXPECT_EQ(readPbmP4(readFile(dir / "decoded" / "stdin.pbm")).rows, noisePicture(8, 5, 0).rows);
 }
 
@@ -174,7 +187,8 @@ TEST(Orientation, EveryOrientationReadsAsTifftopnmShowsIt) {
     for (int orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));
         const fs::path tiff = dir / ("o" + std::to_string(orientation) + ".tif");
-        writeStripTiff(tiff, stored, orientation, 4, orientation % 2 ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE);
+        writeStripTiff(tiff, stored, orientation, 4,
+                       orientation % 2 ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE);
         const Outcome reference = program("tifftopnm", {"-byrow", tiff.string()});
         ASSERT_EQ(reference.status, 0) << reference.err;
         const Picture upright = readPbmP4(Bytes(reference.out.begin(), reference.out.end()));
@@ -189,7 +203,8 @@ TEST(Orientation, EveryOrientationReadsAsTifftopnmShowsIt) {
         ASSERT_EQ(runKvb({"decode", kvb.string(), (dir / "back.pbm").string()}).status, 0);
         EXPECT_EQ(readPbmP4(readFile(dir / "back.pbm")).rows, upright.rows);
         // Turned a quarter, the resolutions swap too.
-        EXPECT_TRUE(contains(runKvb({"info", kvb.string()}).out, orientation >= 5 ? "200 x 300 dpi" : "300 x 200 dpi"));
+        EXPECT_TRUE(contains(runKvb({"info", kvb.string()}).out,
+                             orientation >= 5 ? "200 x 300 dpi" : "300 x 200 dpi"));
     }
 }
 
@@ -211,8 +226,10 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     auto setRun = [](Bytes& row, uint32_t from, uint32_t to) {
         for (uint32_t x = from; x < to; ++x) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     };
-    TIFF* upsideDown = startStripTiff(dir / "o3.tif", width, height, ORIENTATION_BOTRIGHT, height, COMPRESSION_CCITTFAX4);
-    TIFF* upright = startStripTiff(dir / "o1.tif", width, height, ORIENTATION_TOPLEFT, height, COMPRESSION_CCITTFAX4);
+    TIFF* upsideDown = startStripTiff(dir / "o3.tif", width, height, ORIENTATION_BOTRIGHT, height,
+                                      COMPRESSION_CCITTFAX4);
+    TIFF* upright = startStripTiff(dir / "o1.tif", width, height, ORIENTATION_TOPLEFT, height,
+                                   COMPRESSION_CCITTFAX4);
     ASSERT_NE(upsideDown, nullptr);
     ASSERT_NE(upright, nullptr);
     std::FILE* expected = std::fopen((dir / "expected.raw").c_str(), "wb");
@@ -223,7 +240,8 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
         std::fill(turned.begin(), turned.end(), 0);
         forEachRun(y, [&](uint32_t from, uint32_t to) { setRun(stored, from, to); });
         // Turned half a turn: row y upright is stored row height-1-y, mirrored.
-        forEachRun(height - 1 - y, [&](uint32_t from, uint32_t to) { setRun(turned, width - to, width - from); });
+        forEachRun(height - 1 - y,
+                   [&](uint32_t from, uint32_t to) { setRun(turned, width - to, width - from); });
         ASSERT_EQ(TIFFWriteScanline(upsideDown, stored.data(), y, 0), 1);
         ASSERT_EQ(TIFFWriteScanline(upright, turned.data(), y, 0), 1);
         ASSERT_EQ(std::fwrite(turned.data(), 1, turned.size(), expected), turned.size());
@@ -232,7 +250,8 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     TIFFClose(upright);
     std::fclose(expected);
 
-    const std::string digest = program("sha256sum", {(dir / "expected.raw").string()}).out.substr(0, 64);
+    const std::string digest =
+        program("sha256sum", {(dir / "expected.raw").string()}).out.substr(0, 64);
     const Outcome topDown = runKvb({"hash", (dir / "o1.tif").string()});
     const Outcome bottomUp = runKvb({"hash", (dir / "o3.tif").string()});
     ASSERT_EQ(topDown.status, 0) << topDown.err;
@@ -240,8 +259,8 @@ TEST(Orientation, UpsideDownPageInOneStripIsReadInBoundedMemory) {
     EXPECT_EQ(topDown.out.substr(0, 64), digest);
     EXPECT_EQ(bottomUp.out.substr(0, 64), digest);
     EXPECT_LT(bottomUp.peakKiB - topDown.peakKiB, packedKiB / 4)
-        << "peaks " << bottomUp.peakKiB << " and " << topDown.peakKiB << " KiB; the packed image is " << packedKiB
-        << " KiB";
+        << "peaks " << bottomUp.peakKiB << " and " << topDown.peakKiB
+        << " KiB; the packed image is " << packedKiB << " KiB";
 }
 
 // ---- Standard streams and formats by content ------------------------------------------
@@ -273,14 +292,16 @@ TEST(Streams, EveryFormatReadsFromStandardInput) {
     EXPECT_TRUE(contains(verify.out, "standard input: ok (45 x 37"));
 
     // decode - writes the format -f names.
-    for (const auto& [format, magic] : {std::pair{"png", std::string("\x89PNG")}, std::pair{"tif", std::string("II*")},
-                                        std::pair{"pbm", std::string("P4\n")}}) {
+    for (const auto& [format, magic] :
+         {std::pair{"png", std::string("\x89PNG")}, std::pair{"tif", std::string("II*")},
+          std::pair{"pbm", std::string("P4\n")}}) {
         SCOPED_TRACE(format);
         const Outcome decode = runKvb({"decode", "-f", format, (dir / "p.kvb").string(), "-"});
         ASSERT_EQ(decode.status, 0) << decode.err;
         EXPECT_EQ(decode.out.substr(0, magic.size()), magic);
         writeFile(dir / "decoded", Bytes(decode.out.begin(), decode.out.end()));
-        EXPECT_EQ(runKvb({"hash", (dir / "decoded").string()}).out, expected + "  " + (dir / "decoded").string() + "\n");
+        EXPECT_EQ(runKvb({"hash", (dir / "decoded").string()}).out,
+                  expected + "  " + (dir / "decoded").string() + "\n");
     }
 }
 
@@ -298,21 +319,27 @@ TEST(Streams, FormatComesFromTheBytesNotTheName) {
         plain += y % 3 == 0 ? "# row " + std::to_string(y) + "\n" : "\n";
     }
     writeFile(dir / "commented.pbm", Bytes(plain.begin(), plain.end()));
-    for (const char* name : {"really-png.pbm", "tiff-without-extension", "page.pnm", "commented.pbm"}) {
+    for (const char* name :
+         {"really-png.pbm", "tiff-without-extension", "page.pnm", "commented.pbm"}) {
         SCOPED_TRACE(name);
         const Outcome hash = runKvb({"hash", (dir / name).string()});
         EXPECT_EQ(hash.status, 0) << hash.err;
         EXPECT_TRUE(contains(hash.out, expected));
-        const Outcome encode = runKvb({"encode", (dir / name).string(), (dir / "out.kvb").string()});
+        const Outcome encode =
+            runKvb({"encode", (dir / name).string(), (dir / "out.kvb").string()});
         EXPECT_EQ(encode.status, 0) << encode.err;
         EXPECT_TRUE(contains(runKvb({"hash", (dir / "out.kvb").string()}).out, expected));
     }
     fs::copy_file(dir / "out.kvb", dir / "kvb-named.png");
     EXPECT_EQ(runKvb({"info", (dir / "kvb-named.png").string()}).status, 0);
-    EXPECT_EQ(runKvb({"decode", (dir / "kvb-named.png").string(), (dir / "from-misnamed.pbm").string()}).status, 0);
+    EXPECT_EQ(
+        runKvb({"decode", (dir / "kvb-named.png").string(), (dir / "from-misnamed.pbm").string()})
+            .status,
+        0);
     EXPECT_EQ(readPbmP4(readFile(dir / "from-misnamed.pbm")).rows, picture.rows);
 
-    const Outcome notKvb = runKvb({"decode", (dir / "really-png.pbm").string(), (dir / "x.pbm").string()});
+    const Outcome notKvb =
+        runKvb({"decode", (dir / "really-png.pbm").string(), (dir / "x.pbm").string()});
     EXPECT_EQ(notKvb.status, 1);
     EXPECT_TRUE(contains(notKvb.err, "really-png.pbm: not a KVB file (it is a PNG file)"));
 }
@@ -322,15 +349,19 @@ TEST(Streams, WriteErrorOnStandardOutputFailsEveryCommand) {
     TempDir dir;
     writeFile(dir / "p.pbm", pbmP4(testPicture()));
     const std::string edges = (corpus / "edges.kvb").string();
-    const std::vector<std::vector<std::string>> commands{
-        {"hash", (dir / "p.pbm").string()}, {"info", edges},           {"info", "--json", edges},
-        {"verify", edges},                  {"decode", edges, "-"},   {"decode", "-f", "tif", edges, "-"},
-        {"encode", (dir / "p.pbm").string(), "-"}};
+    const std::vector<std::vector<std::string>> commands{{"hash", (dir / "p.pbm").string()},
+                                                         {"info", edges},
+                                                         {"info", "--json", edges},
+                                                         {"verify", edges},
+                                                         {"decode", edges, "-"},
+                                                         {"decode", "-f", "tif", edges, "-"},
+                                                         {"encode", (dir / "p.pbm").string(), "-"}};
     for (const std::vector<std::string>& args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const Outcome run = runKvbInto("/dev/full", args);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.err, "kvb: standard output: cannot write: No space left on device"));
+        EXPECT_TRUE(
+            contains(run.err, "kvb: standard output: cannot write: No space left on device"));
         EXPECT_EQ(lines(run.err).size(), 1u) << "one message:\n" << run.err;
     }
 }
@@ -343,7 +374,8 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
     writeFile(dir / "p.pbm", pbmP4(testPicture()));
     writeFile(dir / "short.kvb", Bytes{'Q', 'X', 'R', 'I', 1, 0, 0, 0, 1, 0});
     writeFile(dir / "empty.pbm", Bytes{});
-    writeFile(dir / "grey.pgm", Bytes{'P', '5', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n', 0, 1, 2, 3});
+    writeFile(dir / "grey.pgm",
+              Bytes{'P', '5', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n', 0, 1, 2, 3});
     writeStripTiff(dir / "fine.tif", testPicture(), 0, 8, COMPRESSION_NONE);
     {
         // 70000 dpi, more than a short header's 16 bits.
@@ -355,7 +387,8 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
     }
     writePng(dir / "whole.png", noisePicture(45, 37, 3), PngKind::Grey1);
     const Bytes png = readFile(dir / "whole.png");
-    writeFile(dir / "cut.png", Bytes(png.begin(), png.begin() + static_cast<ptrdiff_t>(png.size() / 2)));
+    writeFile(dir / "cut.png",
+              Bytes(png.begin(), png.begin() + static_cast<ptrdiff_t>(png.size() / 2)));
     fs::remove(dir / "whole.png");
     const Bytes tiff = tiffBytes(testPicture(), 0, 1);
     writeFile(dir / "cut.tif", Bytes(tiff.begin(), tiff.begin() + 16));
@@ -367,17 +400,26 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
     } cases[] = {
         {{"hash", d + "cut.png"}, 1, "cut.png: cannot read the PNG image at row "},
         {{"hash", d + "cut.tif"}, 1, "cut.tif: cannot read the TIFF file, which is cut or damaged"},
-        {{"encode", "--xres", "70000", d + "p.pbm", d + "out.kvb"}, 1,
+        {{"encode", "--xres", "70000", d + "p.pbm", d + "out.kvb"},
+         1,
          "kvb: --xres 70000 is more than a KVB file holds: resolutions up to 65535 dpi"},
-        {{"encode", d + "fine.tif", d + "out.kvb"}, 1,
+        {{"encode", d + "fine.tif", d + "out.kvb"},
+         1,
          "fine.tif: its horizontal resolution of 70000 dpi is more than a KVB file holds"},
         {{"info", d + "short.kvb"}, 1, "short.kvb: too short to be a KVB file (10 bytes"},
         {{"hash", d + "empty.pbm"}, 1, "empty.pbm: is empty"},
-        {{"encode", d + "grey.pgm", d + "out.kvb"}, 1, "grey.pgm: a PGM (grey) file, P5, is not bi-level"},
+        {{"encode", d + "grey.pgm", d + "out.kvb"},
+         1,
+         "grey.pgm: a PGM (grey) file, P5, is not bi-level"},
         {{"hash", "-j", "0", d + "p.pbm"}, 2, "kvb: --jobs: must be at least 1\nRun 'kvb --help'"},
-        {{"encode", "--page", "0", d + "p.pbm", d + "out.kvb"}, 2, "kvb: --page: must be at least 1"},
-        {{"decode", "--bogus", "a.kvb", "a.pbm"}, 2, "kvb: The following argument was not expected: --bogus"},
-        {{"decode", "-f", "png", (corpus / "edges.kvb").string(), d + "out.tif"}, 2,
+        {{"encode", "--page", "0", d + "p.pbm", d + "out.kvb"},
+         2,
+         "kvb: --page: must be at least 1"},
+        {{"decode", "--bogus", "a.kvb", "a.pbm"},
+         2,
+         "kvb: The following argument was not expected: --bogus"},
+        {{"decode", "-f", "png", (corpus / "edges.kvb").string(), d + "out.tif"},
+         2,
          "out.tif: its name says TIFF and -f says PNG"},
     };
     for (const auto& c : cases) {
@@ -392,7 +434,6 @@ TEST(Messages, NameTheFileTheLimitAndTheWayToHelp) {
     writeFile(dir / "wide.pbm", pbmP4(blankPicture(70001, 2)));
     ASSERT_EQ(runKvb({"encode", "--xres", "70000", d + "wide.pbm", d + "wide.kvb"}).status, 0);
     EXPECT_TRUE(contains(runKvb({"info", d + "wide.kvb"}).out, "70000 x 0 dpi"));
-
 }
 
 }  // namespace

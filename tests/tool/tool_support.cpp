@@ -40,28 +40,30 @@ std::string slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Outcome spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args, const fs::path& input,
-              const fs::path& output = {}) {
+Outcome spawn(const std::string& file, bool searchPath, const std::vector<std::string>& args,
+              const fs::path& input, const fs::path& output = {}) {
     TempDir streams;
     const fs::path out = output.empty() ? streams / "out" : output, err = streams / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv{const_cast<char*>(file.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> env = childEnvironment();
     pid_t pid = 0;
-    const int spawned = searchPath ? posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), env.data())
-                                   : posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), env.data());
+    const int spawned =
+        searchPath ? posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), env.data())
+                   : posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + file);
     int status = 0;
     struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-    }
+    while (wait4(pid, &status, 0, &usage) < 0) {}
     Outcome run;
     run.peakKiB = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -96,11 +98,13 @@ Outcome runKvb(const std::vector<std::string>& args, const fs::path& input) {
     return spawn(KVB_TOOL_PATH, false, args, input);
 }
 
-Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args, const fs::path& input) {
+Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args,
+                   const fs::path& input) {
     return spawn(KVB_TOOL_PATH, false, args, input, output);
 }
 
-Outcome program(const std::string& name, const std::vector<std::string>& args, const fs::path& input) {
+Outcome program(const std::string& name, const std::vector<std::string>& args,
+                const fs::path& input) {
     return spawn(name, true, args, input);
 }
 
@@ -117,7 +121,8 @@ TempDir::~TempDir() {
 
 std::vector<std::string> TempDir::names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(path_))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -129,7 +134,8 @@ Bytes readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 const fs::path corpus = fs::path(KVB_CORPUS_DIR) / "kvb";
@@ -153,7 +159,8 @@ Bytes Picture::packed() const {
     return all;
 }
 
-Picture makePicture(uint32_t width, uint32_t height, const std::function<bool(uint32_t, uint32_t)>& black) {
+Picture makePicture(uint32_t width, uint32_t height,
+                    const std::function<bool(uint32_t, uint32_t)>& black) {
     Picture p;
     p.width = width;
     p.height = height;
@@ -204,7 +211,8 @@ Bytes pbmP4(const Picture& picture) {
 }
 
 Bytes pbmP1(const Picture& picture) {
-    std::string text = "P1\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n";
+    std::string text =
+        "P1\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n";
     for (uint32_t y = 0; y < picture.height; ++y) {
         for (uint32_t x = 0; x < picture.width; ++x) {
             text += picture.black(x, y) ? '1' : '0';
@@ -221,26 +229,29 @@ void writePng(const fs::path& path, const Picture& picture, PngKind kind, bool i
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     std::vector<Bytes> rows;
-    const bool oneBit = kind == PngKind::Grey1 || kind == PngKind::PaletteBlack1 || kind == PngKind::PaletteWhite1;
+    const bool oneBit =
+        kind == PngKind::Grey1 || kind == PngKind::PaletteBlack1 || kind == PngKind::PaletteWhite1;
     for (uint32_t y = 0; y < picture.height; ++y) {
         Bytes row;
         for (uint32_t x = 0; x < picture.width; ++x) {
             const bool black = picture.black(x, y);
             switch (kind) {
-            case PngKind::Grey1:
-            case PngKind::PaletteWhite1:
-                if (x % 8 == 0) row.push_back(0);
-                if (!black) row.back() |= static_cast<uint8_t>(0x80 >> (x % 8));
-                break;
-            case PngKind::PaletteBlack1:
-                if (x % 8 == 0) row.push_back(0);
-                if (black) row.back() |= static_cast<uint8_t>(0x80 >> (x % 8));
-                break;
-            case PngKind::Grey8: row.push_back(black ? 0 : 255); break;
-            case PngKind::Rgb8:
-                if (black) row.insert(row.end(), {0x60, 0x00, 0x00});
-                else row.insert(row.end(), {0xFF, 0xFF, 0xC0});
-                break;
+                case PngKind::Grey1:
+                case PngKind::PaletteWhite1:
+                    if (x % 8 == 0) row.push_back(0);
+                    if (!black) row.back() |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    break;
+                case PngKind::PaletteBlack1:
+                    if (x % 8 == 0) row.push_back(0);
+                    if (black) row.back() |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    break;
+                case PngKind::Grey8: row.push_back(black ? 0 : 255); break;
+                case PngKind::Rgb8:
+                    if (black)
+                        row.insert(row.end(), {0x60, 0x00, 0x00});
+                    else
+                        row.insert(row.end(), {0xFF, 0xFF, 0xC0});
+                    break;
             }
         }
         rows.push_back(std::move(row));
@@ -251,12 +262,13 @@ void writePng(const fs::path& path, const Picture& picture, PngKind kind, bool i
         throw std::runtime_error("libpng failed writing " + path.string());
     }
     png_init_io(png, file);
-    const int colourType = kind == PngKind::Rgb8                                          ? PNG_COLOR_TYPE_RGB
-                           : (kind == PngKind::Grey1 || kind == PngKind::Grey8) ? PNG_COLOR_TYPE_GRAY
-                                                                                         : PNG_COLOR_TYPE_PALETTE;
+    const int colourType = kind == PngKind::Rgb8 ? PNG_COLOR_TYPE_RGB
+                           : (kind == PngKind::Grey1 || kind == PngKind::Grey8)
+                               ? PNG_COLOR_TYPE_GRAY
+                               : PNG_COLOR_TYPE_PALETTE;
     png_set_IHDR(png, info, picture.width, picture.height, oneBit ? 1 : 8, colourType,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (colourType == PNG_COLOR_TYPE_PALETTE) {
         png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
         if (kind == PngKind::PaletteBlack1) std::swap(palette[0], palette[1]);
@@ -264,7 +276,8 @@ void writePng(const fs::path& path, const Picture& picture, PngKind kind, bool i
     }
     if (picture.xResolution != 0) {
         png_set_pHYs(png, info, static_cast<png_uint_32>(picture.xResolution / 0.0254 + 0.5),
-                     static_cast<png_uint_32>(picture.yResolution / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+                     static_cast<png_uint_32>(picture.yResolution / 0.0254 + 0.5),
+                     PNG_RESOLUTION_METER);
     }
     png_write_info(png, info);
     std::vector<png_bytep> pointers;
@@ -346,7 +359,8 @@ void writeTiledTiff(const fs::path& path, const std::vector<Picture>& pages) {
                 for (uint32_t y = 0; y < tile && ty + y < picture.height; ++y) {
                     for (uint32_t x = 0; x < tile && tx + x < picture.width; ++x) {
                         if (picture.black(tx + x, ty + y)) {
-                            buffer[y * (tile / 8) + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+                            buffer[y * (tile / 8) + x / 8] &=
+                                static_cast<uint8_t>(~(0x80 >> (x % 8)));
                         }
                     }
                 }
@@ -373,7 +387,8 @@ Picture readPbmP4(const Bytes& bytes) {
     size_t at = static_cast<size_t>(consumed) + 1;
     const size_t stride = (width + 7) / 8;
     if (bytes.size() != at + stride * height) throw std::runtime_error("P4 PBM of the wrong size");
-    for (uint32_t y = 0; y < height; ++y, at += stride) p.rows.emplace_back(bytes.begin() + at, bytes.begin() + at + stride);
+    for (uint32_t y = 0; y < height; ++y, at += stride)
+        p.rows.emplace_back(bytes.begin() + at, bytes.begin() + at + stride);
     return p;
 }
 
@@ -398,7 +413,8 @@ PngImage readPng(const fs::path& path) {
     int count = 0;
     if (png_get_PLTE(png, info, &palette, &count)) {
         for (int i = 0; i < count; ++i) {
-            image.palette.push_back((uint32_t{palette[i].red} << 16) | (uint32_t{palette[i].green} << 8) | palette[i].blue);
+            image.palette.push_back((uint32_t{palette[i].red} << 16) |
+                                    (uint32_t{palette[i].green} << 8) | palette[i].blue);
         }
     }
     png_uint_32 x = 0, y = 0;
@@ -430,8 +446,10 @@ TiffImage readTiff(const fs::path& path) {
     TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &image.rowsPerStrip);
-    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x)) image.picture.xResolution = static_cast<uint32_t>(x + 0.5f);
-    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y)) image.picture.yResolution = static_cast<uint32_t>(y + 0.5f);
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x))
+        image.picture.xResolution = static_cast<uint32_t>(x + 0.5f);
+    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y))
+        image.picture.yResolution = static_cast<uint32_t>(y + 0.5f);
     image.compression = compression;
     image.photometric = photometric;
     image.picture.width = width;
@@ -439,7 +457,8 @@ TiffImage readTiff(const fs::path& path) {
     for (uint32_t r = 0; r < height; ++r) {
         Bytes row(static_cast<size_t>(TIFFScanlineSize(tiff)));
         TIFFReadScanline(tiff, row.data(), r, 0);
-        image.picture.rows.push_back(photometric == PHOTOMETRIC_MINISBLACK ? invertedRow(row, width) : row);
+        image.picture.rows.push_back(photometric == PHOTOMETRIC_MINISBLACK ? invertedRow(row, width)
+                                                                           : row);
     }
     TIFFClose(tiff);
     return image;

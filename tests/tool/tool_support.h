@@ -28,9 +28,11 @@ struct Outcome {
 // Runs build/bin/kvb with args; stdin is the file named by input, or empty.
 Outcome runKvb(const std::vector<std::string>& args, const fs::path& input = {});
 // The same, with standard output going to the file output names (/dev/full, say).
-Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args, const fs::path& input = {});
+Outcome runKvbInto(const fs::path& output, const std::vector<std::string>& args,
+                   const fs::path& input = {});
 // Runs any program found on PATH.
-Outcome program(const std::string& name, const std::vector<std::string>& args, const fs::path& input = {});
+Outcome program(const std::string& name, const std::vector<std::string>& args,
+                const fs::path& input = {});
 
 class TempDir {
 public:
@@ -71,7 +73,8 @@ struct Picture {
     Bytes packed() const;  // every row, one after another
 };
 
-Picture makePicture(uint32_t width, uint32_t height, const std::function<bool(uint32_t, uint32_t)>& black);
+Picture makePicture(uint32_t width, uint32_t height,
+                    const std::function<bool(uint32_t, uint32_t)>& black);
 // Strokes, edges, runs across bytes and a width that is not a multiple of 8.
 Picture testPicture(uint32_t width = 45, uint32_t height = 37);
 Picture blankPicture(uint32_t width, uint32_t height);
@@ -106,7 +109,7 @@ void writeTiledTiff(const fs::path& path, const std::vector<Picture>& pages);
 Picture readPbmP4(const Bytes& bytes);
 
 struct PngImage {
-    Picture picture;   // bits as stored: palette indices
+    Picture picture;                // bits as stored: palette indices
     std::vector<uint32_t> palette;  // 0xRRGGBB
     int colourType = -1;
     int bitDepth = 0;

@@ -26,21 +26,22 @@ Picture pictureAt300By200() {
 // ---- info -----------------------------------------------------------------------
 
 TEST(Info, ReportsSizeResolutionsRowOrderHeaderColoursAndFileSize) {
-    const Outcome text = runKvb({"info", (corpus / "edges.kvb").string(), (corpus / "wide.kvb").string()});
+    const Outcome text =
+        runKvb({"info", (corpus / "edges.kvb").string(), (corpus / "wide.kvb").string()});
     EXPECT_EQ(text.status, 0) << text.err;
-    for (const char* expected : {"edges.kvb:\n", "65 x 300 pixels, 1 bit per pixel", "300 x 300 dpi", "row order:   4",
-                                 "short (QXRI, 28 bytes)", "0 = #FFFFFF, 1 = #000000", "1453 bytes",
-                                 "70000 x 24 pixels", "600 x 600 dpi", "row order:   1", "long (QXRi, 44 bytes)",
-                                 "12490 bytes"}) {
+    for (const char* expected :
+         {"edges.kvb:\n", "65 x 300 pixels, 1 bit per pixel", "300 x 300 dpi", "row order:   4",
+          "short (QXRI, 28 bytes)", "0 = #FFFFFF, 1 = #000000", "1453 bytes", "70000 x 24 pixels",
+          "600 x 600 dpi", "row order:   1", "long (QXRi, 44 bytes)", "12490 bytes"}) {
         EXPECT_TRUE(contains(text.out, expected));
     }
 
     const Outcome json = runKvb({"info", "--json", (corpus / "edges.kvb").string()});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.front(), '[');
-    for (const char* expected : {"\"width\": 65", "\"height\": 300", "\"xResolution\": 300", "\"rowOrder\": 4",
-                                 "\"header\": \"short\"", "\"colours\": [\"#FFFFFF\", \"#000000\"]",
-                                 "\"fileSize\": 1453"}) {
+    for (const char* expected : {"\"width\": 65", "\"height\": 300", "\"xResolution\": 300",
+                                 "\"rowOrder\": 4", "\"header\": \"short\"",
+                                 "\"colours\": [\"#FFFFFF\", \"#000000\"]", "\"fileSize\": 1453"}) {
         EXPECT_TRUE(contains(json.out, expected));
     }
 }
@@ -52,11 +53,13 @@ TEST(Conversion, RoundTripThroughKvbKeepsPixelsAndResolutions) {
     for (const std::string extension : {".pbm", ".png", ".tif"}) {
         SCOPED_TRACE(extension);
         TempDir dir;
-        const fs::path input = dir / ("in" + extension), encoded = dir / "in.kvb", back = dir / ("back" + extension);
+        const fs::path input = dir / ("in" + extension), encoded = dir / "in.kvb",
+                       back = dir / ("back" + extension);
         std::vector<std::string> encode{"encode", input.string(), encoded.string()};
         if (extension == ".pbm") {
             writeFile(input, pbmP4(picture));
-            encode.insert(encode.end(), {"--xres", "300", "--yres", "200"});  // PBM has no resolution
+            encode.insert(encode.end(),
+                          {"--xres", "300", "--yres", "200"});  // PBM has no resolution
         } else if (extension == ".png") {
             writePng(input, picture, PngKind::Grey1);
         } else {
@@ -100,7 +103,8 @@ TEST(Conversion, DecodeShowsTheFilesColoursTheRightWayRound) {
     kvb::host::PackedImage image;
     image.header.width = picture.width;
     image.header.height = picture.height;
-    image.header.palette = {kvb::host::Colour{0x80, 0x00, 0x00}, kvb::host::Colour{0xC0, 0xFF, 0xFF}};
+    image.header.palette = {kvb::host::Colour{0x80, 0x00, 0x00},
+                            kvb::host::Colour{0xC0, 0xFF, 0xFF}};
     for (const Bytes& row : picture.rows) {
         const Bytes inverted = invertedRow(row, picture.width);
         image.bits.insert(image.bits.end(), inverted.begin(), inverted.end());
@@ -109,18 +113,23 @@ TEST(Conversion, DecodeShowsTheFilesColoursTheRightWayRound) {
     module.save(dir / "navy.kvb", image);
 
     const Outcome info = runKvb({"info", (dir / "navy.kvb").string()});
-    EXPECT_TRUE(contains(info.out, "0 = #000080, 1 = #FFFFC0")) << "colour entries are stored blue first";
+    EXPECT_TRUE(contains(info.out, "0 = #000080, 1 = #FFFFC0"))
+        << "colour entries are stored blue first";
 
-    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.pbm").string()}).status, 0);
+    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.pbm").string()}).status,
+              0);
     EXPECT_EQ(readPbmP4(readFile(dir / "navy.pbm")).rows, picture.rows);
-    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.tif").string()}).status, 0);
+    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.tif").string()}).status,
+              0);
     EXPECT_EQ(readTiff(dir / "navy.tif").picture.rows, picture.rows);
-    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.png").string()}).status, 0);
+    ASSERT_EQ(runKvb({"decode", (dir / "navy.kvb").string(), (dir / "navy.png").string()}).status,
+              0);
     const PngImage png = readPng(dir / "navy.png");
     EXPECT_EQ(png.palette, (std::vector<uint32_t>{0x000080, 0xFFFFC0}));
     EXPECT_EQ(png.picture.packed(), image.bits);  // the bits as stored, shown in the file's colours
 
-    EXPECT_TRUE(contains(runKvb({"hash", (dir / "navy.kvb").string()}).out, sha256Of(picture.packed())));
+    EXPECT_TRUE(
+        contains(runKvb({"hash", (dir / "navy.kvb").string()}).out, sha256Of(picture.packed())));
 }
 
 // ---- Streaming ----------------------------------------------------------------------
@@ -132,7 +141,8 @@ TEST(Streaming, EncodeFromStandardInputAndDecodeToStandardOutput) {
 
     const Outcome encoding = runKvb({"encode", "-", (dir / "piped.kvb").string()}, dir / "in.pbm");
     ASSERT_EQ(encoding.status, 0) << encoding.err;
-    EXPECT_TRUE(contains(runKvb({"info", (dir / "piped.kvb").string()}).out, "long (QXRi, 44 bytes)"));
+    EXPECT_TRUE(
+        contains(runKvb({"info", (dir / "piped.kvb").string()}).out, "long (QXRi, 44 bytes)"));
 
     const Outcome decoding = runKvb({"decode", (dir / "piped.kvb").string(), "-"});
     ASSERT_EQ(decoding.status, 0) << decoding.err;
@@ -142,7 +152,8 @@ TEST(Streaming, EncodeFromStandardInputAndDecodeToStandardOutput) {
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_EQ(Bytes(toStdout.out.begin(), toStdout.out.end()), readFile(dir / "piped.kvb"));
 
-    const Outcome fromStdin = runKvb({"decode", "-", (dir / "again.pbm").string()}, dir / "piped.kvb");
+    const Outcome fromStdin =
+        runKvb({"decode", "-", (dir / "again.pbm").string()}, dir / "piped.kvb");
     ASSERT_EQ(fromStdin.status, 0) << fromStdin.err;
     EXPECT_EQ(readPbmP4(readFile(dir / "again.pbm")).rows, picture.rows);
 }
@@ -152,7 +163,8 @@ TEST(Streaming, EncodeFromStandardInputAndDecodeToStandardOutput) {
 TEST(Verify, TellsSoundCutTrailingAndDamagedFilesApart) {
     TempDir dir;
     writeFile(dir / "noise.pbm", pbmP4(noisePicture(200, 120, 3)));
-    ASSERT_EQ(runKvb({"encode", (dir / "noise.pbm").string(), (dir / "sound.kvb").string()}).status, 0);
+    ASSERT_EQ(runKvb({"encode", (dir / "noise.pbm").string(), (dir / "sound.kvb").string()}).status,
+              0);
     const Bytes sound = readFile(dir / "sound.kvb");
     ASSERT_GT(sound.size(), 1000u);
 
@@ -166,10 +178,14 @@ TEST(Verify, TellsSoundCutTrailingAndDamagedFilesApart) {
         int status;
         std::string verdict;
     } cases[] = {
-        {"sound.kvb", sound, 0, "sound.kvb: ok (200 x 120, stream of " + std::to_string(sound.size() - 28) + " bytes)"},
-        {"cut.kvb", Bytes(sound.begin(), sound.end() - 4), 1, "cut.kvb: cut: the file ends inside row "},
-        {"header-only.kvb", Bytes(sound.begin(), sound.begin() + 28), 1, "header-only.kvb: cut: the file ends inside row 0 of 120"},
-        {"trailing.kvb", trailing, 1, "trailing.kvb: trailing bytes: 3 trailing bytes after the end of the stream"},
+        {"sound.kvb", sound, 0,
+         "sound.kvb: ok (200 x 120, stream of " + std::to_string(sound.size() - 28) + " bytes)"},
+        {"cut.kvb", Bytes(sound.begin(), sound.end() - 4), 1,
+         "cut.kvb: cut: the file ends inside row "},
+        {"header-only.kvb", Bytes(sound.begin(), sound.begin() + 28), 1,
+         "header-only.kvb: cut: the file ends inside row 0 of 120"},
+        {"trailing.kvb", trailing, 1,
+         "trailing.kvb: trailing bytes: 3 trailing bytes after the end of the stream"},
         {"damaged.kvb", damaged, 1, "damaged.kvb: damaged: row "},
     };
     std::vector<std::string> all{"verify"};
@@ -203,13 +219,15 @@ TEST(Hash, IsTheSameForEveryFormatOfOnePicture) {
     writeFile(dir / "min-is-black-msb.tif", tiffBytes(picture, 1, 1));
     writeFile(dir / "min-is-black-lsb.tif", tiffBytes(picture, 1, 2));
     writeTiledTiff(dir / "g4-tiles.tiff", {picture});
-    ASSERT_EQ(runKvb({"encode", (dir / "p4.pbm").string(), (dir / "picture.kvb").string()}).status, 0);
+    ASSERT_EQ(runKvb({"encode", (dir / "p4.pbm").string(), (dir / "picture.kvb").string()}).status,
+              0);
     writePng(dir / "grey8.png", picture, PngKind::Grey8);
     writePng(dir / "colour.png", picture, PngKind::Rgb8);
 
-    for (const char* name : {"p4.pbm", "p1.pbm", "grey1.png", "palette-1-black.png", "palette-1-white.png",
-                             "interlaced.png", "min-is-white-msb.tif", "min-is-white-lsb.tif", "min-is-black-msb.tif",
-                             "min-is-black-lsb.tif", "g4-tiles.tiff", "picture.kvb"}) {
+    for (const char* name :
+         {"p4.pbm", "p1.pbm", "grey1.png", "palette-1-black.png", "palette-1-white.png",
+          "interlaced.png", "min-is-white-msb.tif", "min-is-white-lsb.tif", "min-is-black-msb.tif",
+          "min-is-black-lsb.tif", "g4-tiles.tiff", "picture.kvb"}) {
         const Outcome run = runKvb({"hash", (dir / name).string()});
         EXPECT_EQ(run.status, 0) << name << ": " << run.err;
         EXPECT_EQ(run.out, expected + "  " + (dir / name).string() + "\n") << name;
@@ -231,17 +249,22 @@ TEST(Salvage, CutFileKeepsExactlyTheRowsBeforeTheCut) {
     const Bytes full = readFile(dir / "full.kvb");
     writeFile(dir / "cut.kvb", Bytes(full.begin(), full.begin() + 28 + (full.size() - 28) / 2));
 
-    const Outcome plain = runKvb({"decode", (dir / "cut.kvb").string(), (dir / "plain.pbm").string()});
+    const Outcome plain =
+        runKvb({"decode", (dir / "cut.kvb").string(), (dir / "plain.pbm").string()});
     EXPECT_EQ(plain.status, 1);
     EXPECT_TRUE(contains(plain.err, "cut.kvb: cannot decode row "));
     EXPECT_TRUE(contains(plain.err, " of 60: the file ends early or its stream is damaged"));
     EXPECT_FALSE(contains(plain.err, "(-7)")) << "a bare result code";
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.kvb", "full.kvb", "in.pbm"})) << "no partial output";
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.kvb", "full.kvb", "in.pbm"}))
+        << "no partial output";
 
-    const Outcome salvaged = runKvb({"decode", "--salvage", (dir / "cut.kvb").string(), (dir / "salvaged.pbm").string()});
+    const Outcome salvaged = runKvb(
+        {"decode", "--salvage", (dir / "cut.kvb").string(), (dir / "salvaged.pbm").string()});
     EXPECT_EQ(salvaged.status, 1);
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(salvaged.err, match, std::regex("salvaged (\\d+) of 60 declared rows"))) << salvaged.err;
+    ASSERT_TRUE(
+        std::regex_search(salvaged.err, match, std::regex("salvaged (\\d+) of 60 declared rows")))
+        << salvaged.err;
     const uint32_t kept = static_cast<uint32_t>(std::stoul(match[1]));
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, picture.height);
@@ -267,25 +290,30 @@ TEST(Batch, ConvertsTheGoodFilesAndReportsTheBadOne) {
     writeFile(dir / "bad.pbm", truncated);
 
     const fs::path out = dir / "out";
-    const Outcome run = runKvb({"encode", "-j", "3", "-o", out.string(), (dir / "a.pbm").string(), (dir / "bad.pbm").string(),
-                         (dir / "b.png").string(), (dir / "c.tif").string()});
+    const Outcome run =
+        runKvb({"encode", "-j", "3", "-o", out.string(), (dir / "a.pbm").string(),
+                (dir / "bad.pbm").string(), (dir / "b.png").string(), (dir / "c.tif").string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "bad.pbm: the file ends at row 10 of 37"));
     EXPECT_TRUE(contains(run.err, "kvb encode: 3 of 4 files converted, 1 failed"));
     std::vector<std::string> written;
-    for (const auto& entry : fs::directory_iterator(out)) written.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(out))
+        written.push_back(entry.path().filename().string());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"a.kvb", "b.kvb", "c.kvb"})) << "no partial output of bad.pbm";
+    EXPECT_EQ(written, (std::vector<std::string>{"a.kvb", "b.kvb", "c.kvb"}))
+        << "no partial output of bad.pbm";
     for (const std::string& name : written) {
         EXPECT_TRUE(contains(runKvb({"hash", (out / name).string()}).out, expected)) << name;
     }
 
     const fs::path back = dir / "back";
-    const Outcome decoding = runKvb({"decode", "-o", back.string(), "-f", "png", (out / "a.kvb").string(),
-                              (out / "b.kvb").string(), (out / "c.kvb").string()});
+    const Outcome decoding =
+        runKvb({"decode", "-o", back.string(), "-f", "png", (out / "a.kvb").string(),
+                (out / "b.kvb").string(), (out / "c.kvb").string()});
     EXPECT_EQ(decoding.status, 0) << decoding.err;
     EXPECT_TRUE(contains(decoding.err, "kvb decode: all 3 files converted"));
-    for (const char* name : {"a.png", "b.png", "c.png"}) EXPECT_EQ(readPng(back / name).picture.rows, picture.rows);
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        EXPECT_EQ(readPng(back / name).picture.rows, picture.rows);
 }
 
 // ---- Errors -------------------------------------------------------------------------
@@ -293,12 +321,13 @@ TEST(Batch, ConvertsTheGoodFilesAndReportsTheBadOne) {
 TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
     TempDir dir;
     const std::string d = dir.path().string() + "/";
-    writeFile(dir / "text.kvb", Bytes{'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ', 'a', ' ',
-                                      'K', 'V', 'B', ' ', 'f', 'i', 'l', 'e', '\n'});
+    writeFile(dir / "text.kvb", Bytes{'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ',
+                                      'a', ' ', 'K', 'V', 'B', ' ', 'f', 'i', 'l', 'e', '\n'});
     writePng(dir / "grey.png", testPicture(), PngKind::Grey8);
     writeFile(dir / "picture.pbm", pbmP4(testPicture()));
     writeFile(dir / "picture.bmp", Bytes{'B', 'M', 0x3E, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0});
-    writeFile(dir / "wide.pbm", Bytes{'P', '4', ' ', '2', '6', '8', '4', '3', '5', '4', '5', '6', ' ', '1', '\n'});
+    writeFile(dir / "wide.pbm",
+              Bytes{'P', '4', ' ', '2', '6', '8', '4', '3', '5', '4', '5', '6', ' ', '1', '\n'});
     const std::string tall = "P4\n8 1000000000\n";
     writeFile(dir / "tall.pbm", Bytes(tall.begin(), tall.end()));
     writeTiledTiff(dir / "two-pages.tif", {testPicture(), blankPicture(20, 20)});
@@ -310,16 +339,30 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
         std::string message;
     } cases[] = {
         {{"info", d + "missing.kvb"}, 1, "missing.kvb: cannot open: No such file or directory"},
-        {{"decode", d + "missing.kvb", d + "out.pbm"}, 1, "missing.kvb: cannot open: No such file or directory"},
+        {{"decode", d + "missing.kvb", d + "out.pbm"},
+         1,
+         "missing.kvb: cannot open: No such file or directory"},
         {{"decode", d + "text.kvb", d + "out.pbm"}, 1, "text.kvb: not a KVB file"},
         {{"verify", d + "text.kvb"}, 1, "text.kvb: not a KVB file"},
-        {{"encode", d + "grey.png", d + "out.kvb"}, 1, "grey.png: a 8-bit grey PNG is not bi-level; give --threshold N"},
-        {{"encode", d + "picture.bmp", d + "out.kvb"}, 1, "picture.bmp: not a PBM, PNG or TIFF file"},
-        {{"encode", d + "picture.pbm", d + "out.png"}, 2, "out.png: encode writes KVB; name the output .kvb"},
-        {{"decode", (corpus / "edges.kvb").string(), d + "out.jpg"}, 2, "out.jpg: decode writes PBM, PNG or TIFF"},
+        {{"encode", d + "grey.png", d + "out.kvb"},
+         1,
+         "grey.png: a 8-bit grey PNG is not bi-level; give --threshold N"},
+        {{"encode", d + "picture.bmp", d + "out.kvb"},
+         1,
+         "picture.bmp: not a PBM, PNG or TIFF file"},
+        {{"encode", d + "picture.pbm", d + "out.png"},
+         2,
+         "out.png: encode writes KVB; name the output .kvb"},
+        {{"decode", (corpus / "edges.kvb").string(), d + "out.jpg"},
+         2,
+         "out.jpg: decode writes PBM, PNG or TIFF"},
         {{"encode", d + "picture.pbm"}, 2, "give an input and an output file"},
-        {{"encode", d + "wide.pbm", d + "out.kvb"}, 1, "wide.pbm: the image is 268435456 pixels wide"},
-        {{"encode", d + "tall.pbm", d + "out.kvb"}, 1, "tall.pbm: the file ends at row 0 of 1000000000"},
+        {{"encode", d + "wide.pbm", d + "out.kvb"},
+         1,
+         "wide.pbm: the image is 268435456 pixels wide"},
+        {{"encode", d + "tall.pbm", d + "out.kvb"},
+         1,
+         "tall.pbm: the file ends at row 0 of 1000000000"},
         {{"hash", "--page", "3", d + "two-pages.tif"}, 1, "two-pages.tif: has no page 3; it has 2"},
         {{}, 2, "give a subcommand: info, encode, decode, verify or hash"},
         {{"frobnicate"}, 2, "not expected: frobnicate"},
@@ -371,7 +414,8 @@ TEST(Errors, DamagedGroup4StripFailsInsteadOfGivingItsGuessedRows) {
     writeDamagedGroup4(dir / "damaged.tif", noisePicture(400, 300, 15));
     const std::vector<std::string> fixtures = dir.names();
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"encode", (dir / "damaged.tif").string(), (dir / "out.kvb").string()},
+         {std::vector<std::string>{"encode", (dir / "damaged.tif").string(),
+                                   (dir / "out.kvb").string()},
           std::vector<std::string>{"hash", (dir / "damaged.tif").string()}}) {
         const Outcome run = runKvb(args);
         EXPECT_EQ(run.status, 1) << args.front() << ": " << run.out;

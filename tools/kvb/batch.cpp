@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-
 namespace kvb::tool {
 
 namespace {
@@ -24,7 +23,8 @@ namespace {
 int standardOutputError = 0;  // the first errno of a failed write to standard output
 bool standardOutputFailed = false;
 
-JobOutcome runGuarded(const std::function<JobOutcome(size_t)>& job, size_t index, const std::string& file) {
+JobOutcome runGuarded(const std::function<JobOutcome(size_t)>& job, size_t index,
+                      const std::string& file) {
     try {
         return job(index);
     } catch (const std::bad_alloc&) {
@@ -87,7 +87,8 @@ bool putStandardOutput(const std::string& text) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return true;
     if (!standardOutputFailed) {
         standardOutputFailed = true;
         standardOutputError = errno;
@@ -122,9 +123,11 @@ size_t runBatch(const std::vector<std::string>& files, const BatchOptions& optio
     Reporter reporter(files, options.progress);
     std::atomic<size_t> nextFile{0};
     auto worker = [&] {
-        for (size_t i; (i = nextFile++) < files.size();) reporter.deliver(i, runGuarded(job, i, files[i]));
+        for (size_t i; (i = nextFile++) < files.size();)
+            reporter.deliver(i, runGuarded(job, i, files[i]));
     };
-    const size_t threads = std::clamp<size_t>(options.threads, 1, std::max<size_t>(1, files.size()));
+    const size_t threads =
+        std::clamp<size_t>(options.threads, 1, std::max<size_t>(1, files.size()));
     if (threads == 1) {
         worker();
     } else {

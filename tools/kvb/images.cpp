@@ -39,20 +39,20 @@ std::optional<Format> formatOfBytes(std::span<const uint8_t> head) {
 
 std::string_view nameOf(Format format) {
     switch (format) {
-    case Format::Pbm: return "PBM";
-    case Format::Png: return "PNG";
-    case Format::Tiff: return "TIFF";
-    case Format::Kvb: return "KVB";
+        case Format::Pbm: return "PBM";
+        case Format::Png: return "PNG";
+        case Format::Tiff: return "TIFF";
+        case Format::Kvb: return "KVB";
     }
     return "";
 }
 
 std::string_view extensionOf(Format format) {
     switch (format) {
-    case Format::Pbm: return ".pbm";
-    case Format::Png: return ".png";
-    case Format::Tiff: return ".tif";
-    case Format::Kvb: return ".kvb";
+        case Format::Pbm: return ".pbm";
+        case Format::Png: return ".png";
+        case Format::Tiff: return ".tif";
+        case Format::Kvb: return ".kvb";
     }
     return "";
 }
@@ -90,7 +90,8 @@ void clearPadding(std::span<uint8_t> packed, uint32_t width) {
 
 void checkWidth(const std::string& name, uint64_t width) {
     if (width > host::maxWidth) {
-        throw host::Error(name + ": the image is " + std::to_string(width) + " pixels wide; a KVB file holds at most " +
+        throw host::Error(name + ": the image is " + std::to_string(width) +
+                          " pixels wide; a KVB file holds at most " +
                           std::to_string(host::maxWidth));
     }
 }

@@ -57,12 +57,14 @@ int replayClose(void* cookie) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& name) : name_(name), shown_(name == "-" ? "standard input" : name) {
+InputFile::InputFile(const std::string& name)
+    : name_(name), shown_(name == "-" ? "standard input" : name) {
     if (name_ == "-") {
         stream_ = stdin;
     } else {
         struct stat status {};
-        if (::stat(name_.c_str(), &status) != 0) throw Error(shown_ + ": cannot open: " + systemReason(errno));
+        if (::stat(name_.c_str(), &status) != 0)
+            throw Error(shown_ + ": cannot open: " + systemReason(errno));
         if (S_ISDIR(status.st_mode)) throw Error(shown_ + ": is a directory");
         stream_ = std::fopen(name_.c_str(), "rb");
         if (!stream_) throw Error(shown_ + ": cannot open: " + systemReason(errno));
@@ -89,14 +91,17 @@ InputFile::~InputFile() {
 
 Format InputFile::requireImage() const {
     if (head_.empty()) throw Error(shown_ + ": is empty");
-    if (!format_) throw Error(shown_ + ": not a PBM, PNG or TIFF file (its first bytes are none of theirs)");
-    if (*format_ == Format::Kvb) throw Error(shown_ + ": is a KVB file already; encode reads PBM, PNG or TIFF");
+    if (!format_)
+        throw Error(shown_ + ": not a PBM, PNG or TIFF file (its first bytes are none of theirs)");
+    if (*format_ == Format::Kvb)
+        throw Error(shown_ + ": is a KVB file already; encode reads PBM, PNG or TIFF");
     return *format_;
 }
 
 std::FILE* InputFile::rewound() {
     if (seekable_) {
-        if (std::fseek(stream_, 0, SEEK_SET) != 0) throw Error(shown_ + ": cannot read: " + systemReason(errno));
+        if (std::fseek(stream_, 0, SEEK_SET) != 0)
+            throw Error(shown_ + ": cannot read: " + systemReason(errno));
         return stream_;
     }
     if (readOnce_) throw Error(shown_ + ": cannot be read twice");
@@ -121,7 +126,9 @@ void InputFile::makeSeekable() {
         while (count > 0) {
             const ssize_t wrote = ::write(scratch_, bytes, count);
             if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) throw Error(shown_ + ": cannot copy it to a temporary file: " + systemReason(errno));
+            if (wrote <= 0)
+                throw Error(shown_ +
+                            ": cannot copy it to a temporary file: " + systemReason(errno));
             bytes += wrote;
             count -= static_cast<size_t>(wrote);
             size_ += static_cast<uint64_t>(wrote);
@@ -129,7 +136,8 @@ void InputFile::makeSeekable() {
     };
     put(head_.data(), head_.size());
     size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), stream_)) > 0) put(buffer.data(), got);
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), stream_)) > 0)
+        put(buffer.data(), got);
     if (std::ferror(stream_)) throw Error(shown_ + ": cannot read: " + systemReason(errno));
     const int fd = ::dup(scratch_);
     std::FILE* copy = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
@@ -144,18 +152,18 @@ void InputFile::makeSeekable() {
 
 std::unique_ptr<ImageFile> InputFile::openImages(const ReadOptions& options) {
     switch (requireImage()) {
-    case Format::Pbm: return openPbmFile(rewound(), shown_, options);
-    case Format::Png: return openPngFile(rewound(), shown_, options);
-    case Format::Tiff: {
-        makeSeekable();
-        const int fd = ::dup(::fileno(stream_));
-        if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-            if (fd >= 0) ::close(fd);
-            throw Error(shown_ + ": cannot read: " + systemReason(errno));
+        case Format::Pbm: return openPbmFile(rewound(), shown_, options);
+        case Format::Png: return openPngFile(rewound(), shown_, options);
+        case Format::Tiff: {
+            makeSeekable();
+            const int fd = ::dup(::fileno(stream_));
+            if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+                if (fd >= 0) ::close(fd);
+                throw Error(shown_ + ": cannot read: " + systemReason(errno));
+            }
+            return openTiffFile(fd, shown_, options);
         }
-        return openTiffFile(fd, shown_, options);
-    }
-    case Format::Kvb: break;
+        case Format::Kvb: break;
     }
     throw Error(shown_ + ": is a KVB file");
 }
@@ -164,7 +172,9 @@ std::string InputFile::kvbPath() {
     if (head_.empty()) throw Error(shown_ + ": is empty");
     if (format_ != Format::Kvb) {
         throw Error(shown_ + ": not a KVB file (" +
-                    (format_ ? "it is a " + std::string(nameOf(*format_)) + " file" : "no QXRI or QXRi header") + ")");
+                    (format_ ? "it is a " + std::string(nameOf(*format_)) + " file"
+                             : "no QXRI or QXRi header") +
+                    ")");
     }
     if (modulePath_.empty()) {
         makeSeekable();
@@ -173,14 +183,16 @@ std::string InputFile::kvbPath() {
     const bool isLong = head_[3] == 'i';
     const uint64_t headerSize = isLong ? longHeaderSize : shortHeaderSize;
     if (size_ < headerSize) {
-        throw Error(shown_ + ": too short to be a KVB file (" + std::to_string(size_) + " bytes; its " +
-                    (isLong ? "long" : "short") + " header alone takes " + std::to_string(headerSize) + ")");
+        throw Error(shown_ + ": too short to be a KVB file (" + std::to_string(size_) +
+                    " bytes; its " + (isLong ? "long" : "short") + " header alone takes " +
+                    std::to_string(headerSize) + ")");
     }
     return modulePath_;
 }
 
 std::string InputFile::renamed(const std::string& message) const {
-    if (modulePath_.empty() || modulePath_ == shown_ || !message.starts_with(modulePath_)) return message;
+    if (modulePath_.empty() || modulePath_ == shown_ || !message.starts_with(modulePath_))
+        return message;
     return shown_ + message.substr(modulePath_.size());
 }
 

@@ -29,8 +29,9 @@ constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
 void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
-    command.add_option("--max-pixels", maxPixels,
-                       "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+    command.add_option(
+        "--max-pixels", maxPixels,
+        "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
 }
 
 // A count from 1, with a message in words rather than the range of a type.
@@ -45,23 +46,28 @@ const CLI::Validator atLeastOne(
     "N >= 1", "at least 1");
 
 void addReadOptions(CLI::App& command, ReadOptions& read) {
-    command.add_option("--threshold", read.threshold,
-                       "Read a grey or colour PNG: grey levels below N (0 to 256) become black")
+    command
+        .add_option("--threshold", read.threshold,
+                    "Read a grey or colour PNG: grey levels below N (0 to 256) become black")
         ->check(CLI::Range(0, 256));
-    command.add_option("--page", read.page, "Read only page N of a TIFF or multi-image PBM file, counted from 1")
+    command
+        .add_option("--page", read.page,
+                    "Read only page N of a TIFF or multi-image PBM file, counted from 1")
         ->check(atLeastOne);
     addMaxPixels(command, read.maxPixels);
 }
 
 void addJobs(CLI::App& command, unsigned& threads) {
     threads = defaultThreads();
-    command.add_option("-j,--jobs", threads, "Work on N files at once (default: the number of cores)")
+    command
+        .add_option("-j,--jobs", threads, "Work on N files at once (default: the number of cores)")
         ->check(atLeastOne);
 }
 
 // Parser errors as every other message: "kvb: ", then the way to help.
 std::string usageFailure(const CLI::App*, const CLI::Error& error) {
-    return std::string("kvb: ") + error.what() + "\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n";
+    return std::string("kvb: ") + error.what() +
+           "\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n";
 }
 
 }  // namespace
@@ -75,24 +81,31 @@ int main(int argc, char** argv) {
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "Show no progress line on a terminal");
     std::string modulePath;
-    app.add_option("--module", modulePath,
-                   "The filter module to load (default: $KVB_MODULE, else ../lib/kvb.so beside this program)");
+    app.add_option(
+        "--module", modulePath,
+        "The filter module to load (default: $KVB_MODULE, else ../lib/kvb.so beside this program)");
 
     InfoOptions info;
-    CLI::App* infoCommand = app.add_subcommand("info", "Describe KVB files: size, resolutions, header, colours");
+    CLI::App* infoCommand =
+        app.add_subcommand("info", "Describe KVB files: size, resolutions, header, colours");
     infoCommand->add_flag("--json", info.json, "Print a JSON array, one object per file");
     infoCommand->add_option("files", info.files, "KVB files (- is standard input)")->required();
 
     EncodeOptions encode;
-    CLI::App* encodeCommand = app.add_subcommand(
-        "encode", "Write KVB files from PBM, PNG or TIFF: kvb encode IN OUT.kvb, or kvb encode -o FOLDER IN...");
+    CLI::App* encodeCommand =
+        app.add_subcommand("encode",
+                           "Write KVB files from PBM, PNG or TIFF: kvb encode IN OUT.kvb, or kvb "
+                           "encode -o FOLDER IN...");
     encodeCommand
         ->add_option("files", encode.files,
-                     "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are known by their bytes)")
+                     "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are "
+                     "known by their bytes)")
         ->required();
     encodeCommand->add_option("-o,--output", encode.outputFolder,
-                              "Write FOLDER/NAME.kvb for every input, NAME-1.kvb, NAME-2.kvb... for one of several pages");
-    encodeCommand->add_option("--xres", encode.xResolution, "Horizontal resolution to store, in dpi");
+                              "Write FOLDER/NAME.kvb for every input, NAME-1.kvb, NAME-2.kvb... "
+                              "for one of several pages");
+    encodeCommand->add_option("--xres", encode.xResolution,
+                              "Horizontal resolution to store, in dpi");
     encodeCommand->add_option("--yres", encode.yResolution, "Vertical resolution to store, in dpi");
     encodeCommand->add_option("--row-order", encode.rowOrder, "Row-order code to store: 1, or 4")
         ->check(CLI::IsMember({1u, 4u}));
@@ -100,22 +113,30 @@ int main(int argc, char** argv) {
     addJobs(*encodeCommand, encode.threads);
 
     DecodeOptions decode;
-    CLI::App* decodeCommand = app.add_subcommand(
-        "decode", "Write PBM, PNG or TIFF from KVB files: kvb decode IN.kvb OUT, or kvb decode -o FOLDER IN...");
+    CLI::App* decodeCommand =
+        app.add_subcommand("decode",
+                           "Write PBM, PNG or TIFF from KVB files: kvb decode IN.kvb OUT, or kvb "
+                           "decode -o FOLDER IN...");
     decodeCommand
-        ->add_option("files", decode.files,
-                     "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o")
+        ->add_option(
+            "files", decode.files,
+            "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o")
         ->required();
-    decodeCommand->add_option("-o,--output", decode.outputFolder,
-                              "Write FOLDER/NAME.FORMAT for every input; with --pages, the one file to write");
-    decodeCommand->add_option("-f,--format", decode.format,
-                              "pbm, png, tif or tiff: for -o FOLDER and standard output (default: pbm), or a file's name")
+    decodeCommand->add_option(
+        "-o,--output", decode.outputFolder,
+        "Write FOLDER/NAME.FORMAT for every input; with --pages, the one file to write");
+    decodeCommand
+        ->add_option("-f,--format", decode.format,
+                     "pbm, png, tif or tiff: for -o FOLDER and standard output (default: pbm), or "
+                     "a file's name")
         ->check(CLI::IsMember({"pbm", "png", "tif", "tiff"}));
-    decodeCommand->add_flag("--pages", decode.pages,
-                            "Write the inputs as the pages of one TIFF (or PBM) file, named with -o FILE");
-    decodeCommand->add_flag("--salvage", decode.salvage,
-                            "Write the rows of a damaged or cut file that decode before the damage, the height made "
-                            "their number (exit status 1)");
+    decodeCommand->add_flag(
+        "--pages", decode.pages,
+        "Write the inputs as the pages of one TIFF (or PBM) file, named with -o FILE");
+    decodeCommand->add_flag(
+        "--salvage", decode.salvage,
+        "Write the rows of a damaged or cut file that decode before the damage, the height made "
+        "their number (exit status 1)");
     addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
@@ -127,8 +148,10 @@ int main(int argc, char** argv) {
     addJobs(*verifyCommand, verify.threads);
 
     HashOptions hash;
-    CLI::App* hashCommand = app.add_subcommand(
-        "hash", "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, PNG or TIFF files, one line a page");
+    CLI::App* hashCommand =
+        app.add_subcommand("hash",
+                           "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, "
+                           "PNG or TIFF files, one line a page");
     hashCommand->add_option("files", hash.files, "Image files (- is standard input)")->required();
     addReadOptions(*hashCommand, hash.read);
     addJobs(*hashCommand, hash.threads);
@@ -139,9 +162,10 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
     if (app.get_subcommands().empty()) {
-        std::fputs("kvb: give a subcommand: info, encode, decode, verify or hash\n"
-                   "Run with --help for more information.\n",
-                   stderr);
+        std::fputs(
+            "kvb: give a subcommand: info, encode, decode, verify or hash\n"
+            "Run with --help for more information.\n",
+            stderr);
         return exitUsage;
     }
 
@@ -149,14 +173,16 @@ int main(int argc, char** argv) {
     removeOutputsOnSignals();
     int status = exitUsage;
     try {
-        const host::Module module{modulePath.empty() ? host::Module::defaultPath() : std::filesystem::path(modulePath)};
+        const host::Module module{modulePath.empty() ? host::Module::defaultPath()
+                                                     : std::filesystem::path(modulePath)};
         if (*infoCommand) status = runInfo(module, info);
         if (*encodeCommand) status = runEncode(module, encode);
         if (*decodeCommand) status = runDecode(module, decode);
         if (*verifyCommand) status = runVerify(module, verify);
         if (*hashCommand) status = runHash(module, hash);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "kvb: %s\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n",
+        std::fprintf(stderr,
+                     "kvb: %s\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n",
                      error.what());
         return exitUsage;
     } catch (const std::exception& error) {

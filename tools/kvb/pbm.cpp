@@ -18,12 +18,14 @@ using host::Error;
 constexpr uint64_t maxDimension = UINT32_MAX;
 
 std::string readFailure(std::FILE* in) {
-    return std::ferror(in) ? std::error_code(errno, std::generic_category()).message() : "the file ends";
+    return std::ferror(in) ? std::error_code(errno, std::generic_category()).message()
+                           : "the file ends";
 }
 
 class PbmReader final : public ImageReader {
 public:
-    PbmReader(std::FILE* in, std::string name, uint64_t maxPixels) : in_(in), name_(std::move(name)) {
+    PbmReader(std::FILE* in, std::string name, uint64_t maxPixels)
+        : in_(in), name_(std::move(name)) {
         const int p = std::getc(in_);
         const int kind = std::getc(in_);
         if (p == 'P' && kind >= '2' && kind <= '6' && kind != '4') {
@@ -31,7 +33,8 @@ public:
             throw Error(name_ + ": a " + (grey ? "PGM (grey)" : "PPM (colour)") + " file, P" +
                         static_cast<char>(kind) + ", is not bi-level; only PBM (P1 or P4) is read");
         }
-        if (p != 'P' || (kind != '4' && kind != '1')) throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
+        if (p != 'P' || (kind != '4' && kind != '1'))
+            throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
         ascii_ = kind == '1';
         const uint64_t width = readNumber("width");
         const uint64_t height = readNumber("height");
@@ -56,8 +59,8 @@ public:
         if (ascii_) {
             readAsciiRow(packed);
         } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
-            throw Error(name_ + ": " + readFailure(in_) + " at row " + std::to_string(row_) + " of " +
-                        std::to_string(header_.height));
+            throw Error(name_ + ": " + readFailure(in_) + " at row " + std::to_string(row_) +
+                        " of " + std::to_string(header_.height));
         }
         clearPadding(packed, header_.width);
         ++row_;
@@ -93,7 +96,8 @@ private:
         for (; c >= '0' && c <= '9'; c = std::getc(in_)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
             if (value > maxDimension) {
-                throw Error(name_ + ": the PBM header declares a " + what + " beyond " + std::to_string(maxDimension));
+                throw Error(name_ + ": the PBM header declares a " + what + " beyond " +
+                            std::to_string(maxDimension));
             }
         }
         if (c != EOF) std::ungetc(c, in_);
@@ -109,8 +113,9 @@ private:
             if (c == '1') {
                 packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
             } else if (c != '0') {
-                throw Error(name_ + ": " + (c == EOF ? readFailure(in_) : "a character other than 0 or 1") +
-                            " at row " + std::to_string(row_) + " of " + std::to_string(header_.height));
+                throw Error(
+                    name_ + ": " + (c == EOF ? readFailure(in_) : "a character other than 0 or 1") +
+                    " at row " + std::to_string(row_) + " of " + std::to_string(header_.height));
             }
         }
     }
@@ -135,7 +140,9 @@ public:
             do c = std::getc(in_);
             while (c != EOF && std::isspace(c));
             if (c == EOF) {
-                if (std::ferror(in_)) throw Error(name_ + ": " + readFailure(in_) + " after page " + std::to_string(pages_));
+                if (std::ferror(in_))
+                    throw Error(name_ + ": " + readFailure(in_) + " after page " +
+                                std::to_string(pages_));
                 reader_.reset();
                 return false;
             }
@@ -146,8 +153,8 @@ public:
             }
         }
         ++pages_;
-        reader_ = std::make_unique<PbmReader>(in_, pages_ == 1 ? name_ : name_ + ", page " + std::to_string(pages_),
-                                              maxPixels_);
+        reader_ = std::make_unique<PbmReader>(
+            in_, pages_ == 1 ? name_ : name_ + ", page " + std::to_string(pages_), maxPixels_);
         return true;
     }
 
@@ -186,7 +193,8 @@ public:
 
 private:
     [[noreturn]] void fail() const {
-        throw Error(name_ + ": cannot write: " + std::error_code(errno, std::generic_category()).message());
+        throw Error(name_ +
+                    ": cannot write: " + std::error_code(errno, std::generic_category()).message());
     }
 
     std::FILE* out_;
@@ -198,7 +206,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name, const ReadOptions& options) {
+std::unique_ptr<ImageFile> openPbmFile(std::FILE* in, std::string name,
+                                       const ReadOptions& options) {
     return std::make_unique<PbmFile>(in, std::move(name), options.maxPixels);
 }
 

@@ -62,10 +62,10 @@ png_uint_32 metresFromDpi(uint32_t dpi) {
 std::string kindOf(int colourType, int bitDepth) {
     const std::string bits = std::to_string(bitDepth) + "-bit";
     switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY: return bits + " grey";
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return bits + " grey with alpha";
-    case PNG_COLOR_TYPE_PALETTE: return bits + " palette";
-    default: return bits + " colour";
+        case PNG_COLOR_TYPE_GRAY: return bits + " grey";
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return bits + " grey with alpha";
+        case PNG_COLOR_TYPE_PALETTE: return bits + " palette";
+        default: return bits + " colour";
     }
 }
 
@@ -86,13 +86,15 @@ struct WriteStructs {
 
 class PngReader final : public ImageReader {
 public:
-    PngReader(std::FILE* in, std::string name, const ReadOptions& options) : name_(std::move(name)) {
+    PngReader(std::FILE* in, std::string name, const ReadOptions& options)
+        : name_(std::move(name)) {
         png_byte signature[8];
         if (std::fread(signature, 1, sizeof signature, in) != sizeof signature ||
             png_sig_cmp(signature, 0, sizeof signature) != 0) {
             throw Error(name_ + ": not a PNG file");
         }
-        png_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        png_.png =
+            png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
         if (png_.png) png_.info = png_create_info_struct(png_.png);
         if (!png_.png || !png_.info) throw Error(name_ + ": out of memory for the PNG reader");
 
@@ -103,7 +105,8 @@ public:
             png_init_io(png_.png, in);
             png_set_user_limits(png_.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
             png_read_info(png_.png, png_.info);
-            png_get_IHDR(png_.png, png_.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+            png_get_IHDR(png_.png, png_.info, &width, &height, &bitDepth, &colourType, &interlace,
+                         nullptr, nullptr);
         }));
         checkWidth(name_, width);
         checkPixels(name_, width, height, options.maxPixels);
@@ -116,8 +119,9 @@ public:
         } else if (bitDepth == 1 && colourType == PNG_COLOR_TYPE_PALETTE) {
             invert_ = !host::oneIsDark(paletteColours());
         } else if (!options.threshold) {
-            throw Error(name_ + ": a " + kindOf(colourType, bitDepth) +
-                        " PNG is not bi-level; give --threshold N to make grey levels below N black");
+            throw Error(
+                name_ + ": a " + kindOf(colourType, bitDepth) +
+                " PNG is not bi-level; give --threshold N to make grey levels below N black");
         } else {
             threshold_ = *options.threshold;
             check(pngGuard(png_.png, [&] {
@@ -156,7 +160,8 @@ private:
     void check(bool succeeded) const {
         if (succeeded) return;
         std::string where;
-        if (header_.height > 0) where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
+        if (header_.height > 0)
+            where = " at row " + std::to_string(row_) + " of " + std::to_string(header_.height);
         // libpng's word for a stream that ends before the image does.
         const std::string reason = std::string_view(errors_.message) == "Read Error"
                                        ? "the file ends early (libpng: Read Error)"
@@ -179,7 +184,8 @@ private:
         host::Palette palette{host::black, host::black};  // an entry the file lacks
         if (png_get_PLTE(png_.png, png_.info, &entries, &count)) {
             for (int i = 0; i < std::min(count, 2); ++i) {
-                palette[static_cast<size_t>(i)] = host::Colour{entries[i].blue, entries[i].green, entries[i].red};
+                palette[static_cast<size_t>(i)] =
+                    host::Colour{entries[i].blue, entries[i].green, entries[i].red};
             }
         }
         return palette;
@@ -189,14 +195,16 @@ private:
     bool isDark(const uint8_t* p) const {
         const host::Colour colour{p[2], p[1], p[0]};
         const uint32_t alpha = p[3];
-        const uint32_t grey = (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
+        const uint32_t grey =
+            (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
         return static_cast<int>(grey) < *threshold_;
     }
 
     void packRgba(std::span<uint8_t> packed) const {
         std::fill(packed.begin(), packed.end(), 0);
         for (uint32_t x = 0; x < header_.width; ++x) {
-            if (isDark(scratch_.get() + 4 * static_cast<size_t>(x))) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if (isDark(scratch_.get() + 4 * static_cast<size_t>(x)))
+                packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
         }
     }
 
@@ -219,10 +227,12 @@ private:
                 growImage((static_cast<size_t>(y) + 1) * stride);
                 uint8_t* const row = image_.data() + static_cast<size_t>(y) * stride;
                 for (uint32_t i = 0; i < columns; ++i) {
-                    const bool dark = threshold_ ? isDark(passRow.get() + 4 * static_cast<size_t>(i))
-                                                 : (((passRow[i / 8] >> (7 - i % 8)) & 1) != 0) != invert_;
+                    const bool dark = threshold_
+                                          ? isDark(passRow.get() + 4 * static_cast<size_t>(i))
+                                          : (((passRow[i / 8] >> (7 - i % 8)) & 1) != 0) != invert_;
                     if (dark) {
-                        const uint32_t x = (i << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass);
+                        const uint32_t x =
+                            (i << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass);
                         row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
                     }
                 }
@@ -235,8 +245,10 @@ private:
         if (bytes <= image_.size()) return;
         try {
             // Doubling, but never beyond the whole image.
-            const size_t whole = host::bytesPerRow(header_.width) * static_cast<size_t>(header_.height);
-            if (bytes > image_.capacity()) image_.reserve(std::max(bytes, std::min(image_.capacity() * 2, whole)));
+            const size_t whole =
+                host::bytesPerRow(header_.width) * static_cast<size_t>(header_.height);
+            if (bytes > image_.capacity())
+                image_.reserve(std::max(bytes, std::min(image_.capacity() * 2, whole)));
             image_.resize(bytes);
         } catch (const std::exception&) {
             throw Error(name_ + ": an interlaced PNG is read whole, and " + std::to_string(bytes) +
@@ -259,7 +271,8 @@ private:
 // A PNG holds one page.
 class PngFile final : public ImageFile {
 public:
-    PngFile(std::FILE* in, std::string name, const ReadOptions& options) : reader_(in, std::move(name), options) {}
+    PngFile(std::FILE* in, std::string name, const ReadOptions& options)
+        : reader_(in, std::move(name), options) {}
     bool nextPage() override { return !std::exchange(started_, true); }
     ImageReader& page() override { return reader_; }
     std::optional<uint32_t> pageCount() const override { return 1; }
@@ -274,29 +287,33 @@ private:
 class PngWriter final : public ImageWriter {
 public:
     PngWriter(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {
-        png_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
+        png_.png =
+            png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, onPngError, onPngWarning);
         if (png_.png) png_.info = png_create_info_struct(png_.png);
         if (!png_.png || !png_.info) throw Error(name_ + ": out of memory for the PNG writer");
     }
 
     void begin(const ImageHeader& header) override {
-        if (std::exchange(begun_, true)) throw Error(name_ + ": a PNG file holds one page; write several to TIFF or PBM");
+        if (std::exchange(begun_, true))
+            throw Error(name_ + ": a PNG file holds one page; write several to TIFF or PBM");
         if (header.width == 0 || header.height == 0 || header.width > PNG_UINT_31_MAX) {
-            throw Error(name_ + ": a PNG cannot hold an image of " + std::to_string(header.width) + " x " +
-                        std::to_string(header.height) + " pixels");
+            throw Error(name_ + ": a PNG cannot hold an image of " + std::to_string(header.width) +
+                        " x " + std::to_string(header.height) + " pixels");
         }
         png_color palette[2];
         for (size_t i = 0; i < 2; ++i) {
-            palette[i] = png_color{header.palette[i].red, header.palette[i].green, header.palette[i].blue};
+            palette[i] =
+                png_color{header.palette[i].red, header.palette[i].green, header.palette[i].blue};
         }
         check(pngGuard(png_.png, [&] {
             png_set_write_fn(png_.png, out_, writeToFile, flushFile);
-            png_set_IHDR(png_.png, png_.info, header.width, header.height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_set_IHDR(png_.png, png_.info, header.width, header.height, 1,
+                         PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                         PNG_FILTER_TYPE_DEFAULT);
             png_set_PLTE(png_.png, png_.info, palette, 2);
             if (header.xResolution != 0 && header.yResolution != 0) {
-                png_set_pHYs(png_.png, png_.info, metresFromDpi(header.xResolution), metresFromDpi(header.yResolution),
-                             PNG_RESOLUTION_METER);
+                png_set_pHYs(png_.png, png_.info, metresFromDpi(header.xResolution),
+                             metresFromDpi(header.yResolution), PNG_RESOLUTION_METER);
             }
             png_write_info(png_.png, png_.info);
         }));
@@ -309,7 +326,8 @@ public:
     void finish() override {
         check(pngGuard(png_.png, [&] { png_write_end(png_.png, nullptr); }));
         if (std::fflush(out_) != 0) {
-            throw Error(name_ + ": cannot write: " + std::error_code(errno, std::generic_category()).message());
+            throw Error(name_ + ": cannot write: " +
+                        std::error_code(errno, std::generic_category()).message());
         }
     }
 
@@ -343,7 +361,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name, const ReadOptions& options) {
+std::unique_ptr<ImageFile> openPngFile(std::FILE* in, std::string name,
+                                       const ReadOptions& options) {
     return std::make_unique<PngFile>(in, std::move(name), options);
 }
 

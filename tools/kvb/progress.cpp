@@ -25,7 +25,10 @@ bool progressWanted() {
 }
 
 RowProgress::RowProgress(std::string label, uint64_t total)
-    : enabled_(progressWanted()), label_(std::move(label)), total_(total), start_(std::chrono::steady_clock::now()),
+    : enabled_(progressWanted()),
+      label_(std::move(label)),
+      total_(total),
+      start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 
 RowProgress::~RowProgress() {
@@ -38,10 +41,11 @@ void RowProgress::show(uint64_t rows) {
     last_ = now;
     shown_ = true;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double percent = total_ > 0 ? 100.0 * static_cast<double>(rows) / static_cast<double>(total_) : 100.0;
+    const double percent =
+        total_ > 0 ? 100.0 * static_cast<double>(rows) / static_cast<double>(total_) : 100.0;
     std::fprintf(stderr, "\r\033[K%s: row %llu of %llu (%.0f %%), %.0f rows/s", label_.c_str(),
-                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(total_), percent,
-                 static_cast<double>(rows) / seconds);
+                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(total_),
+                 percent, static_cast<double>(rows) / seconds);
     std::fflush(stderr);
 }
 

@@ -27,7 +27,8 @@ int openScratchFile(const std::string& purpose) {
         if (fd >= 0) ::unlink(name.c_str());
     }
     if (fd < 0) {
-        throw host::Error("cannot create a temporary file in " + folder.string() + " for " + purpose + ": " +
+        throw host::Error("cannot create a temporary file in " + folder.string() + " for " +
+                          purpose + ": " +
                           std::error_code(errno, std::generic_category()).message());
     }
     return fd;

@@ -77,9 +77,9 @@ uint32_t dpiOf(float resolution, uint16_t unit) {
     if (!(resolution > 0) || !std::isfinite(resolution)) return 0;
     double dpi;
     switch (unit) {
-    case RESUNIT_INCH: dpi = resolution; break;
-    case RESUNIT_CENTIMETER: dpi = resolution * centimetresPerInch; break;
-    default: return 0;  // no absolute unit
+        case RESUNIT_INCH: dpi = resolution; break;
+        case RESUNIT_CENTIMETER: dpi = resolution * centimetresPerInch; break;
+        default: return 0;  // no absolute unit
     }
     return dpi < UINT32_MAX ? static_cast<uint32_t>(std::lround(dpi)) : 0;
 }
@@ -94,7 +94,8 @@ constexpr size_t rowStackBlock = size_t{1} << 20;
 // in a scratch file read back a block at a time.
 class RowStack {
 public:
-    RowStack(size_t stride, uint32_t rows, const std::string& name) : stride_(stride), rows_(rows), name_(name) {
+    RowStack(size_t stride, uint32_t rows, const std::string& name)
+        : stride_(stride), rows_(rows), name_(name) {
         const uint64_t bytes = static_cast<uint64_t>(stride) * rows;
         if (bytes <= rowStackMemory) {
             memory_.resize(static_cast<size_t>(bytes));
@@ -111,7 +112,8 @@ public:
 
     void push(std::span<const uint8_t> row) {
         if (fd_ < 0) {
-            std::copy(row.begin(), row.end(), memory_.begin() + static_cast<ptrdiff_t>(pushed_ * stride_));
+            std::copy(row.begin(), row.end(),
+                      memory_.begin() + static_cast<ptrdiff_t>(pushed_ * stride_));
         } else {
             writeAll(row, static_cast<off_t>(pushed_) * static_cast<off_t>(stride_));
         }
@@ -121,7 +123,8 @@ public:
     // Row y, read in descending order after every row was pushed.
     void rowAt(uint32_t y, std::span<uint8_t> out) {
         if (fd_ < 0) {
-            std::copy_n(memory_.begin() + static_cast<ptrdiff_t>(y * stride_), stride_, out.begin());
+            std::copy_n(memory_.begin() + static_cast<ptrdiff_t>(y * stride_), stride_,
+                        out.begin());
             return;
         }
         if (y < blockFirst_ || y >= blockFirst_ + blockRows_) {
@@ -129,9 +132,11 @@ public:
             blockFirst_ = y + 1 >= perBlock ? y + 1 - perBlock : 0;
             blockRows_ = y + 1 - blockFirst_;
             const size_t bytes = blockRows_ * stride_;
-            readAll(std::span(block_).first(bytes), static_cast<off_t>(blockFirst_) * static_cast<off_t>(stride_));
+            readAll(std::span(block_).first(bytes),
+                    static_cast<off_t>(blockFirst_) * static_cast<off_t>(stride_));
         }
-        std::copy_n(block_.begin() + static_cast<ptrdiff_t>((y - blockFirst_) * stride_), stride_, out.begin());
+        std::copy_n(block_.begin() + static_cast<ptrdiff_t>((y - blockFirst_) * stride_), stride_,
+                    out.begin());
     }
 
 private:
@@ -187,15 +192,17 @@ public:
         TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
         TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation);
         if (bitsPerSample != 1 || samplesPerPixel != 1) {
-            throw Error(name_ + ": a TIFF of " + std::to_string(samplesPerPixel) + " sample(s) of " +
-                        std::to_string(bitsPerSample) + " bits is not bi-level; only 1-bit images are read");
+            throw Error(name_ + ": a TIFF of " + std::to_string(samplesPerPixel) +
+                        " sample(s) of " + std::to_string(bitsPerSample) +
+                        " bits is not bi-level; only 1-bit images are read");
         }
         if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK) {
             throw Error(name_ + ": photometric interpretation " + std::to_string(photometric) +
                         " is not read; only min-is-white (0) and min-is-black (1)");
         }
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
-            throw Error(name_ + ": orientation " + std::to_string(orientation) + " is not one of the eight that TIFF defines");
+            throw Error(name_ + ": orientation " + std::to_string(orientation) +
+                        " is not one of the eight that TIFF defines");
         }
         orientation_ = orientation;
         storedWidth_ = width;
@@ -217,34 +224,37 @@ public:
             TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength_);
             const tmsize_t tileSize = TIFFTileSize(tiff);
             tileRowBytes_ = static_cast<size_t>(TIFFTileRowSize(tiff));
-            if (tileWidth_ == 0 || tileLength_ == 0 || tileSize <= 0 || tileWidth_ % 8 != 0) fail("bad tile size");
-            if (tileSize > maxTiffAllocation) fail("tiles of " + std::to_string(tileSize) + " bytes are too large");
+            if (tileWidth_ == 0 || tileLength_ == 0 || tileSize <= 0 || tileWidth_ % 8 != 0)
+                fail("bad tile size");
+            if (tileSize > maxTiffAllocation)
+                fail("tiles of " + std::to_string(tileSize) + " bytes are too large");
             tileSize_ = static_cast<size_t>(tileSize);
         } else {
             const tmsize_t scanline = TIFFScanlineSize(tiff);
             if (scanline <= 0 && stride_ > 0) fail("bad scanline size");
-            scanline_.resize(std::max(static_cast<size_t>(std::max<tmsize_t>(scanline, 0)), stride_));
+            scanline_.resize(
+                std::max(static_cast<size_t>(std::max<tmsize_t>(scanline, 0)), stride_));
         }
         messages_.first.clear();  // from here on, a message means damaged rows
     }
 
     void readRow(std::span<uint8_t> packed) override {
         switch (orientation_) {
-        case ORIENTATION_TOPLEFT: readStoredRow(packed); break;
-        case ORIENTATION_TOPRIGHT:
-            readStoredRow(packed);
-            mirrorRow(packed, storedWidth_);
-            break;
-        case ORIENTATION_BOTRIGHT:
-        case ORIENTATION_BOTLEFT:
-            if (!stack_) stackEveryRow();
-            stack_->rowAt(storedHeight_ - 1 - row_, packed);
-            if (orientation_ == ORIENTATION_BOTRIGHT) mirrorRow(packed, storedWidth_);
-            break;
-        default:
-            if (whole_.empty() && storedHeight_ > 0) readWhole();
-            transposedRow(packed);
-            break;
+            case ORIENTATION_TOPLEFT: readStoredRow(packed); break;
+            case ORIENTATION_TOPRIGHT:
+                readStoredRow(packed);
+                mirrorRow(packed, storedWidth_);
+                break;
+            case ORIENTATION_BOTRIGHT:
+            case ORIENTATION_BOTLEFT:
+                if (!stack_) stackEveryRow();
+                stack_->rowAt(storedHeight_ - 1 - row_, packed);
+                if (orientation_ == ORIENTATION_BOTRIGHT) mirrorRow(packed, storedWidth_);
+                break;
+            default:
+                if (whole_.empty() && storedHeight_ > 0) readWhole();
+                transposedRow(packed);
+                break;
         }
         ++row_;
     }
@@ -253,11 +263,13 @@ private:
     bool transposed() const { return orientation_ >= ORIENTATION_LEFTTOP; }
 
     [[noreturn]] void fail(const std::string& fallback) const {
-        throw Error(name_ + ": cannot read the TIFF image: " + (messages_.first.empty() ? fallback : messages_.first));
+        throw Error(name_ + ": cannot read the TIFF image: " +
+                    (messages_.first.empty() ? fallback : messages_.first));
     }
 
     [[noreturn]] void failAtRow() const {
-        fail("cannot read row " + std::to_string(storedRow_) + " of " + std::to_string(storedHeight_));
+        fail("cannot read row " + std::to_string(storedRow_) + " of " +
+             std::to_string(storedHeight_));
     }
 
     void readResolution() {
@@ -300,7 +312,8 @@ private:
             const size_t offset = x / 8;
             const size_t bytes = std::min(tileRowBytes_, stride_ - offset);
             for (uint32_t r = 0; r < rows; ++r) {
-                std::copy_n(tile_.get() + r * tileRowBytes_, bytes, band_.get() + r * stride_ + offset);
+                std::copy_n(tile_.get() + r * tileRowBytes_, bytes,
+                            band_.get() + r * stride_ + offset);
             }
         }
     }
@@ -323,21 +336,25 @@ private:
                         " turns rows into columns, so the whole image is read first, and its " +
                         std::to_string(bytes) + " bytes do not fit in memory");
         }
-        for (uint32_t y = 0; y < storedHeight_; ++y) readStoredRow({whole_.data() + y * stride_, stride_});
+        for (uint32_t y = 0; y < storedHeight_; ++y)
+            readStoredRow({whole_.data() + y * stride_, stride_});
     }
 
     // Output row row_ of a transposed orientation: column x of the output is
     // a stored row, row_ a stored column.
     void transposedRow(std::span<uint8_t> packed) const {
         std::fill(packed.begin(), packed.end(), 0);
-        const bool fromRight = orientation_ == ORIENTATION_RIGHTTOP || orientation_ == ORIENTATION_RIGHTBOT;
-        const bool fromBottom = orientation_ == ORIENTATION_RIGHTBOT || orientation_ == ORIENTATION_LEFTBOT;
+        const bool fromRight =
+            orientation_ == ORIENTATION_RIGHTTOP || orientation_ == ORIENTATION_RIGHTBOT;
+        const bool fromBottom =
+            orientation_ == ORIENTATION_RIGHTBOT || orientation_ == ORIENTATION_LEFTBOT;
         const uint32_t column = fromBottom ? storedWidth_ - 1 - row_ : row_;
         const size_t byte = column / 8;
         const unsigned shift = 7 - column % 8;
         for (uint32_t x = 0; x < header_.width; ++x) {
             const uint32_t storedRow = fromRight ? storedHeight_ - 1 - x : x;
-            if ((whole_[storedRow * stride_ + byte] >> shift) & 1) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if ((whole_[storedRow * stride_ + byte] >> shift) & 1)
+                packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
         }
     }
 
@@ -362,14 +379,16 @@ private:
 // Every directory is a page.
 class TiffFile final : public ImageFile {
 public:
-    TiffFile(int fd, std::string name, uint64_t maxPixels) : name_(std::move(name)), maxPixels_(maxPixels) {
+    TiffFile(int fd, std::string name, uint64_t maxPixels)
+        : name_(std::move(name)), maxPixels_(maxPixels) {
         TIFFOpenOptions* openWith = openOptions(messages_);
         handle_.tiff = TIFFFdOpenExt(fd, name_.c_str(), "r", openWith);
         TIFFOpenOptionsFree(openWith);
         if (!handle_.tiff) {
             ::close(fd);
-            throw Error(name_ + ": cannot read the TIFF file, which is cut or damaged" +
-                        (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
+            throw Error(
+                name_ + ": cannot read the TIFF file, which is cut or damaged" +
+                (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
         }
         pages_ = TIFFNumberOfDirectories(handle_.tiff);
     }
@@ -387,7 +406,8 @@ public:
 
     ImageReader& page() override {
         if (!reader_) {
-            const std::string label = pages_ > 1 ? name_ + ", page " + std::to_string(index_) : name_;
+            const std::string label =
+                pages_ > 1 ? name_ + ", page " + std::to_string(index_) : name_;
             reader_ = std::make_unique<TiffReader>(handle_.tiff, label, messages_, maxPixels_);
         }
         return *reader_;
@@ -421,8 +441,8 @@ public:
 
     void begin(const ImageHeader& header) override {
         if (header.width == 0 || header.height == 0) {
-            throw Error(name_ + ": a TIFF cannot hold an image of " + std::to_string(header.width) + " x " +
-                        std::to_string(header.height) + " pixels");
+            throw Error(name_ + ": a TIFF cannot hold an image of " + std::to_string(header.width) +
+                        " x " + std::to_string(header.height) + " pixels");
         }
         TIFF* const tiff = handle_.tiff;
         if (page_ > 0) {
@@ -444,7 +464,8 @@ public:
         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
-                     static_cast<uint32_t>(std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
+                     static_cast<uint32_t>(
+                         std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
         if (pages_ > 1) {
             TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
@@ -456,7 +477,8 @@ public:
             TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(header.yResolution));
         }
         // A strip larger than this (a wide row) leaves in blocks of this size.
-        if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize)) fail("out of memory for the TIFF writer");
+        if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize))
+            fail("out of memory for the TIFF writer");
     }
 
     void writeRow(std::span<const uint8_t> packed) override {
@@ -465,24 +487,29 @@ public:
         clearPadding(row_, width_);
         // The fax coder does not pass on a failed write of its buffer; the
         // message it leaves is the sign.
-        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0 || !messages_.first.empty()) {
+        if (TIFFWriteScanline(handle_.tiff, row_.data(), rowIndex_, 0) < 0 ||
+            !messages_.first.empty()) {
             fail("cannot write row " + std::to_string(rowIndex_));
         }
         ++rowIndex_;
     }
 
     void finish() override {
-        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty()) fail(std::error_code(errno, std::generic_category()).message());
+        if (!TIFFFlush(handle_.tiff) || !messages_.first.empty())
+            fail(std::error_code(errno, std::generic_category()).message());
         TIFFClose(handle_.tiff);
         handle_.tiff = nullptr;
     }
 
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
-        if (messages_.first.empty()) throw Error(name_ + ": cannot write the TIFF image: " + fallback);
+        if (messages_.first.empty())
+            throw Error(name_ + ": cannot write the TIFF image: " + fallback);
         // A failed write(2) leaves its reason in errno ("No space left on device").
         const std::string why =
-            messages_.error != 0 ? " (" + std::error_code(messages_.error, std::generic_category()).message() + ")" : "";
+            messages_.error != 0
+                ? " (" + std::error_code(messages_.error, std::generic_category()).message() + ")"
+                : "";
         throw Error(name_ + ": cannot write the TIFF image: " + messages_.first + why);
     }
 

@@ -88,7 +88,7 @@ struct ImageHeader {
     uint32_t height = 0;
     uint32_t xResolution = 0;  // dots per inch; 0 when not known
     uint32_t yResolution = 0;
-    uint32_t rowOrder = 1;     // the host's row-order code: 1, or 4 for any other
+    uint32_t rowOrder = 1;  // the host's row-order code: 1, or 4 for any other
     Palette palette = whiteAndBlack;
 };
 
@@ -102,7 +102,9 @@ struct PackedImage {
 
     size_t stride() const { return bytesPerRow(header.width); }
     std::span<uint8_t> row(uint32_t y) { return {bits.data() + y * stride(), stride()}; }
-    std::span<const uint8_t> row(uint32_t y) const { return {bits.data() + y * stride(), stride()}; }
+    std::span<const uint8_t> row(uint32_t y) const {
+        return {bits.data() + y * stride(), stride()};
+    }
 };
 
 // Sets row to the pixels of a run-length row: alternating runs of 0 and 1 bits,
@@ -141,10 +143,14 @@ void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, u
 // Its message is "FILE: REASON".
 class LoadError : public Error {
 public:
-    LoadError(const std::string& file, const std::string& reason, int32_t result, uint32_t rowsDelivered)
-        : Error(file + ": " + reason), reason_(reason), result_(result), rowsDelivered_(rowsDelivered) {}
+    LoadError(const std::string& file, const std::string& reason, int32_t result,
+              uint32_t rowsDelivered)
+        : Error(file + ": " + reason),
+          reason_(reason),
+          result_(result),
+          rowsDelivered_(rowsDelivered) {}
     const std::string& reason() const { return reason_; }
-    int32_t result() const { return result_; }        // the module's result code
+    int32_t result() const { return result_; }  // the module's result code
     uint32_t rowsDelivered() const { return rowsDelivered_; }
 
 private:
@@ -170,10 +176,13 @@ inline constexpr int32_t resultHostStopped = 0x484F5354;
 // Its message is "FILE: REASON".
 class SaveError : public Error {
 public:
-    SaveError(const std::string& file, const std::string& reason, int32_t result, uint32_t rowsWritten,
-              int systemError)
-        : Error(file + ": " + reason), result_(result), rowsWritten_(rowsWritten), systemError_(systemError) {}
-    int32_t result() const { return result_; }        // the module's result code
+    SaveError(const std::string& file, const std::string& reason, int32_t result,
+              uint32_t rowsWritten, int systemError)
+        : Error(file + ": " + reason),
+          result_(result),
+          rowsWritten_(rowsWritten),
+          systemError_(systemError) {}
+    int32_t result() const { return result_; }  // the module's result code
     uint32_t rowsWritten() const { return rowsWritten_; }
     int systemError() const { return systemError_; }  // errno after the module returned, or 0
 
@@ -223,11 +232,11 @@ public:
 enum class HeaderForm { Short, Long };
 
 struct FileDescription {
-    ImageHeader image;           // colours read from the header
+    ImageHeader image;  // colours read from the header
     uint32_t bitsPerPixel = 1;
-    uint64_t imageSize = 0;      // as the module reports it: rows padded to 4 bytes
+    uint64_t imageSize = 0;  // as the module reports it: rows padded to 4 bytes
     HeaderForm form = HeaderForm::Short;
-    uint64_t streamStart = 0;    // offset of the coded stream: the header's size
+    uint64_t streamStart = 0;  // offset of the coded stream: the header's size
     uint64_t fileSize = 0;
 };
 
@@ -257,7 +266,7 @@ struct StreamCheck {
     uint32_t rowsDecoded = 0;
     uint64_t streamBytesRead = 0;  // what the decoder fetched
     uint64_t streamBytesInFile = 0;
-    std::string detail;            // why, when not sound
+    std::string detail;  // why, when not sound
 };
 
 // The most bytes of a file that describe() reads: the longer header form.
@@ -341,7 +350,8 @@ public:
     // the module had written (write to a temporary name).
     void save(const std::filesystem::path& file, const ImageHeader& header, RowSource& source,
               const SaveOptions& options = {}) const;
-    void save(const std::filesystem::path& file, const PackedImage& image, const SaveOptions& options = {}) const;
+    void save(const std::filesystem::path& file, const PackedImage& image,
+              const SaveOptions& options = {}) const;
 
     // Decodes every row with a read size of 1 byte and measures how much of
     // the stream the decoder fetched. Needs a host that meters kernel reads

@@ -39,7 +39,7 @@
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
 //     or save (see "Code paths" at the end).
-#include "kvb.h"   // and through it kvb_format.h, the format's numbers
+#include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
 #include <cassert>
@@ -230,7 +230,8 @@ int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
     *isLong = kvbIsMagic(header, kvbLongMagic);
     if (!*isLong && !kvbIsMagic(header, kvbShortMagic)) return kvbErrRead;
     if (!*isLong) return kvbOk;
-    if (!kvbReadExactly(file, header + kvbShortHeaderSize, kvbLongHeaderSize - kvbShortHeaderSize)) {
+    if (!kvbReadExactly(file, header + kvbShortHeaderSize,
+                        kvbLongHeaderSize - kvbShortHeaderSize)) {
         return kvbErrRead;
     }
     // A longer header than ours: its length field counts the bytes after the magic.
@@ -322,7 +323,8 @@ extern "C" int32_t fltLoad(void* loadRequest, void* /*unused1*/, void* /*unused2
                            uint64_t openParam) {
     const LoadRequest* request = static_cast<const LoadRequest*>(loadRequest);
     if (!request->fileName) return kvbErrNoFileName;
-    const int64_t file = krnFileOpen(request->fileName, krnOpenReadOnly, krnPermissionRead, openParam);
+    const int64_t file =
+        krnFileOpen(request->fileName, krnOpenReadOnly, krnPermissionRead, openParam);
     if (file == -1) return kvbErrOpenRead;
 
     uint8_t header[kvbLongHeaderSize];
@@ -360,9 +362,9 @@ int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state
     FilterBitmap* bitmap = request->bitmap;
     const KvbRowEncoder encodeRow = kvbSelectRowCoders().encode;
     for (uint32_t index = 0; index < bitmap->height; ++index) {
-        if (const int32_t r = request->rowCallback(bitmap, state->saveContext, state->rowBuffer, index,
-                                                   kvbCallbackOne, request->flags, request->userData,
-                                                   request->userData2, state->colourBlock);
+        if (const int32_t r = request->rowCallback(
+                bitmap, state->saveContext, state->rowBuffer, index, kvbCallbackOne, request->flags,
+                request->userData, request->userData2, state->colourBlock);
             r != kvbOk) {
             return r;
         }
@@ -383,8 +385,8 @@ int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
         return kvbErrShortWrite;
     }
     KvbCoder* coder = nullptr;
-    if (const int32_t r = kvbCoderCreate(&coder, file, static_cast<int32_t>(bitmap->width),
-                                         kvbSaveBufferSize);
+    if (const int32_t r =
+            kvbCoderCreate(&coder, file, static_cast<int32_t>(bitmap->width), kvbSaveBufferSize);
         r != kvbOk) {
         return r;
     }
@@ -408,16 +410,15 @@ extern "C" int32_t fltSave(void* saveRequest, void* /*unused1*/, void* /*unused2
                            uint64_t openParam) {
     SaveRequest* request = static_cast<SaveRequest*>(saveRequest);
     if (request->bitsPerPixel != 1) return kvbErrBitsPerPixel;
-    const int64_t file = krnFileOpen(request->fileName, krnOpenCreateReadWrite, krnPermissionWrite,
-                                     openParam);
+    const int64_t file =
+        krnFileOpen(request->fileName, krnOpenCreateReadWrite, krnPermissionWrite, openParam);
     if (file == -1) return kvbErrOpenWrite;
 
     KvbSaveState state;
     state.flags = request->flags;
-    int32_t result = request->prepareCallback(request->bitmap, &state.saveContext,
-                                              request->bitsPerPixel, &state.flags,
-                                              &state.rowBuffer, kvbCallbackOne, request->userData,
-                                              request->userData2, &state.colourBlock);
+    int32_t result = request->prepareCallback(
+        request->bitmap, &state.saveContext, request->bitsPerPixel, &state.flags, &state.rowBuffer,
+        kvbCallbackOne, request->userData, request->userData2, &state.colourBlock);
     request->flags = state.flags;
     if (result == kvbOk) result = kvbSaveStream(file, request, &state);
     krnFileClose(file);
@@ -478,7 +479,7 @@ void kvbModelHalve(KvbModel* model) {
 namespace {
 
 struct KvbBelowRankTable {
-    uint32_t ones[kvbModeSymbols + 1][8];   // ones[i][j] = 1 for j < i
+    uint32_t ones[kvbModeSymbols + 1][8];  // ones[i][j] = 1 for j < i
 };
 
 constexpr KvbBelowRankTable kvbMakeBelowRank() {
@@ -541,7 +542,7 @@ void kvbModelFree(KvbModel* model) {
 namespace {
 
 constexpr int32_t kvbCodeBits = 17;
-constexpr uint32_t kvbCoderTop = uint32_t{1} << kvbCodeBits;   // high at the start, exclusive
+constexpr uint32_t kvbCoderTop = uint32_t{1} << kvbCodeBits;  // high at the start, exclusive
 constexpr uint32_t kvbHalf = kvbCoderTop / 2;
 constexpr uint32_t kvbQuarter = kvbCoderTop / 4;
 // A model's total must leave every symbol a non-empty sub-range of the
@@ -601,7 +602,7 @@ void kvbCoderDestroy(KvbCoder* coder) {
 // ---- Interval arithmetic shared by both directions -------------------------
 namespace {
 
-constexpr uint32_t kvbBelowHalf = kvbHalf - 1;       // the 16 bits under the top bit
+constexpr uint32_t kvbBelowHalf = kvbHalf - 1;  // the 16 bits under the top bit
 constexpr int32_t kvbReciprocalShift = 47;
 constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbTakeBits or kvbPutBits moves
 // The exactness argument of kvbScale below: cum * range fits in 32 bits, the
@@ -637,7 +638,8 @@ uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
     // adds at least the reciprocal, which is above 2^32.
     assert(static_cast<uint64_t>(cum) * reciprocal <
            (uint64_t{1} << kvbReciprocalShift) + (uint64_t{1} << 32));
-    return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >> kvbReciprocalShift);
+    return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >>
+                                 kvbReciprocalShift);
 }
 
 // The number of leading bits that low and high - 1 share: the lower- and
@@ -671,8 +673,8 @@ uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
 struct KvbRenormalised {
     uint32_t low;
     uint32_t high;
-    int32_t shared;   // bits known to both sides: the encoder emits them
-    int32_t steps;    // all doublings: shared plus middle-half steps
+    int32_t shared;  // bits known to both sides: the encoder emits them
+    int32_t steps;   // all doublings: shared plus middle-half steps
 };
 
 KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest) {
@@ -689,7 +691,7 @@ KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest)
 // ---- Arithmetic decoder ----------------------------------------------------
 namespace {
 
-constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer for the next code bits
+constexpr int32_t kvbWindowBytes = 4;  // bytes read at once from the buffer for the next code bits
 
 // The decoder's registers while symbols are decoded, held apart from the
 // coder so that they stay in machine registers through a row. The stream
@@ -697,14 +699,15 @@ constexpr int32_t kvbWindowBytes = 4;   // bytes read at once from the buffer fo
 // and ioPos follow from it (see kvbLoadDecoder and kvbStoreDecoder).
 struct KvbDecoderState {
     uint32_t low;
-    uint32_t range;     // high - low
-    uint32_t offset;    // value - low: every doubling doubles it and adds the new code bit
+    uint32_t range;   // high - low
+    uint32_t offset;  // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
-    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
+    int32_t context;  // the mode context: prevMode2 * 9 + prevMode
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
-    const uint32_t left = coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
+    const uint32_t left =
+        coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     return static_cast<uint64_t>(coder->ioPos) * 8 - left;
 }
 
@@ -716,7 +719,7 @@ KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
 // ioPos is the index after it.
 void kvbStoreBitPos(KvbCoder* coder, uint64_t bitPos) {
-    if (bitPos == 0) return;   // nothing taken from this buffer: the coder already says so
+    if (bitPos == 0) return;  // nothing taken from this buffer: the coder already says so
     const uint64_t last = bitPos - 1;
     coder->ioPos = static_cast<uint32_t>(last / 8 + 1);
     coder->bitByte = coder->ioBuffer[last / 8];
@@ -749,7 +752,8 @@ int32_t kvbFetchByte(KvbCoder* coder) {
 // taken, as bit by bit, so the reads come at the same points of the stream.
 int32_t kvbTakeBits(KvbCoder* coder, int32_t count, uint32_t* bits) {
     assert(count >= 0 && count <= kvbMostBitsAtOnce);
-    const int32_t left = coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
+    const int32_t left =
+        coder->bitMask != 0 ? std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     if (count <= left) {
         *bits = (static_cast<uint32_t>(coder->bitByte) >> (left - count)) & kvbLowBits(count);
         coder->bitMask = static_cast<uint8_t>(coder->bitMask >> count);
@@ -776,11 +780,13 @@ uint32_t kvbLoadBigEndian32(const uint8_t* p) {
 
 // The next `count` (at most 17) code bits when all of them already lie in
 // the buffer: one read of four bytes, no refill. False when they do not.
-KVB_ALWAYS_INLINE bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count, uint32_t* bits) {
+KVB_ALWAYS_INLINE bool kvbTakeBufferedBits(const KvbCoder* coder, KvbDecoderState& s, int32_t count,
+                                           uint32_t* bits) {
     assert(count >= 0 && count <= kvbCodeBits);
     const uint64_t end = s.bitPos + static_cast<uint64_t>(count);
     const uint64_t byte = s.bitPos / 8;
-    if (end > static_cast<uint64_t>(coder->ioValid) * 8 || byte + kvbWindowBytes > coder->ioCapacity) {
+    if (end > static_cast<uint64_t>(coder->ioValid) * 8 ||
+        byte + kvbWindowBytes > coder->ioCapacity) {
         return false;
     }
     const uint64_t window = static_cast<uint64_t>(kvbLoadBigEndian32(coder->ioBuffer + byte))
@@ -807,8 +813,8 @@ KvbTaken kvbTakeBitsWithRefill(KvbCoder* coder, uint64_t bitPos, int32_t count) 
 
 struct KvbBounds {
     int32_t rank;
-    uint32_t bottom;   // floor(cumFreq[rank] * range / total)
-    uint32_t top;      // floor(cumFreq[rank - 1] * range / total)
+    uint32_t bottom;  // floor(cumFreq[rank] * range / total)
+    uint32_t top;     // floor(cumFreq[rank - 1] * range / total)
 };
 
 // The rank whose sub-range holds the code value, and its bounds. The target
@@ -820,7 +826,8 @@ struct KvbBounds {
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
 constexpr int32_t kvbRunFastRanks = 4;
 
-KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset, uint64_t reciprocal) {
+KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
+                                          uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
@@ -829,7 +836,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         int32_t above = 0;
         for (int32_t r = 1; r < kvbModeSymbols; ++r) above += cum[r] * range >= threshold ? 1 : 0;
         const int32_t rank = 1 + above;
-        const uint32_t top = kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
+        const uint32_t top =
+            kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
         return {rank, kvbScale(cum[rank], range, reciprocal), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
@@ -863,7 +871,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
             lo = mid + 1;
         }
     }
-    return {lo, kvbScale(cum[lo], range, reciprocal), lo == 1 ? range : kvbScale(cum[lo - 1], range, reciprocal)};
+    return {lo, kvbScale(cum[lo], range, reciprocal),
+            lo == 1 ? range : kvbScale(cum[lo - 1], range, reciprocal)};
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
@@ -871,7 +880,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 // many code bits come in; the decoder's own order of the tests gives the same
 // registers and the same number of doublings per symbol as this encoder
 // order.
-KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model, int32_t* symbolOut) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model,
+                                        int32_t* symbolOut) {
     const uint32_t range = s.range;
     const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
     const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
@@ -915,8 +925,8 @@ int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
 // ---- Arithmetic encoder ----------------------------------------------------
 namespace {
 
-constexpr int32_t kvbRepeatChunk = 16;     // follow bits appended per call of kvbPutBits
-constexpr uint32_t kvbStoreAhead = 4;      // bytes stored at once: room they need in the buffer
+constexpr int32_t kvbRepeatChunk = 16;  // follow bits appended per call of kvbPutBits
+constexpr uint32_t kvbStoreAhead = 4;   // bytes stored at once: room they need in the buffer
 
 void kvbStoreBigEndian32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -951,14 +961,16 @@ int32_t kvbPutBits(KvbCoder* coder, uint32_t bits, int32_t count) {
     int32_t room = std::countr_zero(static_cast<uint32_t>(coder->bitMask)) + 1;
     while (count >= room) {
         count -= room;
-        coder->bitByte = static_cast<uint8_t>(coder->bitByte | ((bits >> count) & kvbLowBits(room)));
+        coder->bitByte =
+            static_cast<uint8_t>(coder->bitByte | ((bits >> count) & kvbLowBits(room)));
         coder->bitMask = 0;
         if (const int32_t r = kvbStoreByte(coder); r != kvbOk) return r;
         room = 8;
     }
     if (count > 0) {
         room -= count;
-        coder->bitByte = static_cast<uint8_t>(coder->bitByte | ((bits & kvbLowBits(count)) << room));
+        coder->bitByte =
+            static_cast<uint8_t>(coder->bitByte | ((bits & kvbLowBits(count)) << room));
         coder->bitMask = static_cast<uint8_t>(1u << (room - 1));
     }
     return kvbOk;
@@ -988,18 +1000,24 @@ struct KvbEncoderState {
     uint32_t high;
     int32_t pendingBits;
     uint32_t bitByte;
-    int32_t bitsUsed;   // bits of bitByte already set: 0..7, or kvbNoBitPosition
+    int32_t bitsUsed;  // bits of bitByte already set: 0..7, or kvbNoBitPosition
     uint32_t ioPos;
-    int32_t context;    // the mode context: prevMode2 * 9 + prevMode
+    int32_t context;  // the mode context: prevMode2 * 9 + prevMode
 };
 
-constexpr int32_t kvbNoBitPosition = -1;   // bitMask 0: the save driver has not set it yet
+constexpr int32_t kvbNoBitPosition = -1;  // bitMask 0: the save driver has not set it yet
 
 KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
-    const int32_t used = coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
-                                             : kvbNoBitPosition;
-    return {coder->low, coder->high, coder->pendingBits, coder->bitByte,
-            used,       coder->ioPos, coder->prevMode2 * kvbModeSymbols + coder->prevMode};
+    const int32_t used = coder->bitMask != 0
+                             ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
+                             : kvbNoBitPosition;
+    return {coder->low,
+            coder->high,
+            coder->pendingBits,
+            coder->bitByte,
+            used,
+            coder->ioPos,
+            coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
 void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
@@ -1015,10 +1033,12 @@ void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
 
 // The rare case of kvbPutSharedBits: bit plus follow through the coder's
 // fields, which hold the new state afterwards.
-int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_t shared, int32_t count) {
+int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_t shared,
+                                     int32_t count) {
     kvbStoreEncoder(coder, s);
     if (coder->pendingBits == 0) return kvbPutBits(coder, shared, count);
-    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1))); r != kvbOk) {
+    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
+        r != kvbOk) {
         return r;
     }
     return kvbPutBits(coder, shared, count - 1);
@@ -1027,15 +1047,18 @@ int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_
 // The shared leading bits of the interval, the first followed by the pending
 // follow bits: stored at once when they fit in one number and the buffer has
 // room for the bytes they complete, else bit-plus-follow through the coder.
-KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low, int32_t count) {
+KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low,
+                                           int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
     // The follow bits go out only behind a shared bit.
-    const int32_t follow = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
+    const int32_t follow =
+        static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
     if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
         static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
         // The first shared bit, `follow` copies of its opposite, the other
         // shared bits; just the shared bits when nothing is pending.
-        const int32_t rest = static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
+        const int32_t rest =
+            static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
         const uint32_t first = shared >> rest;
         const uint32_t copies = kvbLowBits(follow) & (first - 1);
         const uint32_t bits = (((first << follow) | copies) << rest) | (shared & kvbLowBits(rest));
@@ -1044,12 +1067,14 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
         const int32_t total = s.bitsUsed + length;
         // The bytes this completes, stored at once; whatever lands past them is
         // overwritten by later bytes before the buffer is written out.
-        const uint32_t acc = static_cast<uint32_t>((static_cast<uint64_t>(s.bitByte) << 24) |
-                                                   (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
+        const uint32_t acc = static_cast<uint32_t>(
+            (static_cast<uint64_t>(s.bitByte) << 24) |
+            (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
         kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, acc);
         const int32_t complete = total / 8;
         s.ioPos += static_cast<uint32_t>(complete);
-        s.bitByte = static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
+        s.bitByte =
+            static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
         s.bitsUsed = total % 8;
         return kvbOk;
     }
@@ -1059,7 +1084,8 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
     return result;
 }
 
-KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t symbol) {
+KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
+                                        int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
     const uint32_t* cum = model->cumFreq;
     const uint32_t range = s.high - s.low;
@@ -1103,7 +1129,8 @@ int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
 int32_t kvbEncoderFinish(KvbCoder* coder) {
     constexpr int32_t kvbFinishZeros = 22;
     ++coder->pendingBits;
-    if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0); r != kvbOk) {
+    if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0);
+        r != kvbOk) {
         return r;
     }
     if (const int32_t r = kvbPutBits(coder, 0, kvbFinishZeros); r != kvbOk) return r;
@@ -1186,7 +1213,7 @@ int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t c
     const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
     const int32_t lastByte = (end - 1) >> 3;
     int32_t byte = start >> 3;
-    int32_t skip = start & 7;   // the pixels before start read as the colour
+    int32_t skip = start & 7;  // the pixels before start read as the colour
     while (lastByte - byte >= kvbWordBytes - 1) {
         const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip) >> skip;
         if (word != 0) {
@@ -1211,10 +1238,10 @@ int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t c
 // ---- Mode and run-length alphabet ------------------------------------------
 namespace {
 
-constexpr int32_t kvbTerminatingLimit = 64;     // symbols 0..63 are run lengths
+constexpr int32_t kvbTerminatingLimit = 64;  // symbols 0..63 are run lengths
 constexpr int32_t kvbMakeUpBase = kvbTerminatingLimit - 1;
-constexpr int32_t kvbMakeUpStep = 64;           // symbol s >= 64 adds (s - 63) * 64
-constexpr int32_t kvbLongestMakeUp = kvbRunSymbols - 1;   // adds 2560
+constexpr int32_t kvbMakeUpStep = 64;                    // symbol s >= 64 adds (s - 63) * 64
+constexpr int32_t kvbLongestMakeUp = kvbRunSymbols - 1;  // adds 2560
 constexpr int32_t kvbLongestMakeUpValue = (kvbLongestMakeUp - kvbMakeUpBase) * kvbMakeUpStep;
 constexpr int32_t kvbRepeatMakeUpFrom = kvbLongestMakeUpValue + kvbMakeUpStep;
 static_assert(kvbLongestMakeUpValue == 2560 && kvbRepeatMakeUpFrom == 2624);
@@ -1224,7 +1251,7 @@ constexpr int32_t kvbVerticalReach = 3;
 // prevMode: one register for both in the row loops. The next context is the
 // last mode moved up, from a table, plus the new mode.
 struct KvbContextTable {
-    uint8_t movedUp[kvbModeContexts];   // (context % 9) * 9
+    uint8_t movedUp[kvbModeContexts];  // (context % 9) * 9
 };
 
 constexpr KvbContextTable kvbMakeContextTable() {
@@ -1268,7 +1295,7 @@ namespace {
 // changes come out of it one after the other without a scan from each to the
 // next. Once the row is done, the list ends with width three times, so the
 // two changes after any entry can be read.
-constexpr int32_t kvbChangeChunk = 256;   // changes listed per pass
+constexpr int32_t kvbChangeChunk = 256;  // changes listed per pass
 constexpr int32_t kvbWordPixels = 64;
 
 struct KvbChanges {
@@ -1277,12 +1304,12 @@ struct KvbChanges {
     int32_t at;
     uint32_t colour;
     int32_t i;
-    int32_t count;        // entries of list so far
-    int32_t word;         // the next word to take
-    uint64_t pending;     // the changes of word - 1 not listed yet
-    uint64_t lastPixel;   // the last pixel of word - 1, as bit 0
-    bool complete;        // the row is done and list ends with width
-    void (*more)(KvbChanges* c);   // kvbListChanges as compiled for the code path
+    int32_t count;                // entries of list so far
+    int32_t word;                 // the next word to take
+    uint64_t pending;             // the changes of word - 1 not listed yet
+    uint64_t lastPixel;           // the last pixel of word - 1, as bit 0
+    bool complete;                // the row is done and list ends with width
+    void (*more)(KvbChanges* c);  // kvbListChanges as compiled for the code path
     int32_t list[kvbChangeChunk + kvbTailSentinels];
 };
 
@@ -1292,7 +1319,8 @@ uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
     if ((k + 1) * kvbWordPixels <= width) return kvbLoadWord(row + byte);
     uint64_t word = 0;
     const int32_t bytes = (width - 1) / 8 - byte + 1;
-    for (int32_t j = 0; j < bytes; ++j) word |= static_cast<uint64_t>(row[byte + j]) << (56 - 8 * j);
+    for (int32_t j = 0; j < bytes; ++j)
+        word |= static_cast<uint64_t>(row[byte + j]) << (56 - 8 * j);
     return word;
 }
 
@@ -1396,18 +1424,23 @@ KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
 }
 
 KVB_ALWAYS_INLINE int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
-    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder, s), mode); r != kvbOk) return r;
+    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder, s), mode); r != kvbOk)
+        return r;
     kvbPushMode(s, mode);
     return kvbOk;
 }
 
-KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model, int32_t length) {
+KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
+                                     int32_t length) {
     while (length >= kvbRepeatMakeUpFrom) {
-        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbLongestMakeUp); r != kvbOk) return r;
+        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbLongestMakeUp); r != kvbOk)
+            return r;
         length -= kvbLongestMakeUpValue;
     }
     if (length >= kvbMakeUpStep) {
-        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbMakeUpBase + length / kvbMakeUpStep); r != kvbOk) {
+        if (const int32_t r =
+                kvbEncodeWith(coder, s, model, kvbMakeUpBase + length / kvbMakeUpStep);
+            r != kvbOk) {
             return r;
         }
         length %= kvbMakeUpStep;
@@ -1431,17 +1464,20 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
             if (const int32_t r = kvbEmitMode(coder, s, kvbModePass); r != kvbOk) return r;
             a0 = b2;
         } else if (b1 - a1 >= -kvbVerticalReach && b1 - a1 <= kvbVerticalReach) {
-            if (const int32_t r = kvbEmitMode(coder, s, kvbModeVertical0 + (b1 - a1)); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitMode(coder, s, kvbModeVertical0 + (b1 - a1)); r != kvbOk)
+                return r;
             a0 = a1;
             colour ^= 1;
             kvbStepChange(&cur);
         } else {
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
             if (const int32_t r = kvbEmitMode(coder, s, kvbModeHorizontal); r != kvbOk) return r;
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour), a1 - a0); r != kvbOk) {
+            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour), a1 - a0);
+                r != kvbOk) {
                 return r;
             }
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), a2 - a1); r != kvbOk) {
+            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), a2 - a1);
+                r != kvbOk) {
                 return r;
             }
             a0 = a2;
@@ -1464,7 +1500,8 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
     const int32_t result = kvbEncodeRowWith(coder, s, row, listChanges);
     kvbStoreEncoder(coder, s);
     if (result != kvbOk) return result;
-    if (coder->bytesPerRow > 0) std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
+    if (coder->bytesPerRow > 0)
+        std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
 }
 
@@ -1477,10 +1514,12 @@ int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
 // ---- Row decoder and run-length row ----------------------------------------
 namespace {
 
-constexpr uint32_t kvbMaxRunRowLength = kvbMax16Bit;   // a run-row holds 16-bit lengths
-constexpr int32_t kvbRunSumCap = static_cast<int32_t>(kvbWidthLimit);   // above every width; keeps sums from overflowing
+constexpr uint32_t kvbMaxRunRowLength = kvbMax16Bit;  // a run-row holds 16-bit lengths
+constexpr int32_t kvbRunSumCap =
+    static_cast<int32_t>(kvbWidthLimit);  // above every width; keeps sums from overflowing
 
-KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model, int32_t* lengthOut) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model,
+                                             int32_t* lengthOut) {
     int32_t length = 0;
     int32_t symbol = 0;
     do {
@@ -1494,11 +1533,11 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d
 // The row being decoded: its change list as it grows, and the coding position.
 struct KvbRowState {
     int32_t* list;
-    uint32_t w;        // next free entry
-    uint32_t limit;    // highest w that leaves room for the tail sentinels
+    uint32_t w;      // next free entry
+    uint32_t limit;  // highest w that leaves room for the tail sentinels
     int32_t a0;
     uint32_t colour;
-    uint32_t r;        // the first entry of the reference list above a0
+    uint32_t r;  // the first entry of the reference list above a0
 };
 
 // Adds the run of 1 bits [x, y); false when the list would overflow.
@@ -1526,7 +1565,8 @@ KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     const int32_t a0 = s->a0;
     uint32_t step;
     do {
-        step = (ref[d] <= a0 ? 1u : 0u) + (ref[d + 1] <= a0 ? 1u : 0u) + (ref[d + 2] <= a0 ? 1u : 0u);
+        step =
+            (ref[d] <= a0 ? 1u : 0u) + (ref[d + 1] <= a0 ? 1u : 0u) + (ref[d + 2] <= a0 ? 1u : 0u);
         d += step;
     } while (step == 3);
     s->r = d;
@@ -1557,7 +1597,8 @@ KVB_ALWAYS_INLINE int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t m
 KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
-    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour), &len1); r != kvbOk) {
+    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour), &len1);
+        r != kvbOk) {
         return r;
     }
     if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour ^ 1), &len2);
@@ -1578,8 +1619,10 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 // Writes the run lengths of a complete list; false when they do not fit.
 // Rows no wider than the longest run-row length need no splitting, and a
 // list of w entries gives w - 1 lengths, so one check covers the row.
-KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width, RunRow* runRow) {
-    const uint32_t capacity = static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
+KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width,
+                                      RunRow* runRow) {
+    const uint32_t capacity =
+        static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
         int32_t from = 0;
@@ -1634,7 +1677,8 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     const int32_t width = coder->width;
     do {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk)
+            return r;
         kvbPushMode(d, mode);
         int32_t result;
         if (mode == kvbModePass) {
@@ -1743,7 +1787,8 @@ bool kvbCpuHasFastPath() {
 
 KvbRowCoders kvbSelectRowCoders() {
 #if KVB_TWO_PATHS
-    if (!kvbGenericForced() && kvbCpuHasFastPath()) return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
+    if (!kvbGenericForced() && kvbCpuHasFastPath())
+        return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
 #endif
     return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
 }

@@ -23,7 +23,7 @@ uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, 
 // ---- Entropy coding --------------------------------------------------------
 constexpr int32_t kvbModeSymbols = 9;
 constexpr int32_t kvbRunSymbols = 104;
-constexpr int32_t kvbModeContexts = kvbModeSymbols * kvbModeSymbols;   // the two modes before
+constexpr int32_t kvbModeContexts = kvbModeSymbols * kvbModeSymbols;  // the two modes before
 constexpr uint32_t kvbMaxTotal = 0x7FFF;
 
 // Adaptive frequency model, ranks sorted by falling count.
@@ -59,7 +59,7 @@ struct KvbCoder {
     int32_t pendingBits;
     uint8_t bitByte;
     uint8_t bitMask;
-    uint32_t changeCapacity;   // entries of refChanges and curChanges (load)
+    uint32_t changeCapacity;  // entries of refChanges and curChanges (load)
 };
 
 int32_t kvbModelInit(KvbModel* model, int32_t symbolCount);
@@ -87,7 +87,8 @@ constexpr int32_t kvbModeHorizontal = 0;
 constexpr int32_t kvbModeVertical0 = 4;
 constexpr int32_t kvbModePass = 8;
 constexpr int32_t kvbChangeHead = static_cast<int32_t>(0xF0000000u);
-constexpr int32_t kvbChangeTail = static_cast<int32_t>(kvbWidthLimit);   // above every position of a row
+constexpr int32_t kvbChangeTail =
+    static_cast<int32_t>(kvbWidthLimit);  // above every position of a row
 // A change list is its head sentinel, the row's changes and this many tail
 // sentinels, so that the two entries after any change can be read.
 constexpr uint32_t kvbTailSentinels = 3;
@@ -117,15 +118,17 @@ using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row);
 struct KvbRowCoders {
     KvbRowDecoder decode;
     KvbRowEncoder encode;
-    bool cpuSpecific;   // the path for LZCNT, BMI1 and BMI2
+    bool cpuSpecific;  // the path for LZCNT, BMI1 and BMI2
 };
 KvbRowCoders kvbSelectRowCoders();
 
 // ---- Entries ---------------------------------------------------------------
 extern "C" {
 QX_FILTER_EXPORT int32_t fltInfo(void* infoRequest);
-QX_FILTER_EXPORT int32_t fltLoad(void* loadRequest, void* unused1, void* unused2, uint64_t openParam);
-QX_FILTER_EXPORT int32_t fltSave(void* saveRequest, void* unused1, void* unused2, uint64_t openParam);
+QX_FILTER_EXPORT int32_t fltLoad(void* loadRequest, void* unused1, void* unused2,
+                                 uint64_t openParam);
+QX_FILTER_EXPORT int32_t fltSave(void* saveRequest, void* unused1, void* unused2,
+                                 uint64_t openParam);
 QX_FILTER_EXPORT int32_t VARN_Load(void* self, void* arg2, void* arg3, void* arg4);
 }
 
