@@ -28,4 +28,20 @@ inline bool startTransfer(const void* buffer, uint32_t& count, int32_t* early) {
     return true;
 }
 
+// The open record behind a handle, or null (errno EBADF) for a value that no
+// open returned or whose file was closed: the record's magic must match.
+template <typename Record>
+Record* recordFromHandle(int64_t handle, uint64_t magic) {
+    if (handle == 0 || handle == -1) {
+        errno = EBADF;
+        return nullptr;
+    }
+    auto* record = reinterpret_cast<Record*>(static_cast<uintptr_t>(handle));
+    if (record->magic != magic) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return record;
+}
+
 }  // namespace qxkrnx

@@ -110,16 +110,7 @@ void truncate(MemFile& file) {
 }
 
 KrnMemHandle* handleFrom(int64_t handle) {
-    if (handle == 0 || handle == -1) {
-        errno = EBADF;
-        return nullptr;
-    }
-    auto* record = reinterpret_cast<KrnMemHandle*>(static_cast<uintptr_t>(handle));
-    if (record->magic != kHandleMagic) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return record;
+    return qxkrnx::recordFromHandle<KrnMemHandle>(handle, kHandleMagic);
 }
 
 }  // namespace

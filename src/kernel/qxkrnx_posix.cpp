@@ -108,16 +108,7 @@ struct KrnFile {
 };
 
 KrnFile* fileFromHandle(int64_t handle) {
-    if (handle == 0 || handle == -1) {
-        errno = EBADF;
-        return nullptr;
-    }
-    auto* file = reinterpret_cast<KrnFile*>(static_cast<uintptr_t>(handle));
-    if (file->magic != kFileMagic) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return file;
+    return qxkrnx::recordFromHandle<KrnFile>(handle, kFileMagic);
 }
 
 int64_t logicalPosition(const KrnFile& file) {
