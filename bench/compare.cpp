@@ -22,6 +22,11 @@
 //   kvb_bench --memory [--module PATH] [--dir DIR]
 //       Saves and loads a 20000 x 30000 page row by row, without a bitmap, and
 //       prints the process's peak memory before and after.
+//   kvb_bench --against OTHER.so [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...
+//       KVB save and load through the module and through OTHER (another build
+//       of it), interleaved as in the table, medians of N runs (default 15):
+//       the per-page and total milliseconds of both and their ratios, for
+//       measuring a change to the codec. Both must write the same bytes.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -33,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +60,7 @@ struct Options {
     std::string dir = "/dev/shm";
     bool callgrind = false;
     bool memory = false;
+    std::string against;
     std::vector<std::string> inputs;
 };
 
@@ -62,13 +69,16 @@ struct Options {
                  "kvb_bench: %s\n"
                  "usage: kvb_bench [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...\n"
                  "       kvb_bench --callgrind [--module PATH] [--dir DIR] PAGE|FOLDER...\n"
-                 "       kvb_bench --memory [--module PATH] [--dir DIR]\n",
+                 "       kvb_bench --memory [--module PATH] [--dir DIR]\n"
+                 "       kvb_bench --against OTHER.so [--runs N] [--module PATH] [--dir DIR] "
+                 "PAGE|FOLDER...\n",
                  why);
     std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
     Options o;
+    bool explicitRuns = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -76,6 +86,7 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--runs") {
+            explicitRuns = true;
             o.runs = std::atoi(value().c_str());
             if (o.runs < 1) usage("--runs needs a count of 1 or more");
         } else if (a == "--module") {
@@ -86,6 +97,8 @@ Options parse(int argc, char** argv) {
             o.callgrind = true;
         } else if (a == "--memory") {
             o.memory = true;
+        } else if (a == "--against") {
+            o.against = value();
         } else if (a.starts_with("--")) {
             usage(("unknown option " + a).c_str());
         } else {
@@ -93,6 +106,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.module.empty()) o.module = kvb::host::Module::defaultPath().string();
+    if (!o.against.empty() && !explicitRuns) o.runs = 15;
     if (!o.memory && o.inputs.empty()) usage("no page given");
     return o;
 }
@@ -318,6 +332,82 @@ int compare(const Options& o) {
     return 0;
 }
 
+// ---- against another build of the module ------------------------------------------
+
+std::vector<uint8_t> fileBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Save and load with both modules, the four operations interleaved page after
+// page so that a busy moment of the machine strikes both alike.
+int against(const Options& o) {
+    std::vector<bool> inTotal;
+    const std::vector<Page> pages = readPages(o.inputs, &inTotal);
+    const Module modules[2] = {Module(o.module), Module(o.against)};
+    struct Work {
+        PackedImage image;
+        std::string file[2];
+        PackedImage loaded;
+        std::vector<double> ms[2][2];  // [module][save, load]
+    };
+    std::vector<Work> work(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        Work& w = work[i];
+        w.image = packedImage(pages[i]);
+        for (int m = 0; m < 2; ++m) {
+            w.file[m] = scratchFile(o, pages[i].name + (m == 0 ? "-a" : "-b"));
+            modules[m].save(w.file[m], w.image);
+            modules[m].loadImage(w.file[m], w.loaded);
+            if (!bench::samePixels(pages[i], w.loaded.bits))
+                throw std::runtime_error(pages[i].name + ": decoded other pixels than the page's");
+        }
+        if (fileBytes(w.file[0]) != fileBytes(w.file[1]))
+            throw std::runtime_error(pages[i].name + ": the two modules wrote different bytes");
+    }
+    auto timed = [](auto&& f) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    for (int run = 0; run < o.runs; ++run) {
+        for (Work& w : work) {
+            for (int k = 0; k < 2; ++k) {
+                // Alternate which module goes first from run to run.
+                const int m = (run + k) % 2;
+                w.ms[m][0].push_back(timed([&] { modules[m].save(w.file[m], w.image); }));
+                w.ms[m][1].push_back(timed([&] { modules[m].loadImage(w.file[m], w.loaded); }));
+            }
+        }
+    }
+    std::printf("%s against %s; median of %d interleaved runs\nmachine: %s\n\n",
+                o.module.c_str(), o.against.c_str(), o.runs, machine().c_str());
+    std::printf("%-10s %10s %10s %8s %10s %10s %8s\n", "page", "save ms", "other", "ratio",
+                "load ms", "other", "ratio");
+    double total[2][2] = {};
+    double alone[2][2] = {};
+    auto line = [](const std::string& name, const double (&ms)[2][2]) {
+        std::printf("%-10s %10.3f %10.3f %8.4f %10.3f %10.3f %8.4f\n", name.c_str(), ms[0][0],
+                    ms[1][0], ms[0][0] / ms[1][0], ms[0][1], ms[1][1], ms[0][1] / ms[1][1]);
+    };
+    for (size_t i = 0; i < work.size(); ++i) {
+        double ms[2][2];
+        for (int m = 0; m < 2; ++m) {
+            for (int op = 0; op < 2; ++op) {
+                ms[m][op] = median(work[i].ms[m][op]);
+                (inTotal[i] ? total : alone)[m][op] += ms[m][op];
+            }
+            std::filesystem::remove(work[i].file[m]);
+        }
+        line(pages[i].name, ms);
+    }
+    line("total", total);
+    std::printf("against page=total save_ratio=%.4f load_ratio=%.4f\n", total[0][0] / total[1][0],
+                total[0][1] / total[1][1]);
+    return 0;
+}
+
 // ---- callgrind ---------------------------------------------------------------------
 
 int callgrind(const Options& o) {
@@ -417,6 +507,7 @@ int main(int argc, char** argv) {
     try {
         if (o.memory) return memory(o);
         if (o.callgrind) return callgrind(o);
+        if (!o.against.empty()) return against(o);
         return compare(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvb_bench: %s\n", e.what());
