@@ -1618,20 +1618,22 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 
 // Writes the run lengths of a complete list; false when they do not fit.
 // Rows no wider than the longest run-row length need no splitting, and a
-// list of w entries gives w - 1 lengths, so one check covers the row.
+// list of w entries gives w - 1 lengths, so one check covers the row. Every
+// entry after the head is a0 or a1 of a mode, which the modes keep within
+// [0, width], and the list rises: so each length is the difference of two
+// neighbours as it stands.
 KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width,
                                       RunRow* runRow) {
     const uint32_t capacity =
         static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
-        int32_t from = 0;
-        for (uint32_t i = 1; i < entries; ++i) {
-            const int32_t to = kvbMin(list[i], width);
-            out[i - 1] = static_cast<uint16_t>(to - from);
-            from = list[i];
+        out[0] = static_cast<uint16_t>(entries > 1 ? list[1] : width);
+        for (uint32_t i = 2; i < entries; ++i) {
+            assert(list[i - 1] >= 0 && list[i - 1] <= list[i] && list[i] <= width);
+            out[i - 1] = static_cast<uint16_t>(list[i] - list[i - 1]);
         }
-        out[entries - 1] = static_cast<uint16_t>(width - from);
+        if (entries > 1) out[entries - 1] = static_cast<uint16_t>(width - list[entries - 1]);
         runRow->runCount = entries;
         return true;
     }
