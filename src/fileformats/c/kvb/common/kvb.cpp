@@ -1536,8 +1536,8 @@ struct KvbRowState {
     uint32_t w;      // next free entry
     uint32_t limit;  // highest w that leaves room for the tail sentinels
     int32_t a0;
-    uint32_t colour;
-    uint32_t r;  // the first entry of the reference list above a0
+    uint32_t colour;  // of the pixels from a0 on: 0 or 1
+    uint32_t r;       // the first entry of the reference list above a0
 };
 
 // Adds the run of 1 bits [x, y); false when the list would overflow.
@@ -1570,8 +1570,9 @@ KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
         d += step;
     } while (step == 3);
     s->r = d;
-    const bool dIsStart = (d & 1) != 0;
-    return (dIsStart == (s->colour == 0)) ? d : d + 1;
+    // Entry d starts a run of 1 bits when d is odd; b1 starts one when the
+    // colour is 0 (and so ends one when it is 1): d when the two agree.
+    return d + ((d ^ s->colour ^ 1) & 1);
 }
 
 KVB_ALWAYS_INLINE int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
