@@ -1608,7 +1608,7 @@ KVB_ALWAYS_INLINE int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t m
     return kvbOk;
 }
 
-// The horizontal mode, about one mode in ten, with its two run lengths: each
+// The horizontal mode, fewer than one mode in ten, with its run lengths: each
 // code path calls its own copy out of line (kvbHorizontalGeneric,
 // kvbHorizontalFast), on copies of the loop's state, so that it takes no
 // registers from the vertical and pass modes.
