@@ -833,6 +833,7 @@ struct KvbBounds {
 // offset is the new low and the one before it the new high. The 104-symbol
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
 constexpr int32_t kvbRunFastRanks = 4;
+constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
 
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
                                           uint64_t reciprocal) {
@@ -869,18 +870,21 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         return {rank, kvbScale(cum[rank], range, reciprocal),
                 rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
     }
-    int32_t lo = kvbRunFastRanks + 1;
-    int32_t hi = model->symbolCount;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (cum[mid] * range < threshold) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
+    // Above them, the ranks are counted the same way in blocks: one branch
+    // per block, where the turns of a binary search would follow the data.
+    // Every bound up to base is at or above the target; cumFreq[symbolCount]
+    // is 0 and never is, and stands in for the ranks past the last.
+    const int32_t symbols = model->symbolCount;
+    int32_t base = kvbRunFastRanks;
+    while (base + kvbRunBlockRanks < symbols && cum[base + kvbRunBlockRanks] * range >= threshold) {
+        base += kvbRunBlockRanks;
     }
-    return {lo, kvbScale(cum[lo], range, reciprocal),
-            lo == 1 ? range : kvbScale(cum[lo - 1], range, reciprocal)};
+    int32_t above = 0;
+    for (int32_t k = 1; k < kvbRunBlockRanks; ++k)
+        above += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
+    const int32_t rank = base + 1 + above;
+    return {rank, kvbScale(cum[rank], range, reciprocal),
+            kvbScale(cum[rank - 1], range, reciprocal)};
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
