@@ -33,9 +33,19 @@ void storeWord(uint8_t* row, size_t size, size_t k, uint64_t word) {
 
 }  // namespace
 
+// A block of lengths adds up in 32 bits without overflow (16 * 65535), and
+// a loop of a fixed length over it becomes vector additions; the blocks' sums
+// add up in 64 bits.
 uint64_t runTotal(std::span<const uint16_t> runs) {
+    constexpr size_t block = 16;
     uint64_t total = 0;
-    for (const uint16_t n : runs) total += n;
+    size_t i = 0;
+    for (; runs.size() - i >= block; i += block) {
+        uint32_t sum = 0;
+        for (size_t j = 0; j < block; ++j) sum += runs[i + j];
+        total += sum;
+    }
+    for (; i < runs.size(); ++i) total += runs[i];
     return total;
 }
 

@@ -94,6 +94,21 @@ TEST(FillRowFromRuns, SetsExactlyTheBitsOfTheOneRuns) {
     }
 }
 
+// runTotal adds blocks of lengths in 32 bits: counts around a block's edge,
+// and a sum far beyond 32 bits of the longest lengths.
+TEST(RunTotal, AddsEveryLengthAtEveryCountWithoutOverflow) {
+    std::mt19937 random(11);
+    for (const size_t count : {0, 1, 15, 16, 17, 31, 32, 33, 100, 70000}) {
+        std::vector<uint16_t> runs(count);
+        uint64_t expected = 0;
+        for (uint16_t& n : runs) {
+            n = count == 70000 ? 65535 : static_cast<uint16_t>(random());
+            expected += n;
+        }
+        EXPECT_EQ(runTotal(runs), expected) << count << " lengths";
+    }
+}
+
 TEST(FillRowFromRuns, MatchesBitByBitFillForRandomRuns) {
     std::mt19937 random(7);
     for (int trial = 0; trial < 200; ++trial) {

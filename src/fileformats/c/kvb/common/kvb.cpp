@@ -64,6 +64,14 @@
 #define KVB_ALWAYS_INLINE inline __attribute__((always_inline))
 #endif
 
+// A rare step kept out of a row loop, so that the loop's values stay in
+// registers through the frequent steps.
+#if defined(_MSC_VER)
+#define KVB_OUT_OF_LINE __declspec(noinline)
+#else
+#define KVB_OUT_OF_LINE __attribute__((noinline))
+#endif
+
 namespace {
 
 constexpr const char16_t* kvbSourceTag = u"src/fileformats/c/kvb/common/kvb.cpp";
@@ -825,6 +833,7 @@ struct KvbBounds {
 // offset is the new low and the one before it the new high. The 104-symbol
 // models search with cumFreq[r] * range < (value - low + 1) * total instead.
 constexpr int32_t kvbRunFastRanks = 4;
+constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
 
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
                                           uint64_t reciprocal) {
@@ -861,18 +870,21 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         return {rank, kvbScale(cum[rank], range, reciprocal),
                 rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
     }
-    int32_t lo = kvbRunFastRanks + 1;
-    int32_t hi = model->symbolCount;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (cum[mid] * range < threshold) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
+    // Above them, the ranks are counted the same way in blocks: one branch
+    // per block, where the turns of a binary search would follow the data.
+    // Every bound up to base is at or above the target; cumFreq[symbolCount]
+    // is 0 and never is, and stands in for the ranks past the last.
+    const int32_t symbols = model->symbolCount;
+    int32_t base = kvbRunFastRanks;
+    while (base + kvbRunBlockRanks < symbols && cum[base + kvbRunBlockRanks] * range >= threshold) {
+        base += kvbRunBlockRanks;
     }
-    return {lo, kvbScale(cum[lo], range, reciprocal),
-            lo == 1 ? range : kvbScale(cum[lo - 1], range, reciprocal)};
+    int32_t above = 0;
+    for (int32_t k = 1; k < kvbRunBlockRanks; ++k)
+        above += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
+    const int32_t rank = base + 1 + above;
+    return {rank, kvbScale(cum[rank], range, reciprocal),
+            kvbScale(cum[rank - 1], range, reciprocal)};
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
@@ -1531,12 +1543,14 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d
 }
 
 // The row being decoded: its change list as it grows, and the coding position.
+// The colour of the pixels from a0 on is no field: the row loop runs the
+// modes of each colour in its own copy (kvbDecodeColour), which passes it to
+// the steps as a constant.
 struct KvbRowState {
     int32_t* list;
     uint32_t w;      // next free entry
     uint32_t limit;  // highest w that leaves room for the tail sentinels
     int32_t a0;
-    uint32_t colour;
     uint32_t r;  // the first entry of the reference list above a0
 };
 
@@ -1560,6 +1574,7 @@ KVB_ALWAYS_INLINE bool kvbAddRun(KvbRowState* s, int32_t x, int32_t y) {
 // list rises, the entries at or below a0 come first, so their count is the
 // step. The tail sentinels stand above every a0 and three deep, so the
 // entries read never pass the list's last.
+template <uint32_t Colour>
 KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
     uint32_t d = s->r;
     const int32_t a0 = s->a0;
@@ -1570,38 +1585,46 @@ KVB_ALWAYS_INLINE uint32_t kvbFindB1Index(const int32_t* ref, KvbRowState* s) {
         d += step;
     } while (step == 3);
     s->r = d;
-    const bool dIsStart = (d & 1) != 0;
-    return (dIsStart == (s->colour == 0)) ? d : d + 1;
+    // Entry d starts a run of 1 bits when d is odd; b1 starts one when the
+    // colour is 0 (and so ends one when it is 1): d when the two agree.
+    return d + ((d ^ Colour ^ 1) & 1);
 }
 
+template <uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbPass(KvbCoder* coder, KvbRowState* s) {
-    const uint32_t b2Index = kvbFindB1Index(coder->refChanges, s) + 1;
+    const uint32_t b2Index = kvbFindB1Index<Colour>(coder->refChanges, s) + 1;
     const int32_t b2 = kvbMin(coder->refChanges[b2Index], coder->width);
     if (b2 <= s->a0) return kvbErrRead;
-    if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, b2)) return kvbErrRead;
+    if (Colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, b2)) return kvbErrRead;
     s->a0 = b2;
     return kvbOk;
 }
 
+// The colour changes at a1: the caller goes on with the other colour.
+template <uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t mode) {
-    const uint32_t b1Index = kvbFindB1Index(coder->refChanges, s);
+    const uint32_t b1Index = kvbFindB1Index<Colour>(coder->refChanges, s);
     const int32_t b1 = kvbMin(coder->refChanges[b1Index], coder->width);
     const int32_t a1 = b1 + kvbModeVertical0 - mode;
     if (a1 > coder->width || a1 <= s->a0) return kvbErrRead;
-    if (s->colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, a1)) return kvbErrRead;
-    s->colour ^= 1;
+    if (Colour != 0 && !kvbAddRun(s, s->a0 < 0 ? 0 : s->a0, a1)) return kvbErrRead;
     s->a0 = a1;
     return kvbOk;
 }
 
+// The horizontal mode, fewer than one mode in ten, with its run lengths: each
+// code path calls its own copy out of line (kvbHorizontalGeneric,
+// kvbHorizontalFast), on copies of the loop's state, so that it takes no
+// registers from the vertical and pass modes.
+template <uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
-    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour), &len1);
+    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, Colour), &len1);
         r != kvbOk) {
         return r;
     }
-    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, s->colour ^ 1), &len2);
+    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, Colour ^ 1), &len2);
         r != kvbOk) {
         return r;
     }
@@ -1610,7 +1633,7 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
     len1 = kvbMin(len1, width - x);
     const int32_t t = x + len1;
     len2 = kvbMin(len2, width - t);
-    const bool added = s->colour != 0 ? kvbAddRun(s, x, t) : kvbAddRun(s, t, t + len2);
+    const bool added = Colour != 0 ? kvbAddRun(s, x, t) : kvbAddRun(s, t, t + len2);
     if (!added || t + len2 <= s->a0) return kvbErrRead;
     s->a0 = t + len2;
     return kvbOk;
@@ -1618,20 +1641,22 @@ KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, Kvb
 
 // Writes the run lengths of a complete list; false when they do not fit.
 // Rows no wider than the longest run-row length need no splitting, and a
-// list of w entries gives w - 1 lengths, so one check covers the row.
+// list of w entries gives w - 1 lengths, so one check covers the row. Every
+// entry after the head is a0 or a1 of a mode, which the modes keep within
+// [0, width], and the list rises: so each length is the difference of two
+// neighbours as it stands.
 KVB_ALWAYS_INLINE bool kvbWriteRunRow(const int32_t* list, uint32_t entries, int32_t width,
                                       RunRow* runRow) {
     const uint32_t capacity =
         static_cast<uint32_t>(kvbRunRowCapacity(static_cast<uint32_t>(width)));
     uint16_t* out = runRow->runLengths;
     if (static_cast<uint32_t>(width) <= kvbMaxRunRowLength && entries <= capacity) {
-        int32_t from = 0;
-        for (uint32_t i = 1; i < entries; ++i) {
-            const int32_t to = kvbMin(list[i], width);
-            out[i - 1] = static_cast<uint16_t>(to - from);
-            from = list[i];
+        out[0] = static_cast<uint16_t>(entries > 1 ? list[1] : width);
+        for (uint32_t i = 2; i < entries; ++i) {
+            assert(list[i - 1] >= 0 && list[i - 1] <= list[i] && list[i] <= width);
+            out[i - 1] = static_cast<uint16_t>(list[i] - list[i - 1]);
         }
-        out[entries - 1] = static_cast<uint16_t>(width - from);
+        if (entries > 1) out[entries - 1] = static_cast<uint16_t>(width - list[entries - 1]);
         runRow->runCount = entries;
         return true;
     }
@@ -1665,30 +1690,57 @@ uint32_t kvbChangeListCapacity(uint32_t width) {
 
 namespace {
 
-KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow) {
+// The horizontal mode of each colour, out of line (see kvbHorizontal).
+struct KvbHorizontalSteps {
+    int32_t (*colour0)(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s);
+    int32_t (*colour1)(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s);
+};
+
+// The modes from a0 while the pixels there have the colour Colour: up to the
+// vertical mode that changes it, or until a0 reaches the row's end.
+template <uint32_t Colour>
+KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s,
+                                          int32_t width, KvbHorizontalSteps horizontal) {
+    for (;;) {
+        int32_t mode = 0;
+        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk)
+            return r;
+        kvbPushMode(d, mode);
+        if (mode != kvbModePass && mode != kvbModeHorizontal)
+            return kvbVertical<Colour>(coder, s, mode);
+        int32_t result;
+        if (mode == kvbModePass) {
+            result = kvbPass<Colour>(coder, s);
+        } else {
+            KvbDecoderState held = d;
+            KvbRowState row = *s;
+            result = (Colour == 0 ? horizontal.colour0 : horizontal.colour1)(coder, held, &row);
+            d = held;
+            *s = row;
+        }
+        if (result != kvbOk) return result;
+        if (s->a0 >= width) return kvbOk;
+    }
+}
+
+// A row starts in colour 0 and takes at least one mode; then the colours
+// take turns at every vertical mode until a0 reaches the width.
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow,
+                                           KvbHorizontalSteps horizontal) {
     KvbRowState s;
     s.list = coder->curChanges;
     s.list[0] = kvbChangeHead;
     s.w = 1;
     s.limit = coder->changeCapacity - kvbTailSentinels;
     s.a0 = -1;
-    s.colour = 0;
     s.r = 1;
     const int32_t width = coder->width;
     do {
-        int32_t mode = 0;
-        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk)
+        if (const int32_t r = kvbDecodeColour<0>(coder, d, &s, width, horizontal); r != kvbOk)
             return r;
-        kvbPushMode(d, mode);
-        int32_t result;
-        if (mode == kvbModePass) {
-            result = kvbPass(coder, &s);
-        } else if (mode == kvbModeHorizontal) {
-            result = kvbHorizontal(coder, d, &s);
-        } else {
-            result = kvbVertical(coder, &s, mode);
-        }
-        if (result != kvbOk) return result;
+        if (s.a0 >= width) break;
+        if (const int32_t r = kvbDecodeColour<1>(coder, d, &s, width, horizontal); r != kvbOk)
+            return r;
     } while (s.a0 < width);
     for (uint32_t i = 0; i < kvbTailSentinels; ++i) s.list[s.w + i] = kvbChangeTail;
     if (!kvbWriteRunRow(s.list, s.w, width, runRow)) return kvbErrRead;
@@ -1698,9 +1750,10 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
 }
 
 // The coder's registers stay in locals while the row is decoded.
-KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow,
+                                           KvbHorizontalSteps horizontal) {
     KvbDecoderState d = kvbLoadDecoder(coder);
-    const int32_t result = kvbDecodeRowWith(coder, d, runRow);
+    const int32_t result = kvbDecodeRowWith(coder, d, runRow, horizontal);
     kvbStoreDecoder(coder, d);
     return result;
 }
@@ -1717,10 +1770,11 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
 // register without the flags, and-not), which shorten the coder's step. Every
 // function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
-// and so compiled for its CPU; so is the change lister of the encoder, which
-// each copy calls as its own. What they leave out of line runs once per
-// buffer or row at most (refills, writes, halving a model). Both give the same
-// bytes, reads and calls; a load or save picks one when it starts.
+// and so compiled for its CPU; so are the change lister of the encoder and
+// the horizontal mode of the decoder, which each copy calls as its own. What
+// they leave out of line besides runs once per buffer or row at most (refills,
+// writes, halving a model). Both give the same bytes, reads and calls; a load
+// or save picks one when it starts.
 namespace {
 
 #if KVB_TWO_PATHS
@@ -1731,8 +1785,13 @@ void kvbListChangesGeneric(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+template <uint32_t Colour>
+KVB_OUT_OF_LINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
+    return kvbHorizontal<Colour>(coder, d, s);
+}
+
 int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody(coder, runRow);
+    return kvbDecodeRowBody(coder, runRow, {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
 }
 
 int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
@@ -1744,8 +1803,14 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+template <uint32_t Colour>
+KVB_FAST_PATH KVB_OUT_OF_LINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
+                                                        KvbRowState* s) {
+    return kvbHorizontal<Colour>(coder, d, s);
+}
+
 KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody(coder, runRow);
+    return kvbDecodeRowBody(coder, runRow, {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
 }
 
 KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
