@@ -381,13 +381,13 @@ int against(const Options& o) {
             }
         }
     }
-    std::printf("%s against %s; median of %d interleaved runs\nmachine: %s\n\n",
-                o.module.c_str(), o.against.c_str(), o.runs, machine().c_str());
+    std::printf("%s against %s; median of %d interleaved runs\nmachine: %s\n\n", o.module.c_str(),
+                o.against.c_str(), o.runs, machine().c_str());
     std::printf("%-10s %10s %10s %8s %10s %10s %8s\n", "page", "save ms", "other", "ratio",
                 "load ms", "other", "ratio");
     double total[2][2] = {};
     double alone[2][2] = {};
-    auto line = [](const std::string& name, const double (&ms)[2][2]) {
+    auto line = [](const std::string& name, const double(&ms)[2][2]) {
         std::printf("%-10s %10.3f %10.3f %8.4f %10.3f %10.3f %8.4f\n", name.c_str(), ms[0][0],
                     ms[1][0], ms[0][0] / ms[1][0], ms[0][1], ms[1][1], ms[0][1] / ms[1][1]);
     };

@@ -38,7 +38,8 @@
 //     walk the reference row's changes forward once per row;
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
-//     or save (see "Code paths" at the end).
+//     or save (see "Code paths" at the end); in the second, the row decoder
+//     updates a mode model in SSE2 vector lanes, without a branch on the rank.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -54,6 +55,15 @@
 #define KVB_TWO_PATHS 1
 #else
 #define KVB_TWO_PATHS 0
+#endif
+
+// The row decoder's second path updates the mode models in SSE2 vector lanes;
+// every x86-64 CPU has SSE2, so its intrinsics need no target of their own.
+#if KVB_TWO_PATHS && defined(__x86_64__)
+#include <emmintrin.h>
+#define KVB_LANES 1
+#else
+#define KVB_LANES 0
 #endif
 
 // The coder's registers stay in machine registers through a row only when the
@@ -73,6 +83,10 @@
 #endif
 
 namespace {
+
+// The code path a row coder's step is compiled for: any x86-64 CPU, or the
+// one chosen from the CPU's features (see "Code paths" at the end).
+enum class KvbPath { generic, fast };
 
 constexpr const char16_t* kvbSourceTag = u"src/fileformats/c/kvb/common/kvb.cpp";
 
@@ -500,11 +514,65 @@ constexpr KvbBelowRankTable kvbMakeBelowRank() {
 
 constexpr KvbBelowRankTable kvbBelowRank = kvbMakeBelowRank();
 
+#if KVB_LANES
+// The update of a 9-symbol model, the same steps for every rank. The counts
+// fall with the rank, so the ranks whose count is above the rank's come
+// first: one after them is the first rank i with the rank's count, which
+// takes the added 1 (rank 1 is its own i). Their number comes from comparing
+// freq[0 .. 7] with the count, four lanes at a time, and freq[8] beside it;
+// cumFreq[0 .. i - 1] then gain 1 by subtracting the comparison's masks, with
+// the lane of cumFreq[0] set. Both blocks hold 10 entries, so every read
+// stays inside them. The row decoder's next search reads the counts it
+// writes, so cumFreq[0 .. 7] is written as it is read, in two 16-byte parts.
+KVB_ALWAYS_INLINE void kvbCountModeLanes(KvbModel* model, int32_t rank) {
+    uint32_t* freq = model->freq;
+    uint32_t* cum = model->cumFreq;
+    // Counts stay below 2^15, so the signed comparisons give the same answers.
+    const __m128i count = _mm_set1_epi32(static_cast<int32_t>(freq[rank]));
+    const __m128i lowLarger =
+        _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq)), count);
+    const __m128i highLarger =
+        _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq + 4)), count);
+    const uint32_t lastLarger = freq[8] > freq[rank] ? 1u : 0u;
+    // Two bits a lane; freq[0] is 0, below every count, and the lanes of the
+    // ranks 1 to 7 with a larger count are the lowest ones after it.
+    const uint32_t laneBits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lowLarger, highLarger)));
+    const int32_t i = 1 + std::countr_one(laneBits >> 2) / 2 + static_cast<int32_t>(lastLarger);
+    if (i < rank) {
+        const int32_t a = model->rankToSym[i];
+        const int32_t b = model->rankToSym[rank];
+        model->rankToSym[i] = b;
+        model->rankToSym[rank] = a;
+        model->symToRank[a] = rank;
+        model->symToRank[b] = i;
+    }
+    freq[i] += 1;
+    __m128i* lowCum = reinterpret_cast<__m128i*>(cum);
+    __m128i* highCum = reinterpret_cast<__m128i*>(cum + 4);
+    const __m128i below = _mm_or_si128(lowLarger, _mm_setr_epi32(-1, 0, 0, 0));
+    _mm_storeu_si128(lowCum, _mm_sub_epi32(_mm_loadu_si128(lowCum), below));
+    _mm_storeu_si128(highCum, _mm_sub_epi32(_mm_loadu_si128(highCum), highLarger));
+    cum[8] += lastLarger;
+}
+#endif
+
 // Rank 1 always holds a largest count, so it needs neither the block search
-// nor an exchange. Inlined into both coders' steps.
+// nor an exchange. Inlined into both coders' steps; the row decoder's fast
+// path updates its mode models in lanes instead (measured: the branch on
+// rank 1 costs the decoder more than the lanes, and the encoder less).
+template <KvbPath path>
 KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
+#if KVB_LANES
+    if constexpr (path == KvbPath::fast) {
+        if (model->symbolCount == kvbModeSymbols) {
+            kvbCountModeLanes(model, rank);
+            return;
+        }
+    }
+#endif
     if (rank == 1) {
         model->freq[1] += 1;
         model->cumFreq[0] += 1;
@@ -536,7 +604,7 @@ KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
 }  // namespace
 
 void kvbModelUpdate(KvbModel* model, int32_t rank) {
-    kvbCount(model, rank);
+    kvbCount<KvbPath::generic>(model, rank);
 }
 
 void kvbModelFree(KvbModel* model) {
@@ -892,6 +960,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 // many code bits come in; the decoder's own order of the tests gives the same
 // registers and the same number of doublings per symbol as this encoder
 // order.
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model,
                                         int32_t* symbolOut) {
     const uint32_t range = s.range;
@@ -913,7 +982,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
     kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbCount(model, b.rank);
+    kvbCount<path>(model, b.rank);
     *symbolOut = symbol;
     return kvbOk;
 }
@@ -929,7 +998,7 @@ int32_t kvbDecoderStart(KvbCoder* coder) {
 
 int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut) {
     KvbDecoderState s = kvbLoadDecoder(coder);
-    const int32_t result = kvbDecodeWith(coder, s, model, symbolOut);
+    const int32_t result = kvbDecodeWith<KvbPath::generic>(coder, s, model, symbolOut);
     kvbStoreDecoder(coder, s);
     return result;
 }
@@ -1117,7 +1186,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     kvbStoreEncoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbCount(model, rank);
+    kvbCount<KvbPath::generic>(model, rank);
     return kvbOk;
 }
 
@@ -1530,12 +1599,13 @@ constexpr uint32_t kvbMaxRunRowLength = kvbMax16Bit;  // a run-row holds 16-bit 
 constexpr int32_t kvbRunSumCap =
     static_cast<int32_t>(kvbWidthLimit);  // above every width; keeps sums from overflowing
 
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRunLength(KvbCoder* coder, KvbDecoderState& d, KvbModel* model,
                                              int32_t* lengthOut) {
     int32_t length = 0;
     int32_t symbol = 0;
     do {
-        if (const int32_t r = kvbDecodeWith(coder, d, model, &symbol); r != kvbOk) return r;
+        if (const int32_t r = kvbDecodeWith<path>(coder, d, model, &symbol); r != kvbOk) return r;
         if (length < kvbRunSumCap) length += kvbRunSymbolValue(symbol);
     } while (symbol >= kvbTerminatingLimit);
     *lengthOut = length;
@@ -1616,15 +1686,15 @@ KVB_ALWAYS_INLINE int32_t kvbVertical(KvbCoder* coder, KvbRowState* s, int32_t m
 // code path calls its own copy out of line (kvbHorizontalGeneric,
 // kvbHorizontalFast), on copies of the loop's state, so that it takes no
 // registers from the vertical and pass modes.
-template <uint32_t Colour>
+template <KvbPath path, uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbHorizontal(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     int32_t len1 = 0;
     int32_t len2 = 0;
-    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, Colour), &len1);
+    if (const int32_t r = kvbDecodeRunLength<path>(coder, d, kvbRunModel(coder, Colour), &len1);
         r != kvbOk) {
         return r;
     }
-    if (const int32_t r = kvbDecodeRunLength(coder, d, kvbRunModel(coder, Colour ^ 1), &len2);
+    if (const int32_t r = kvbDecodeRunLength<path>(coder, d, kvbRunModel(coder, Colour ^ 1), &len2);
         r != kvbOk) {
         return r;
     }
@@ -1698,12 +1768,13 @@ struct KvbHorizontalSteps {
 
 // The modes from a0 while the pixels there have the colour Colour: up to the
 // vertical mode that changes it, or until a0 reaches the row's end.
-template <uint32_t Colour>
+template <KvbPath path, uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s,
                                           int32_t width, KvbHorizontalSteps horizontal) {
     for (;;) {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeWith(coder, d, kvbModeModel(coder, d), &mode); r != kvbOk)
+        if (const int32_t r = kvbDecodeWith<path>(coder, d, kvbModeModel(coder, d), &mode);
+            r != kvbOk)
             return r;
         kvbPushMode(d, mode);
         if (mode != kvbModePass && mode != kvbModeHorizontal)
@@ -1725,6 +1796,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, K
 
 // A row starts in colour 0 and takes at least one mode; then the colours
 // take turns at every vertical mode until a0 reaches the width.
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow,
                                            KvbHorizontalSteps horizontal) {
     KvbRowState s;
@@ -1736,10 +1808,10 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     s.r = 1;
     const int32_t width = coder->width;
     do {
-        if (const int32_t r = kvbDecodeColour<0>(coder, d, &s, width, horizontal); r != kvbOk)
+        if (const int32_t r = kvbDecodeColour<path, 0>(coder, d, &s, width, horizontal); r != kvbOk)
             return r;
         if (s.a0 >= width) break;
-        if (const int32_t r = kvbDecodeColour<1>(coder, d, &s, width, horizontal); r != kvbOk)
+        if (const int32_t r = kvbDecodeColour<path, 1>(coder, d, &s, width, horizontal); r != kvbOk)
             return r;
     } while (s.a0 < width);
     for (uint32_t i = 0; i < kvbTailSentinels; ++i) s.list[s.w + i] = kvbChangeTail;
@@ -1750,10 +1822,11 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
 }
 
 // The coder's registers stay in locals while the row is decoded.
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow,
                                            KvbHorizontalSteps horizontal) {
     KvbDecoderState d = kvbLoadDecoder(coder);
-    const int32_t result = kvbDecodeRowWith(coder, d, runRow, horizontal);
+    const int32_t result = kvbDecodeRowWith<path>(coder, d, runRow, horizontal);
     kvbStoreDecoder(coder, d);
     return result;
 }
@@ -1773,8 +1846,12 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // and so compiled for its CPU; so are the change lister of the encoder and
 // the horizontal mode of the decoder, which each copy calls as its own. What
 // they leave out of line besides runs once per buffer or row at most (refills,
-// writes, halving a model). Both give the same bytes, reads and calls; a load
-// or save picks one when it starts.
+// writes, halving a model). The row decoder's steps carry their path as a
+// template argument (KvbPath), so that its fast copy alone updates the
+// 9-symbol models with SSE2 lanes (kvbCountModeLanes): they come to the same
+// counts as the generic update, without its branch on rank 1, which the
+// decoder mispredicts often. Both give the same bytes, reads and calls; a
+// load or save picks one when it starts.
 namespace {
 
 #if KVB_TWO_PATHS
@@ -1787,11 +1864,12 @@ void kvbListChangesGeneric(KvbChanges* c) {
 
 template <uint32_t Colour>
 KVB_OUT_OF_LINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
-    return kvbHorizontal<Colour>(coder, d, s);
+    return kvbHorizontal<KvbPath::generic, Colour>(coder, d, s);
 }
 
 int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody(coder, runRow, {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
+    return kvbDecodeRowBody<KvbPath::generic>(coder, runRow,
+                                              {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
 }
 
 int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
@@ -1806,11 +1884,12 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
 template <uint32_t Colour>
 KVB_FAST_PATH KVB_OUT_OF_LINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
                                                         KvbRowState* s) {
-    return kvbHorizontal<Colour>(coder, d, s);
+    return kvbHorizontal<KvbPath::fast, Colour>(coder, d, s);
 }
 
 KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody(coder, runRow, {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
+    return kvbDecodeRowBody<KvbPath::fast>(coder, runRow,
+                                           {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
 }
 
 KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
