@@ -994,69 +994,112 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
 
 // The encoder's registers and output position while symbols are encoded,
 // held apart from the coder so that they stay in machine registers through
-// a row; stored back before anything else looks at the coder.
+// a row; stored back before anything else looks at the coder. The bits not
+// stored yet wait in `out`, the last at bit 0, from ioBuffer[ioPos] on; four
+// bytes go to the buffer at once when 32 are waiting, and the rest when the
+// state is stored, so every byte still reaches the buffer, and the buffer the
+// file, within the row that completes it.
 struct KvbEncoderState {
     uint32_t low;
     uint32_t high;
     int32_t pendingBits;
-    uint32_t bitByte;
-    int32_t bitsUsed;  // bits of bitByte already set: 0..7, or kvbNoBitPosition
+    int32_t outBits;  // bits waiting in out: 0..31 between symbols
+    uint64_t out;     // the waiting bits at its bottom; the bits above them are stale
     uint32_t ioPos;
     int32_t context;  // the mode context: prevMode2 * 9 + prevMode
 };
 
-constexpr int32_t kvbNoBitPosition = -1;  // bitMask 0: the save driver has not set it yet
+constexpr int32_t kvbOutFlushBits = 32;  // bits stored at once from out
 
+// The bits already set in bitByte move to out; the coder's bit position
+// stays where it was, so that kvbStoreEncoder can put them back. A coder
+// whose first bit position was never set (bitMask 0) keeps it that way, and
+// its bits go through kvbPutBits.
 KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
-    const int32_t used = coder->bitMask != 0
-                             ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
-                             : kvbNoBitPosition;
+    const int32_t used =
+        coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     return {coder->low,
             coder->high,
             coder->pendingBits,
-            coder->bitByte,
             used,
+            static_cast<uint64_t>(coder->bitByte) >> (8 - used),
             coder->ioPos,
             coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
-void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->prevMode = s.context % kvbModeSymbols;
     coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
-    coder->bitByte = static_cast<uint8_t>(s.bitByte);
-    coder->bitMask = static_cast<uint8_t>(s.bitsUsed == kvbNoBitPosition ? 0 : 0x80u >> s.bitsUsed);
-    coder->ioPos = s.ioPos;
 }
 
-// The rare case of kvbPutSharedBits: bit plus follow through the coder's
-// fields, which hold the new state afterwards.
-int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_t shared,
-                                     int32_t count) {
-    kvbStoreEncoder(coder, s);
-    if (coder->pendingBits == 0) return kvbPutBits(coder, shared, count);
-    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
-        r != kvbOk) {
-        return r;
+// The waiting bits through kvbPutBits, at most 24 a call, from the coder's
+// position as kvbLoadEncoder left it: a byte-aligned one at ioPos, or a
+// first bit position never set.
+int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
+    coder->ioPos = s.ioPos;
+    if (coder->bitMask != 0) {
+        coder->bitByte = 0;
+        coder->bitMask = 0x80;
     }
-    return kvbPutBits(coder, shared, count - 1);
+    constexpr int32_t piece = 16;
+    int32_t count = s.outBits;
+    for (; count > piece; count -= piece) {
+        const uint32_t bits = static_cast<uint32_t>(s.out >> (count - piece)) & kvbLowBits(piece);
+        if (const int32_t r = kvbPutBits(coder, bits, piece); r != kvbOk) return r;
+    }
+    return kvbPutBits(coder, static_cast<uint32_t>(s.out) & kvbLowBits(count), count);
+}
+
+// Everything back into the coder; the waiting bits are stored at once when
+// the buffer has room for the four bytes that hold them, else through
+// kvbPutWaitingBits, which may write the buffer out.
+int32_t kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+    kvbStoreRegisters(coder, s);
+    if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
+        return kvbPutWaitingBits(coder, s);
+    const int32_t used = s.outBits % 8;
+    kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
+                        static_cast<uint32_t>(s.out << (kvbOutFlushBits - s.outBits)));
+    coder->ioPos = s.ioPos + static_cast<uint32_t>(s.outBits / 8);
+    coder->bitByte = static_cast<uint8_t>(s.out << (8 - used));
+    coder->bitMask = static_cast<uint8_t>(0x80u >> used);
+    return kvbOk;
+}
+
+// The rare cases of the bit output, through the coder's fields: 32 waiting
+// bits where the buffer has no room for them, or bit plus follow with more
+// bits than one number holds. `count` shared bits follow the waiting ones.
+int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState& s, uint32_t shared,
+                                     int32_t count) {
+    int32_t result = kvbStoreEncoder(coder, s);
+    if (result == kvbOk && count > 0) {
+        if (coder->pendingBits == 0) {
+            result = kvbPutBits(coder, shared, count);
+        } else {
+            result = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
+            if (result == kvbOk) result = kvbPutBits(coder, shared, count - 1);
+        }
+    }
+    s = kvbLoadEncoder(coder);
+    return result;
 }
 
 // The shared leading bits of the interval, the first followed by the pending
-// follow bits: stored at once when they fit in one number and the buffer has
-// room for the bytes they complete, else bit-plus-follow through the coder.
+// follow bits: added to out at once when they fit in one number, else
+// bit-plus-follow through the coder.
 KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low,
                                            int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
     // The follow bits go out only behind a shared bit.
     const int32_t follow =
         static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
-    if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
+    if (count + follow <= kvbMostBitsAtOnce) [[likely]] {
         // The first shared bit, `follow` copies of its opposite, the other
-        // shared bits; just the shared bits when nothing is pending.
+        // shared bits; just the shared bits when nothing is pending. They
+        // are below 1 << length (shared has count bits, and none for 0).
         const int32_t rest =
             static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
         const uint32_t first = shared >> rest;
@@ -1064,24 +1107,21 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
         const uint32_t bits = (((first << follow) | copies) << rest) | (shared & kvbLowBits(rest));
         s.pendingBits -= follow;
         const int32_t length = count + follow;
-        const int32_t total = s.bitsUsed + length;
-        // The bytes this completes, stored at once; whatever lands past them is
-        // overwritten by later bytes before the buffer is written out.
-        const uint32_t acc = static_cast<uint32_t>(
-            (static_cast<uint64_t>(s.bitByte) << 24) |
-            (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
-        kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, acc);
-        const int32_t complete = total / 8;
-        s.ioPos += static_cast<uint32_t>(complete);
-        s.bitByte =
-            static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
-        s.bitsUsed = total % 8;
-        return kvbOk;
+        s.out = (s.out << length) | bits;
+        s.outBits += length;
+        if (s.outBits < kvbOutFlushBits) [[likely]]
+            return kvbOk;
+        if (coder->bitMask != 0 &&
+            static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
+            s.outBits -= kvbOutFlushBits;
+            kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
+                                static_cast<uint32_t>(s.out >> s.outBits));
+            s.ioPos += kvbStoreAhead;
+            return kvbOk;
+        }
+        return kvbPutSharedBitsThroughCoder(coder, s, 0, 0);
     }
-    if (count == 0) return kvbOk;
-    const int32_t result = kvbPutSharedBitsThroughCoder(coder, s, shared, count);
-    s = kvbLoadEncoder(coder);
-    return result;
+    return kvbPutSharedBitsThroughCoder(coder, s, shared, count);
 }
 
 KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
@@ -1102,7 +1142,8 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     s.low = next.low;
     s.high = next.high;
 #if defined(KVB_SYMBOL_TRACE)
-    kvbStoreEncoder(coder, s);
+    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
+    s = kvbLoadEncoder(coder);
     kvbTraceSymbol(coder, model, symbol);
 #endif
     kvbCount(model, rank);
@@ -1121,9 +1162,11 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeWith(coder, s, model, symbol);
-    kvbStoreEncoder(coder, s);
-    return result;
+    if (const int32_t r = kvbEncodeWith(coder, s, model, symbol); r != kvbOk) {
+        kvbStoreRegisters(coder, s);
+        return r;
+    }
+    return kvbStoreEncoder(coder, s);
 }
 
 int32_t kvbEncoderFinish(KvbCoder* coder) {
@@ -1497,9 +1540,12 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
                                            void (*listChanges)(KvbChanges* c)) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeRowWith(coder, s, row, listChanges);
-    kvbStoreEncoder(coder, s);
-    if (result != kvbOk) return result;
+    if (const int32_t r = kvbEncodeRowWith(coder, s, row, listChanges); r != kvbOk) {
+        // A write failed: the coder's bit position is where it stopped.
+        kvbStoreRegisters(coder, s);
+        return r;
+    }
+    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
     if (coder->bytesPerRow > 0)
         std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
