@@ -57,11 +57,14 @@
 #endif
 
 // The coder's registers stay in machine registers through a row only when the
-// functions that take them by reference are inlined into the row loops.
+// functions that take them by reference are inlined into the row loops;
+// KVB_NEVER_INLINE keeps a less frequent path out of a loop.
 #if defined(_MSC_VER)
 #define KVB_ALWAYS_INLINE __forceinline
+#define KVB_NEVER_INLINE __declspec(noinline)
 #else
 #define KVB_ALWAYS_INLINE inline __attribute__((always_inline))
+#define KVB_NEVER_INLINE __attribute__((noinline))
 #endif
 
 namespace {
@@ -1491,8 +1494,24 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
     return kvbEncodeWith(coder, s, model, length);
 }
 
+// The two runs of a horizontal mode, out of line: the row loop keeps only
+// the coding of its mode symbols, and more of its values in registers. A
+// code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast).
+using KvbRunEmitter = int32_t (*)(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
+                                  int32_t first, int32_t second);
+
+KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, uint32_t colour,
+                                      int32_t first, int32_t second) {
+    KvbEncoderState s = *state;
+    int32_t result = kvbEmitRun(coder, s, kvbRunModel(coder, colour), first);
+    if (result == kvbOk) result = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), second);
+    *state = s;
+    return result;
+}
+
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row,
-                                           void (*listChanges)(KvbChanges* c)) {
+                                           void (*listChanges)(KvbChanges* c),
+                                           KvbRunEmitter emitRuns) {
     const int32_t width = coder->width;
     KvbChanges cur;
     kvbFirstChange(&cur, row, width, listChanges);
@@ -1515,14 +1534,11 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
         } else {
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
             if (const int32_t r = kvbEmitMode(coder, s, kvbModeHorizontal); r != kvbOk) return r;
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour), a1 - a0);
-                r != kvbOk) {
-                return r;
-            }
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), a2 - a1);
-                r != kvbOk) {
-                return r;
-            }
+            // Through a copy: s itself is never pointed to, and stays in registers.
+            KvbEncoderState runs = s;
+            const int32_t r = emitRuns(coder, &runs, colour, a1 - a0, a2 - a1);
+            s = runs;
+            if (r != kvbOk) return r;
             a0 = a2;
             if (a1 < width) {
                 kvbStepChange(&cur);
@@ -1538,9 +1554,10 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
 // reference row; both are walked forward once, so each changing element is
 // scanned for once per row. The coder's registers stay in locals meanwhile.
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
-                                           void (*listChanges)(KvbChanges* c)) {
+                                           void (*listChanges)(KvbChanges* c),
+                                           KvbRunEmitter emitRuns) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    if (const int32_t r = kvbEncodeRowWith(coder, s, row, listChanges); r != kvbOk) {
+    if (const int32_t r = kvbEncodeRowWith(coder, s, row, listChanges, emitRuns); r != kvbOk) {
         // A write failed: the coder's bit position is where it stopped.
         kvbStoreRegisters(coder, s);
         return r;
@@ -1763,10 +1780,11 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
 // register without the flags, and-not), which shorten the coder's step. Every
 // function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
-// and so compiled for its CPU; so is the change lister of the encoder, which
-// each copy calls as its own. What they leave out of line runs once per
-// buffer or row at most (refills, writes, halving a model). Both give the same
-// bytes, reads and calls; a load or save picks one when it starts.
+// and so compiled for its CPU; so are the change lister of the encoder and
+// its emitter of a horizontal mode's runs, which each copy calls as its own.
+// What they leave out of line besides runs once per buffer or row at most
+// (refills, writes, halving a model). Both give the same bytes, reads and
+// calls; a load or save picks one when it starts.
 namespace {
 
 #if KVB_TWO_PATHS
@@ -1777,12 +1795,17 @@ void kvbListChangesGeneric(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+KVB_NEVER_INLINE int32_t kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
+                                            int32_t first, int32_t second) {
+    return kvbEmitRuns(coder, s, colour, first, second);
+}
+
 int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
     return kvbDecodeRowBody(coder, runRow);
 }
 
 int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric);
+    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric, &kvbEmitRunsGeneric);
 }
 
 #if KVB_TWO_PATHS
@@ -1790,12 +1813,18 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbEmitRunsFast(KvbCoder* coder, KvbEncoderState* s,
+                                                       uint32_t colour, int32_t first,
+                                                       int32_t second) {
+    return kvbEmitRuns(coder, s, colour, first, second);
+}
+
 KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
     return kvbDecodeRowBody(coder, runRow);
 }
 
 KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesFast);
+    return kvbEncodeRowBody(coder, row, &kvbListChangesFast, &kvbEmitRunsFast);
 }
 #endif
 
