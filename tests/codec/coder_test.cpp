@@ -313,6 +313,34 @@ TEST_P(StreamLength, WritesFullBuffersThenTheRest) {
     }
 }
 
+// A buffer leaves in the row whose bits complete the byte after it, not
+// later: after every row the writes so far and ioPos account for exactly
+// the bytes the row completed, as one buffer larger than the stream counts
+// them.
+TEST_P(StreamLength, WritesLeaveInTheRowThatFillsTheirBuffer) {
+    const Image image = GetParam().image();
+    std::vector<uint32_t> completed;
+    {
+        Encoder whole(image.width);
+        for (const Bytes& row : image.rows) {
+            ASSERT_EQ(whole.encodeRow(row), kvbOk);
+            completed.push_back(whole.coder()->ioPos);
+        }
+    }
+    for (uint32_t capacity : {1u, 3u, 4u, 5u, 16u}) {
+        SCOPED_TRACE(capacity);
+        testkernel::reset();
+        Encoder encoder(image.width, capacity);
+        for (size_t y = 0; y < image.rows.size(); ++y) {
+            ASSERT_EQ(encoder.encodeRow(image.rows[y]), kvbOk);
+            const uint32_t bytes = completed[y];
+            const uint32_t writes = bytes == 0 ? 0 : (bytes - 1) / capacity;
+            ASSERT_EQ(testkernel::callCount(Call::Write), static_cast<int>(writes)) << "row " << y;
+            ASSERT_EQ(encoder.coder()->ioPos, bytes - writes * capacity) << "row " << y;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, StreamLength, ::testing::ValuesIn(streamCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -67,19 +67,14 @@
 #endif
 
 // The coder's registers stay in machine registers through a row only when the
-// functions that take them by reference are inlined into the row loops.
+// functions that take them by reference are inlined into the row loops;
+// KVB_NEVER_INLINE keeps a less frequent path out of a loop.
 #if defined(_MSC_VER)
 #define KVB_ALWAYS_INLINE __forceinline
+#define KVB_NEVER_INLINE __declspec(noinline)
 #else
 #define KVB_ALWAYS_INLINE inline __attribute__((always_inline))
-#endif
-
-// A rare step kept out of a row loop, so that the loop's values stay in
-// registers through the frequent steps.
-#if defined(_MSC_VER)
-#define KVB_OUT_OF_LINE __declspec(noinline)
-#else
-#define KVB_OUT_OF_LINE __attribute__((noinline))
+#define KVB_NEVER_INLINE __attribute__((noinline))
 #endif
 
 namespace {
@@ -1075,69 +1070,112 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
 
 // The encoder's registers and output position while symbols are encoded,
 // held apart from the coder so that they stay in machine registers through
-// a row; stored back before anything else looks at the coder.
+// a row; stored back before anything else looks at the coder. The bits not
+// stored yet wait in `out`, the last at bit 0, from ioBuffer[ioPos] on; four
+// bytes go to the buffer at once when 32 are waiting, and the rest when the
+// state is stored, so every byte still reaches the buffer, and the buffer the
+// file, within the row that completes it.
 struct KvbEncoderState {
     uint32_t low;
     uint32_t high;
     int32_t pendingBits;
-    uint32_t bitByte;
-    int32_t bitsUsed;  // bits of bitByte already set: 0..7, or kvbNoBitPosition
+    int32_t outBits;  // bits waiting in out: 0..31 between symbols
+    uint64_t out;     // the waiting bits at its bottom; the bits above them are stale
     uint32_t ioPos;
     int32_t context;  // the mode context: prevMode2 * 9 + prevMode
 };
 
-constexpr int32_t kvbNoBitPosition = -1;  // bitMask 0: the save driver has not set it yet
+constexpr int32_t kvbOutFlushBits = 32;  // bits stored at once from out
 
+// The bits already set in bitByte move to out; the coder's bit position
+// stays where it was, so that kvbStoreEncoder can put them back. A coder
+// whose first bit position was never set (bitMask 0) keeps it that way, and
+// its bits go through kvbPutBits.
 KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
-    const int32_t used = coder->bitMask != 0
-                             ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask))
-                             : kvbNoBitPosition;
+    const int32_t used =
+        coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     return {coder->low,
             coder->high,
             coder->pendingBits,
-            coder->bitByte,
             used,
+            static_cast<uint64_t>(coder->bitByte) >> (8 - used),
             coder->ioPos,
             coder->prevMode2 * kvbModeSymbols + coder->prevMode};
 }
 
-void kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->prevMode = s.context % kvbModeSymbols;
     coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = s.low;
     coder->high = s.high;
     coder->pendingBits = s.pendingBits;
-    coder->bitByte = static_cast<uint8_t>(s.bitByte);
-    coder->bitMask = static_cast<uint8_t>(s.bitsUsed == kvbNoBitPosition ? 0 : 0x80u >> s.bitsUsed);
-    coder->ioPos = s.ioPos;
 }
 
-// The rare case of kvbPutSharedBits: bit plus follow through the coder's
-// fields, which hold the new state afterwards.
-int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState s, uint32_t shared,
-                                     int32_t count) {
-    kvbStoreEncoder(coder, s);
-    if (coder->pendingBits == 0) return kvbPutBits(coder, shared, count);
-    if (const int32_t r = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
-        r != kvbOk) {
-        return r;
+// The waiting bits through kvbPutBits, at most 24 a call, from the coder's
+// position as kvbLoadEncoder left it: a byte-aligned one at ioPos, or a
+// first bit position never set.
+int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
+    coder->ioPos = s.ioPos;
+    if (coder->bitMask != 0) {
+        coder->bitByte = 0;
+        coder->bitMask = 0x80;
     }
-    return kvbPutBits(coder, shared, count - 1);
+    constexpr int32_t piece = 16;
+    int32_t count = s.outBits;
+    for (; count > piece; count -= piece) {
+        const uint32_t bits = static_cast<uint32_t>(s.out >> (count - piece)) & kvbLowBits(piece);
+        if (const int32_t r = kvbPutBits(coder, bits, piece); r != kvbOk) return r;
+    }
+    return kvbPutBits(coder, static_cast<uint32_t>(s.out) & kvbLowBits(count), count);
+}
+
+// Everything back into the coder; the waiting bits are stored at once when
+// the buffer has room for the four bytes that hold them, else through
+// kvbPutWaitingBits, which may write the buffer out.
+int32_t kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
+    kvbStoreRegisters(coder, s);
+    if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
+        return kvbPutWaitingBits(coder, s);
+    const int32_t used = s.outBits % 8;
+    kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
+                        static_cast<uint32_t>(s.out << (kvbOutFlushBits - s.outBits)));
+    coder->ioPos = s.ioPos + static_cast<uint32_t>(s.outBits / 8);
+    coder->bitByte = static_cast<uint8_t>(s.out << (8 - used));
+    coder->bitMask = static_cast<uint8_t>(0x80u >> used);
+    return kvbOk;
+}
+
+// The rare cases of the bit output, through the coder's fields: 32 waiting
+// bits where the buffer has no room for them, or bit plus follow with more
+// bits than one number holds. `count` shared bits follow the waiting ones.
+int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState& s, uint32_t shared,
+                                     int32_t count) {
+    int32_t result = kvbStoreEncoder(coder, s);
+    if (result == kvbOk && count > 0) {
+        if (coder->pendingBits == 0) {
+            result = kvbPutBits(coder, shared, count);
+        } else {
+            result = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
+            if (result == kvbOk) result = kvbPutBits(coder, shared, count - 1);
+        }
+    }
+    s = kvbLoadEncoder(coder);
+    return result;
 }
 
 // The shared leading bits of the interval, the first followed by the pending
-// follow bits: stored at once when they fit in one number and the buffer has
-// room for the bytes they complete, else bit-plus-follow through the coder.
+// follow bits: added to out at once when they fit in one number, else
+// bit-plus-follow through the coder.
 KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low,
                                            int32_t count) {
     const uint32_t shared = low >> (kvbCodeBits - count);
     // The follow bits go out only behind a shared bit.
     const int32_t follow =
         static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
-    if (count + follow <= kvbMostBitsAtOnce && s.bitsUsed != kvbNoBitPosition &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
+    if (count + follow <= kvbMostBitsAtOnce) [[likely]] {
         // The first shared bit, `follow` copies of its opposite, the other
-        // shared bits; just the shared bits when nothing is pending.
+        // shared bits; just the shared bits when nothing is pending. They
+        // are below 1 << length (shared has count bits, and none for 0).
         const int32_t rest =
             static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
         const uint32_t first = shared >> rest;
@@ -1145,24 +1183,21 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
         const uint32_t bits = (((first << follow) | copies) << rest) | (shared & kvbLowBits(rest));
         s.pendingBits -= follow;
         const int32_t length = count + follow;
-        const int32_t total = s.bitsUsed + length;
-        // The bytes this completes, stored at once; whatever lands past them is
-        // overwritten by later bytes before the buffer is written out.
-        const uint32_t acc = static_cast<uint32_t>(
-            (static_cast<uint64_t>(s.bitByte) << 24) |
-            (static_cast<uint64_t>(bits & kvbLowBits(length)) << (32 - total)));
-        kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, acc);
-        const int32_t complete = total / 8;
-        s.ioPos += static_cast<uint32_t>(complete);
-        s.bitByte =
-            static_cast<uint32_t>((static_cast<uint64_t>(acc) << (8 * complete)) >> 24) & 0xFF;
-        s.bitsUsed = total % 8;
-        return kvbOk;
+        s.out = (s.out << length) | bits;
+        s.outBits += length;
+        if (s.outBits < kvbOutFlushBits) [[likely]]
+            return kvbOk;
+        if (coder->bitMask != 0 &&
+            static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
+            s.outBits -= kvbOutFlushBits;
+            kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
+                                static_cast<uint32_t>(s.out >> s.outBits));
+            s.ioPos += kvbStoreAhead;
+            return kvbOk;
+        }
+        return kvbPutSharedBitsThroughCoder(coder, s, 0, 0);
     }
-    if (count == 0) return kvbOk;
-    const int32_t result = kvbPutSharedBitsThroughCoder(coder, s, shared, count);
-    s = kvbLoadEncoder(coder);
-    return result;
+    return kvbPutSharedBitsThroughCoder(coder, s, shared, count);
 }
 
 KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
@@ -1183,7 +1218,8 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     s.low = next.low;
     s.high = next.high;
 #if defined(KVB_SYMBOL_TRACE)
-    kvbStoreEncoder(coder, s);
+    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
+    s = kvbLoadEncoder(coder);
     kvbTraceSymbol(coder, model, symbol);
 #endif
     kvbCount<KvbPath::generic>(model, rank);
@@ -1202,9 +1238,11 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeWith(coder, s, model, symbol);
-    kvbStoreEncoder(coder, s);
-    return result;
+    if (const int32_t r = kvbEncodeWith(coder, s, model, symbol); r != kvbOk) {
+        kvbStoreRegisters(coder, s);
+        return r;
+    }
+    return kvbStoreEncoder(coder, s);
 }
 
 int32_t kvbEncoderFinish(KvbCoder* coder) {
@@ -1529,8 +1567,24 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
     return kvbEncodeWith(coder, s, model, length);
 }
 
+// The two runs of a horizontal mode, out of line: the row loop keeps only
+// the coding of its mode symbols, and more of its values in registers. A
+// code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast).
+using KvbRunEmitter = int32_t (*)(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
+                                  int32_t first, int32_t second);
+
+KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, uint32_t colour,
+                                      int32_t first, int32_t second) {
+    KvbEncoderState s = *state;
+    int32_t result = kvbEmitRun(coder, s, kvbRunModel(coder, colour), first);
+    if (result == kvbOk) result = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), second);
+    *state = s;
+    return result;
+}
+
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row,
-                                           void (*listChanges)(KvbChanges* c)) {
+                                           void (*listChanges)(KvbChanges* c),
+                                           KvbRunEmitter emitRuns) {
     const int32_t width = coder->width;
     KvbChanges cur;
     kvbFirstChange(&cur, row, width, listChanges);
@@ -1553,14 +1607,11 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
         } else {
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
             if (const int32_t r = kvbEmitMode(coder, s, kvbModeHorizontal); r != kvbOk) return r;
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour), a1 - a0);
-                r != kvbOk) {
-                return r;
-            }
-            if (const int32_t r = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), a2 - a1);
-                r != kvbOk) {
-                return r;
-            }
+            // Through a copy: s itself is never pointed to, and stays in registers.
+            KvbEncoderState runs = s;
+            const int32_t r = emitRuns(coder, &runs, colour, a1 - a0, a2 - a1);
+            s = runs;
+            if (r != kvbOk) return r;
             a0 = a2;
             if (a1 < width) {
                 kvbStepChange(&cur);
@@ -1576,11 +1627,15 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
 // reference row; both are walked forward once, so each changing element is
 // scanned for once per row. The coder's registers stay in locals meanwhile.
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
-                                           void (*listChanges)(KvbChanges* c)) {
+                                           void (*listChanges)(KvbChanges* c),
+                                           KvbRunEmitter emitRuns) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    const int32_t result = kvbEncodeRowWith(coder, s, row, listChanges);
-    kvbStoreEncoder(coder, s);
-    if (result != kvbOk) return result;
+    if (const int32_t r = kvbEncodeRowWith(coder, s, row, listChanges, emitRuns); r != kvbOk) {
+        // A write failed: the coder's bit position is where it stopped.
+        kvbStoreRegisters(coder, s);
+        return r;
+    }
+    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
     if (coder->bytesPerRow > 0)
         std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     return kvbOk;
@@ -1844,14 +1899,15 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // register without the flags, and-not), which shorten the coder's step. Every
 // function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
 // and so compiled for its CPU; so are the change lister of the encoder and
-// the horizontal mode of the decoder, which each copy calls as its own. What
-// they leave out of line besides runs once per buffer or row at most (refills,
-// writes, halving a model). The row decoder's steps carry their path as a
-// template argument (KvbPath), so that its fast copy alone updates the
-// 9-symbol models with SSE2 lanes (kvbCountModeLanes): they come to the same
-// counts as the generic update, without its branch on rank 1, which the
-// decoder mispredicts often. Both give the same bytes, reads and calls; a
-// load or save picks one when it starts.
+// the horizontal mode of the decoder and the encoder's emitter of a horizontal
+// mode's runs, which each copy calls as its own. What they leave out of line
+// besides runs once per buffer or row at most (refills, writes, halving a
+// model). The row decoder's steps carry their path as a template argument
+// (KvbPath), so that its fast copy alone updates the 9-symbol models with
+// SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
+// generic update, without its branch on rank 1, which the decoder
+// mispredicts often. Both give the same bytes, reads and calls; a load or
+// save picks one when it starts.
 namespace {
 
 #if KVB_TWO_PATHS
@@ -1862,8 +1918,13 @@ void kvbListChangesGeneric(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+KVB_NEVER_INLINE int32_t kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
+                                            int32_t first, int32_t second) {
+    return kvbEmitRuns(coder, s, colour, first, second);
+}
+
 template <uint32_t Colour>
-KVB_OUT_OF_LINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
+KVB_NEVER_INLINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
     return kvbHorizontal<KvbPath::generic, Colour>(coder, d, s);
 }
 
@@ -1873,7 +1934,7 @@ int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
 }
 
 int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric);
+    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric, &kvbEmitRunsGeneric);
 }
 
 #if KVB_TWO_PATHS
@@ -1881,9 +1942,15 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
     kvbListChanges(c);
 }
 
+KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbEmitRunsFast(KvbCoder* coder, KvbEncoderState* s,
+                                                       uint32_t colour, int32_t first,
+                                                       int32_t second) {
+    return kvbEmitRuns(coder, s, colour, first, second);
+}
+
 template <uint32_t Colour>
-KVB_FAST_PATH KVB_OUT_OF_LINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
-                                                        KvbRowState* s) {
+KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
+                                                         KvbRowState* s) {
     return kvbHorizontal<KvbPath::fast, Colour>(coder, d, s);
 }
 
@@ -1893,7 +1960,7 @@ KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
 }
 
 KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesFast);
+    return kvbEncodeRowBody(coder, row, &kvbListChangesFast, &kvbEmitRunsFast);
 }
 #endif
 
