@@ -375,9 +375,13 @@ struct KvbSaveState {
     uint32_t flags = 0;
 };
 
+// The row loop runs for the whole save, so its frame holds the encoder's two
+// change lists (32 KB: see kvbListEntries).
 int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state) {
     FilterBitmap* bitmap = request->bitmap;
     const KvbRowEncoder encodeRow = kvbSelectRowCoders().encode;
+    KvbEncoderLists lists;
+    kvbStartEncoderLists(&lists, coder->width);
     for (uint32_t index = 0; index < bitmap->height; ++index) {
         if (const int32_t r = request->rowCallback(
                 bitmap, state->saveContext, state->rowBuffer, index, kvbCallbackOne, request->flags,
@@ -385,7 +389,7 @@ int32_t kvbEncodeRows(KvbCoder* coder, SaveRequest* request, KvbSaveState* state
             r != kvbOk) {
             return r;
         }
-        if (const int32_t r = encodeRow(coder, state->rowBuffer); r != kvbOk) return r;
+        if (const int32_t r = encodeRow(coder, state->rowBuffer, &lists); r != kvbOk) return r;
     }
     return kvbEncoderFinish(coder);
 }
@@ -1433,7 +1437,7 @@ struct KvbChanges {
 };
 
 // The word of pixels from 64 * k on; only the row's own bytes are read.
-uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
+KVB_ALWAYS_INLINE uint64_t kvbRowWord(const uint8_t* row, int32_t width, int32_t k) {
     const int32_t byte = k * kvbWordBytes;
     if ((k + 1) * kvbWordPixels <= width) return kvbLoadWord(row + byte);
     uint64_t word = 0;
@@ -1528,6 +1532,78 @@ KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
     while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
 }
 
+// Lists every change of the row into list, ending it with width three
+// times, from the same words as kvbListChanges; false when the row has more
+// than kvbListedChanges changes. A word adds up to 64 changes, so the list
+// is full only once a word has passed the limit, which is checked after each.
+KVB_ALWAYS_INLINE bool kvbListAllChanges(const uint8_t* row, int32_t width, int32_t* list) {
+    const int32_t words = (width + kvbWordPixels - 1) / kvbWordPixels;
+    const int32_t wholeWords = width / kvbWordPixels;
+    const int32_t tailPixels = width % kvbWordPixels;
+    int32_t n = 0;
+    uint64_t last = 0;
+    for (int32_t k = 0; k < words; ++k) {
+        // White words after a 0 pixel, as in kvbListChanges.
+        if (last == 0) {
+            while (k < wholeWords) {
+                uint64_t raw;
+                std::memcpy(&raw, row + k * kvbWordBytes, sizeof raw);
+                if (raw != 0) break;
+                ++k;
+            }
+            if (k >= words) break;
+        }
+        const uint64_t w = kvbRowWord(row, width, k);
+        uint64_t changes = w ^ ((w >> 1) | (last << 63));
+        last = w & 1;
+        if (k == words - 1 && tailPixels != 0) changes &= ~(~uint64_t{0} >> tailPixels);
+        const int32_t base = k * kvbWordPixels;
+        while (changes != 0) {
+            const int32_t z = kvbLeadingZeros(changes);
+            list[n++] = base + z;
+            changes ^= (uint64_t{1} << 63) >> z;
+        }
+        if (n > kvbListedChanges) [[unlikely]]
+            return false;
+    }
+    for (uint32_t j = 0; j < kvbTailSentinels; ++j) list[n + j] = width;
+    return true;
+}
+
+// The changes of a row listed whole (kvbListAllChanges), walked as
+// KvbChanges is: `at` is list[i], colour the pixel value from it on. No
+// entry is read past the sentinels: the walks read at most two entries
+// past one below width.
+struct KvbListed {
+    const int32_t* list;
+    int32_t width;
+    int32_t at;
+    uint32_t colour;
+    int32_t i;
+};
+
+KVB_ALWAYS_INLINE void kvbFirstListed(KvbListed* c, const int32_t* list, int32_t width) {
+    c->list = list;
+    c->width = width;
+    c->i = 0;
+    c->at = list[0];
+    c->colour = 1;
+}
+
+KVB_ALWAYS_INLINE int32_t kvbPeekChange(KvbListed* c, int32_t ahead) {
+    return c->list[c->i + ahead];
+}
+
+KVB_ALWAYS_INLINE void kvbStepChange(KvbListed* c) {
+    ++c->i;
+    c->at = c->list[c->i];
+    c->colour ^= 1;
+}
+
+KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbListed* ref, int32_t a0) {
+    while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
+}
+
 struct KvbRefPair {
     int32_t b1;
     int32_t b2;
@@ -1535,7 +1611,8 @@ struct KvbRefPair {
 
 // b1 is the first reference change right of a0 to the other colour than the
 // one at a0, b2 the change after it; width stands for none.
-KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
+template <typename Changes>
+KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(Changes* ref, uint32_t colour) {
     if (ref->at >= ref->width) return {ref->width, ref->width};
     if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
     const int32_t b1 = kvbPeekChange(ref, 1);
@@ -1582,14 +1659,11 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, u
     return result;
 }
 
-KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, const uint8_t* row,
-                                           void (*listChanges)(KvbChanges* c),
-                                           KvbRunEmitter emitRuns) {
+// Changes is KvbChanges (listed a chunk at a time) or KvbListed (whole).
+template <typename Changes>
+KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, Changes& cur,
+                                           Changes& ref, KvbRunEmitter emitRuns) {
     const int32_t width = coder->width;
-    KvbChanges cur;
-    kvbFirstChange(&cur, row, width, listChanges);
-    KvbChanges ref;
-    kvbFirstChange(&ref, coder->refRow, width, listChanges);
     int32_t a0 = 0;
     uint32_t colour = 0;
     for (;;) {
@@ -1624,27 +1698,63 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
 }
 
 // a1 and a2 come from the changes of the row, b1 and b2 from those of the
-// reference row; both are walked forward once, so each changing element is
-// scanned for once per row. The coder's registers stay in locals meanwhile.
+// reference row; both are walked forward once. With the save's lists, the
+// row's changes are listed whole before it is coded and kept as the next
+// row's reference list, so each changing element is scanned for once in the
+// save; else, or where a list did not fit, both rows are listed a chunk at a
+// time, each changing element once per row it is in. The reference row's
+// pixels are kept for that. The coder's registers stay in locals meanwhile.
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
+                                           KvbEncoderLists* lists,
                                            void (*listChanges)(KvbChanges* c),
                                            KvbRunEmitter emitRuns) {
+    const int32_t width = coder->width;
     KvbEncoderState s = kvbLoadEncoder(coder);
-    if (const int32_t r = kvbEncodeRowWith(coder, s, row, listChanges, emitRuns); r != kvbOk) {
+    int32_t* curList = lists ? lists->entries[lists->ref ^ 1] : nullptr;
+    const bool listed = curList && kvbListAllChanges(row, width, curList);
+    int32_t result;
+    if (listed && lists->refListed) [[likely]] {
+        KvbListed cur;
+        kvbFirstListed(&cur, curList, width);
+        KvbListed ref;
+        kvbFirstListed(&ref, lists->entries[lists->ref], width);
+        result = kvbEncodeRowWith(coder, s, cur, ref, emitRuns);
+    } else {
+        KvbChanges cur;
+        kvbFirstChange(&cur, row, width, listChanges);
+        KvbChanges ref;
+        kvbFirstChange(&ref, coder->refRow, width, listChanges);
+        result = kvbEncodeRowWith(coder, s, cur, ref, emitRuns);
+    }
+    if (result != kvbOk) {
         // A write failed: the coder's bit position is where it stopped.
         kvbStoreRegisters(coder, s);
-        return r;
+        return result;
     }
     if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
     if (coder->bytesPerRow > 0)
         std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
+    if (lists) {
+        lists->ref ^= 1;
+        lists->refListed = listed;
+    }
     return kvbOk;
 }
 
 }  // namespace
 
+void kvbStartEncoderLists(KvbEncoderLists* lists, int32_t width) {
+    lists->ref = 0;
+    lists->refListed = true;
+    for (uint32_t j = 0; j < kvbTailSentinels; ++j) lists->entries[0][j] = width;
+}
+
+int32_t kvbEncodeRowListed(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists) {
+    return kvbSelectRowCoders().encode(coder, row, lists);
+}
+
 int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row) {
-    return kvbSelectRowCoders().encode(coder, row);
+    return kvbEncodeRowListed(coder, row, nullptr);
 }
 
 // ---- Row decoder and run-length row ----------------------------------------
@@ -1933,8 +2043,8 @@ int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
                                               {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
 }
 
-int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesGeneric, &kvbEmitRunsGeneric);
+int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists) {
+    return kvbEncodeRowBody(coder, row, lists, &kvbListChangesGeneric, &kvbEmitRunsGeneric);
 }
 
 #if KVB_TWO_PATHS
@@ -1959,8 +2069,9 @@ KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
                                            {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
 }
 
-KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row) {
-    return kvbEncodeRowBody(coder, row, &kvbListChangesFast, &kvbEmitRunsFast);
+KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row,
+                                       KvbEncoderLists* lists) {
+    return kvbEncodeRowBody(coder, row, lists, &kvbListChangesFast, &kvbEmitRunsFast);
 }
 #endif
 

@@ -95,6 +95,31 @@ constexpr uint32_t kvbTailSentinels = 3;
 constexpr uint32_t kvbMinChangeCapacity = 0x8000;
 
 int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour);
+
+// The change lists a save lends the row encoder, so that each row's changes
+// are listed once: as the row, into the list after the reference one, and
+// then kept as the next row's reference list. They live in the save's row
+// loop, on the stack: no block holds them. A list takes up to
+// kvbListedChanges changes; a row with more, and the row after it, are coded
+// from changes listed a chunk at a time, as without the lists. The size
+// keeps the two lists at 32 KB, for hosts that save on threads with small
+// stacks, and a fax or text row (a few hundred changes) far inside it.
+constexpr int32_t kvbListEntries = 4096;
+constexpr int32_t kvbWordChanges = 64;  // one 64-pixel word adds up to 64
+constexpr int32_t kvbListedChanges = kvbListEntries - kvbWordChanges;
+static_assert(kvbWordChanges >= static_cast<int32_t>(kvbTailSentinels));
+struct KvbEncoderLists {
+    uint32_t ref;    // entries[ref] lists the reference row
+    bool refListed;  // ... when all its changes fitted
+    int32_t entries[2][kvbListEntries];
+};
+
+// Lists for a save's first row, whose reference row is all 0.
+void kvbStartEncoderLists(KvbEncoderLists* lists, int32_t width);
+
+// Codes one row; lists are those of the save, or null (the changes are then
+// listed a chunk at a time). kvbEncodeRow codes without lists.
+int32_t kvbEncodeRowListed(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists);
 int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row);
 int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow);
 
@@ -114,7 +139,7 @@ constexpr uint64_t kvbRunRowCapacity(uint32_t width) {
 // variable KVB_GENERIC is set (and not 0). kvbEncodeRow and kvbDecodeRow
 // select on every call.
 using KvbRowDecoder = int32_t (*)(KvbCoder* coder, RunRow* runRow);
-using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row);
+using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists);
 struct KvbRowCoders {
     KvbRowDecoder decode;
     KvbRowEncoder encode;
