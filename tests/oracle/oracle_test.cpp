@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,8 +368,12 @@ Bytes makeImage(const ImageSource& source) {
     return image;
 }
 
-Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height,
-                      std::vector<Coded>* traced) {
+// Without lists, as kvbEncodeRow is called directly; with them, as a save
+// codes its rows.
+enum class Lists { none, save };
+
+Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height, std::vector<Coded>* traced,
+                      Lists with = Lists::none) {
     const int64_t file = openForWriting("fast.kvb");
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, width, 0x8000), kvbOk);
@@ -376,10 +381,15 @@ Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height,
     coder->refBlock = refBlock.data();
     coder->refRow = refBlock.data() + 1;
     coder->bitMask = 0x80;
+    auto lists = std::make_unique<KvbEncoderLists>();
+    kvbStartEncoderLists(lists.get(), width);
     fastTrace = traced;
     const size_t bytesPerRow = static_cast<size_t>(coder->bytesPerRow);
     for (int32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(kvbEncodeRow(coder, image.data() + bytesPerRow * static_cast<size_t>(y)), kvbOk);
+        const uint8_t* row = image.data() + bytesPerRow * static_cast<size_t>(y);
+        EXPECT_EQ(with == Lists::save ? kvbEncodeRowListed(coder, row, lists.get())
+                                      : kvbEncodeRow(coder, row),
+                  kvbOk);
     }
     EXPECT_EQ(kvbEncoderFinish(coder), kvbOk);
     fastTrace = nullptr;
@@ -472,16 +482,37 @@ void expectSameImageDecoding(const Bytes& stream, int32_t width, int32_t height,
 
 class Images : public ::testing::TestWithParam<ImageSource> {};
 
-TEST_P(Images, FastRowEncoderWritesTheLiteralSymbolsAndBytes) {
-    const ImageSource& source = GetParam();
-    const Bytes image = makeImage(source);
+std::vector<std::pair<uint64_t, int64_t>> writesOf(const std::vector<testkernel::Event>& log) {
+    std::vector<std::pair<uint64_t, int64_t>> writes;
+    for (const testkernel::Event& e : log) {
+        if (e.call == Call::Write) writes.emplace_back(e.count, e.result);
+    }
+    return writes;
+}
+
+// The literal bytes and symbols, with and without a save's change lists;
+// with them, every write at the same symbol as without.
+void expectLiteralEncoding(const Bytes& image, int32_t width, int32_t height) {
+    testkernel::reset();
+    std::vector<Coded> literalSymbols;
+    const Bytes literal = encodeImageLiteral(image, width, height, &literalSymbols);
     testkernel::reset();
     std::vector<Coded> fastSymbols;
-    std::vector<Coded> literalSymbols;
-    const Bytes fast = encodeImageFast(image, source.width, source.height, &fastSymbols);
-    const Bytes literal = encodeImageLiteral(image, source.width, source.height, &literalSymbols);
+    const Bytes fast = encodeImageFast(image, width, height, &fastSymbols);
+    const std::vector<testkernel::Event> fastLog = testkernel::events();
+    testkernel::reset();
+    std::vector<Coded> listedSymbols;
+    const Bytes listed = encodeImageFast(image, width, height, &listedSymbols, Lists::save);
     EXPECT_EQ(withoutEvents(fastSymbols), withoutEvents(literalSymbols));
     EXPECT_EQ(fast, literal);
+    EXPECT_EQ(listedSymbols, fastSymbols);
+    EXPECT_EQ(listed, literal);
+    EXPECT_EQ(writesOf(testkernel::events()), writesOf(fastLog));
+}
+
+TEST_P(Images, FastRowEncoderWritesTheLiteralSymbolsAndBytes) {
+    const ImageSource& source = GetParam();
+    expectLiteralEncoding(makeImage(source), source.width, source.height);
 }
 
 TEST_P(Images, FastRowDecoderGivesTheLiteralRowsAndReads) {
@@ -522,6 +553,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageSource{"w200", 19, 200, 60}, ImageSource{"w1728", 20, 1728, 80},
                       ImageSource{"w2625", 21, 2625, 40}, ImageSource{"w40001", 22, 40001, 8},
                       ImageSource{"w70000", 23, 70000, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Rows past a save's change lists ------------------------------------------
+
+// Rows of a given number of changes: 1-pixel runs two pixels apart from
+// `from` on; for an odd number the last run goes on to the end of the row.
+Bytes rowWithChanges(int32_t width, int32_t changes, int32_t from) {
+    Bytes row(static_cast<size_t>(width + 7) / 8, 0);
+    auto set = [&](int32_t x) {
+        row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | 0x80 >> (x & 7));
+    };
+    const int32_t runs = (changes + 1) / 2;
+    for (int32_t k = 0; k < runs; ++k) set(from + 2 * k);
+    if (changes % 2 != 0) {
+        for (int32_t x = from + 2 * runs - 1; x < width; ++x) set(x);
+    }
+    return row;
+}
+
+// A few runs of text-like lengths, moved a little from row to row.
+Bytes textRow(int32_t width, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes row(static_cast<size_t>(width + 7) / 8, 0);
+    for (int32_t x = static_cast<int32_t>(rng() % 40); x < width;) {
+        const int32_t length = 1 + static_cast<int32_t>(rng() % 12);
+        for (int32_t k = 0; k < length && x < width; ++k, ++x)
+            row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | 0x80 >> (x & 7));
+        x += 3 + static_cast<int32_t>(rng() % 60);
+    }
+    return row;
+}
+
+struct ListRowsCase {
+    const char* name;
+    int32_t width;
+    // Changes of each row: 0 for a text row; from: where the dense runs start.
+    std::vector<int32_t> changes;
+    int32_t from;
+};
+
+class ListRows : public ::testing::TestWithParam<ListRowsCase> {};
+
+TEST_P(ListRows, RowsPastTheListsAndTheRowsAfterThemKeepTheLiteralBytes) {
+    const ListRowsCase& c = GetParam();
+    Bytes image;
+    uint32_t seed = 1;
+    for (const int32_t changes : c.changes) {
+        const Bytes row =
+            changes == 0 ? textRow(c.width, seed++) : rowWithChanges(c.width, changes, c.from);
+        image.insert(image.end(), row.begin(), row.end());
+    }
+    expectLiteralEncoding(image, c.width, static_cast<int32_t>(c.changes.size()));
+}
+
+constexpr int32_t kFits = kvbListedChanges;
+constexpr int32_t kPast = kvbListedChanges + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListRows,
+    ::testing::Values(
+        // a checkerboard-like row between text rows, then its first row after
+        ListRowsCase{"checkerboard", 9001, {0, 0, 8999, 0, 0, 0, 9000, 9000, 0, 0}, 0},
+        ListRowsCase{"exactlyFull", 8192, {0, kFits, 0, kFits, kFits, 0}, 0},
+        ListRowsCase{"oneOver", 8192, {0, kPast, 0, kPast, kPast, 0, kFits, kPast, 0}, 0},
+        // the list passes its limit inside a word, and with the tail word
+        ListRowsCase{"overInsideAWord", 8257, {0, kPast, 0, kFits, 0, kPast + 31}, 37},
+        ListRowsCase{"overInTheTailWord", 8100, {0, kPast, 0, kFits, 0}, 4050},
+        ListRowsCase{"denseFirstAndLast", 9001, {8999, 0, 0, 8999}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
