@@ -1600,8 +1600,10 @@ KVB_ALWAYS_INLINE void kvbStepChange(KvbListed* c) {
     c->colour ^= 1;
 }
 
+// a0 is below width here, so the walk stops at the first sentinel at the
+// latest; and there the two entries after the current one are width too.
 KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbListed* ref, int32_t a0) {
-    while (ref->at <= a0 && ref->at < ref->width) kvbStepChange(ref);
+    while (ref->at <= a0) kvbStepChange(ref);
 }
 
 struct KvbRefPair {
@@ -1611,8 +1613,12 @@ struct KvbRefPair {
 
 // b1 is the first reference change right of a0 to the other colour than the
 // one at a0, b2 the change after it; width stands for none.
-template <typename Changes>
-KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(Changes* ref, uint32_t colour) {
+KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbListed* ref, uint32_t colour) {
+    if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
+    return {kvbPeekChange(ref, 1), kvbPeekChange(ref, 2)};
+}
+
+KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     if (ref->at >= ref->width) return {ref->width, ref->width};
     if (ref->colour != colour) return {ref->at, kvbPeekChange(ref, 1)};
     const int32_t b1 = kvbPeekChange(ref, 1);
