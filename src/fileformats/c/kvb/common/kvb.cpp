@@ -1534,8 +1534,8 @@ KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbChanges* ref, int32_t a0) {
 
 // Lists every change of the row into list, ending it with width three
 // times, from the same words as kvbListChanges; false when the row has more
-// than kvbListedChanges changes. A word adds up to 64 changes, so the list
-// is full only once a word has passed the limit, which is checked after each.
+// than kvbListedChanges changes. The list has room for one word's changes
+// (up to 64) past the limit, so the limit is checked once a word.
 KVB_ALWAYS_INLINE bool kvbListAllChanges(const uint8_t* row, int32_t width, int32_t* list) {
     const int32_t words = (width + kvbWordPixels - 1) / kvbWordPixels;
     const int32_t wholeWords = width / kvbWordPixels;
