@@ -724,6 +724,17 @@ uint32_t kvbLowBits(int32_t count) {
     return (uint32_t{1} << count) - 1;
 }
 
+// Keeps a partial sum a value of its own: without it, GCC folds a tree of
+// sums of comparisons back into one chain of add-with-borrow steps, each
+// waiting for the one before.
+KVB_ALWAYS_INLINE void kvbKeepApart(uint32_t& value) {
+#if defined(__GNUC__)
+    asm("" : "+r"(value));
+#else
+    (void)value;
+#endif
+}
+
 // a when the condition holds, else b, by masks: the conditions of the coding
 // step follow the data, so a branch on them would be mispredicted often.
 uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
@@ -903,11 +914,16 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
     const uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
-        // follows the rank. cumFreq[9] is 0 and never above it.
+        // follows the rank. cumFreq[9] is 0 and never above it. The ranks are
+        // counted in two halves of four side by side, and the halves added:
+        // the count waits for four steps and an addition instead of eight.
         const uint32_t threshold = (offset + 1) * cum[0];
-        int32_t above = 0;
-        for (int32_t r = 1; r < kvbModeSymbols; ++r) above += cum[r] * range >= threshold ? 1 : 0;
-        const int32_t rank = 1 + above;
+        const auto above = [&](int32_t r) { return cum[r] * range >= threshold ? 1u : 0u; };
+        uint32_t first = above(1) + above(2) + above(3) + above(4);
+        uint32_t second = above(5) + above(6) + above(7) + above(8);
+        kvbKeepApart(first);
+        kvbKeepApart(second);
+        const int32_t rank = 1 + static_cast<int32_t>(first + second);
         const uint32_t top =
             kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
         return {rank, kvbScale(cum[rank], range, reciprocal), top};
