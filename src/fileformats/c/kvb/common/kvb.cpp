@@ -713,6 +713,15 @@ uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
                                  kvbReciprocalShift);
 }
 
+// kvbScale with range * reciprocal formed beforehand: the decoder forms it
+// once a symbol, beside its rank search, so that a bound waits for one
+// multiplication after the rank instead of two. The product is the same one
+// modulo 2^64, cum * range * reciprocal (cum * range fits in 32 bits), and so
+// is the quotient, for every argument.
+uint32_t kvbScaleBy(uint32_t cum, uint64_t rangeTimesReciprocal) {
+    return static_cast<uint32_t>((cum * rangeTimesReciprocal) >> kvbReciprocalShift);
+}
+
 // The number of leading bits that low and high - 1 share: the lower- and
 // upper-half steps of the renormalisation, which each shift out one of them.
 // At most 17 (an interval of width 1 shifts out all its bits).
@@ -912,6 +921,7 @@ constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
                                           uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
+    const uint64_t scale = range * reciprocal;
     if (model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
         // follows the rank. cumFreq[9] is 0 and never above it. The ranks are
@@ -924,18 +934,17 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         kvbKeepApart(first);
         kvbKeepApart(second);
         const int32_t rank = 1 + static_cast<int32_t>(first + second);
-        const uint32_t top =
-            kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
-        return {rank, kvbScale(cum[rank], range, reciprocal), top};
+        const uint32_t top = kvbSelect(rank == 1, range, kvbScaleBy(cum[rank - 1], scale));
+        return {rank, kvbScaleBy(cum[rank], scale), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
         int32_t rank = 1;
-        uint32_t bottom = kvbScale(cum[1], range, reciprocal);
+        uint32_t bottom = kvbScaleBy(cum[1], scale);
         while (bottom > offset) {
             top = bottom;
             ++rank;
-            bottom = kvbScale(cum[rank], range, reciprocal);
+            bottom = kvbScaleBy(cum[rank], scale);
         }
         return {rank, bottom, top};
     }
@@ -946,8 +955,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         int32_t above = 0;
         for (int32_t r = 1; r < kvbRunFastRanks; ++r) above += cum[r] * range >= threshold ? 1 : 0;
         const int32_t rank = 1 + above;
-        return {rank, kvbScale(cum[rank], range, reciprocal),
-                rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
+        return {rank, kvbScaleBy(cum[rank], scale),
+                rank == 1 ? range : kvbScaleBy(cum[rank - 1], scale)};
     }
     // Above them, the ranks are counted the same way in blocks: one branch
     // per block, where the turns of a binary search would follow the data.
@@ -962,8 +971,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
     for (int32_t k = 1; k < kvbRunBlockRanks; ++k)
         above += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
     const int32_t rank = base + 1 + above;
-    return {rank, kvbScale(cum[rank], range, reciprocal),
-            kvbScale(cum[rank - 1], range, reciprocal)};
+    return {rank, kvbScaleBy(cum[rank], scale), kvbScaleBy(cum[rank - 1], scale)};
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
