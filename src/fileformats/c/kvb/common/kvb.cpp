@@ -736,7 +736,8 @@ uint32_t kvbLowBits(int32_t count) {
 // Keeps a partial sum a value of its own: without it, GCC folds a tree of
 // sums of comparisons back into one chain of add-with-borrow steps, each
 // waiting for the one before.
-KVB_ALWAYS_INLINE void kvbKeepApart(uint32_t& value) {
+template <typename T>
+KVB_ALWAYS_INLINE void kvbKeepApart(T& value) {
 #if defined(__GNUC__)
     asm("" : "+r"(value));
 #else
@@ -928,14 +929,16 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         // counted in two halves of four side by side, and the halves added:
         // the count waits for four steps and an addition instead of eight.
         const uint32_t threshold = (offset + 1) * cum[0];
+        // The count is a 64-bit number, so that it indexes the bounds' loads
+        // without a widening step between.
         const auto above = [&](int32_t r) { return cum[r] * range >= threshold ? 1u : 0u; };
-        uint32_t first = above(1) + above(2) + above(3) + above(4);
-        uint32_t second = above(5) + above(6) + above(7) + above(8);
+        uint64_t first = above(1) + above(2) + above(3) + above(4);
+        uint64_t second = above(5) + above(6) + above(7) + above(8);
         kvbKeepApart(first);
         kvbKeepApart(second);
-        const int32_t rank = 1 + static_cast<int32_t>(first + second);
+        const uint64_t rank = 1 + first + second;
         const uint32_t top = kvbSelect(rank == 1, range, kvbScaleBy(cum[rank - 1], scale));
-        return {rank, kvbScaleBy(cum[rank], scale), top};
+        return {static_cast<int32_t>(rank), kvbScaleBy(cum[rank], scale), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
