@@ -778,6 +778,26 @@ KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest)
     return {newLow, newLow + (width << steps), kvbSharedBits(low, highest), steps};
 }
 
+// The decoder's count of doublings: kvbRenormalise's steps for the interval
+// of `width` values from `low`. The fast path counts z = clz(width - 1), which
+// is d1 + 15 (and 32, d1 = 17, for the width 1: LZCNT gives it without the
+// bit that the generic path's form adds to keep its count off 0). Shifted by
+// z instead of d1, in 64 bits, the check's sum is 2^15 times its own, below
+// 2^33, and the check holds exactly when the sum less 1 has no bit 32: no
+// shift and bit before the count, no compare and set after the sum. Checked
+// against kvbRenormalise for every interval of 17 bits.
+template <KvbPath path>
+KVB_ALWAYS_INLINE int32_t kvbDoublings(uint32_t low, uint32_t width) {
+    if constexpr (path == KvbPath::fast) {
+        const int32_t z = std::countl_zero(width - 1);
+        const uint64_t sum =
+            ((uint64_t{low} << z) & (uint64_t{kvbBelowHalf} << 15)) + (uint64_t{width} << z);
+        return z - 15 - static_cast<int32_t>((sum - 1) >> 32);
+    } else {
+        return kvbRenormalise(low, low + width - 1).steps;
+    }
+}
+
 }  // namespace
 
 // ---- Arithmetic decoder ----------------------------------------------------
@@ -987,18 +1007,20 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
                                         int32_t* symbolOut) {
     const uint32_t range = s.range;
     const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
-    const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
+    const uint32_t low = s.low + b.bottom;
+    const uint32_t width = b.top - b.bottom;
+    const int32_t steps = kvbDoublings<path>(low, width);
     const uint32_t offset = s.offset - b.bottom;
     uint32_t in = 0;
-    if (!kvbTakeBufferedBits(coder, s, next.steps, &in)) {
-        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, next.steps);
+    if (!kvbTakeBufferedBits(coder, s, steps, &in)) {
+        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, steps);
         if (taken.result != kvbOk) return taken.result;
         in = taken.bits;
         s.bitPos = taken.bitPos;
     }
-    s.low = next.low;
-    s.range = next.high - next.low;
-    s.offset = (offset << next.steps) | in;
+    s.low = (low << steps) & kvbBelowHalf;
+    s.range = width << steps;
+    s.offset = (offset << steps) | in;
     const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreDecoder(coder, s);
