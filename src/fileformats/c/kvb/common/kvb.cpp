@@ -39,7 +39,8 @@
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
 //     or save (see "Code paths" at the end); in the second, the row decoder
-//     updates a mode model in SSE2 vector lanes, without a branch on the rank.
+//     updates a mode model in SSE2 vector lanes, without a branch on the rank,
+//     and counts a symbol's doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -780,12 +781,13 @@ KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest)
 
 // The decoder's count of doublings: kvbRenormalise's steps for the interval
 // of `width` values from `low`. The fast path counts z = clz(width - 1), which
-// is d1 + 15 (and 32, d1 = 17, for the width 1: LZCNT gives it without the
-// bit that the generic path's form adds to keep its count off 0). Shifted by
-// z instead of d1, in 64 bits, the check's sum is 2^15 times its own, below
-// 2^33, and the check holds exactly when the sum less 1 has no bit 32: no
-// shift and bit before the count, no compare and set after the sum. Checked
-// against kvbRenormalise for every interval of 17 bits.
+// is d1 + 15 (and 32, d1 = 17, for the width 1, which LZCNT counts in one
+// instruction; without it a count of 0 takes a test, so the generic path
+// keeps kvbRenormalise's form, whose added bit keeps the count off 0).
+// Shifted by z instead of d1, in 64 bits, the check's sum is 2^15 times its
+// own, below 2^33, and the check holds exactly when the sum less 1 has no bit
+// 32: no shift and bit before the count, no compare and set after the sum.
+// Checked against kvbRenormalise for every interval of 17 bits.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDoublings(uint32_t low, uint32_t width) {
     if constexpr (path == KvbPath::fast) {
@@ -1955,8 +1957,10 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // (KvbPath), so that its fast copy alone updates the 9-symbol models with
 // SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
 // generic update, without its branch on rank 1, which the decoder
-// mispredicts often. Both give the same bytes, reads and calls; a load or
-// save picks one when it starts.
+// mispredicts often; and so that it counts a symbol's doublings from LZCNT's
+// count of a width less 1, which is exact for 0 as well (kvbDoublings). Both
+// give the same bytes, reads and calls; a load or save picks one when it
+// starts.
 namespace {
 
 #if KVB_TWO_PATHS
