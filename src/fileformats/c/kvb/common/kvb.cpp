@@ -734,9 +734,10 @@ uint32_t kvbLowBits(int32_t count) {
     return (uint32_t{1} << count) - 1;
 }
 
-// Keeps a partial sum a value of its own: without it, GCC folds a tree of
-// sums of comparisons back into one chain of add-with-borrow steps, each
-// waiting for the one before.
+// Keeps a value one of its own, computed where it stands: without it, GCC
+// folds a tree of sums of comparisons back into one chain of add-with-borrow
+// steps, each waiting for the one before, and makes a choice between a
+// computed value and another a branch that computes it on one side only.
 template <typename T>
 KVB_ALWAYS_INLINE void kvbKeepApart(T& value) {
 #if defined(__GNUC__)
@@ -959,7 +960,12 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         kvbKeepApart(first);
         kvbKeepApart(second);
         const uint64_t rank = 1 + first + second;
-        const uint32_t top = kvbSelect(rank == 1, range, kvbScaleBy(cum[rank - 1], scale));
+        // Rank 1 takes the whole range as its top. With the scaled bound kept
+        // apart, the choice is one conditional move, in fewer steps than
+        // kvbSelect's masks, and no branch on the rank (half the symbols).
+        uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
+        kvbKeepApart(scaledTop);
+        const uint32_t top = rank == 1 ? range : scaledTop;
         return {static_cast<int32_t>(rank), kvbScaleBy(cum[rank], scale), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
