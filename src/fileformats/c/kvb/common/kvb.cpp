@@ -935,10 +935,11 @@ struct KvbBounds {
 // The rank whose sub-range holds the code value, and its bounds. The target
 // of the rank search, ((value - low + 1) * total - 1) / range, satisfies
 // cumFreq[r] <= target exactly when floor(cumFreq[r] * range / total) <=
-// value - low: so the 9-symbol models walk down the scaled bounds from rank 1
-// (where the frequent symbols stand), and the first bound not above the
-// offset is the new low and the one before it the new high. The 104-symbol
-// models search with cumFreq[r] * range < (value - low + 1) * total instead.
+// value - low: so a model of fewer than 9 symbols walks down the scaled bounds
+// from rank 1 (where the frequent symbols stand), and the first bound not
+// above the offset is the new low and the one before it the new high. The 9-
+// and 104-symbol models count the ranks with cumFreq[r] * range >= (value -
+// low + 1) * total instead, and scale only the two bounds of the rank found.
 constexpr int32_t kvbRunFastRanks = 4;
 constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
 
