@@ -39,7 +39,8 @@
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
 //     or save (see "Code paths" at the end); in the second, the row decoder
-//     updates a mode model in SSE2 vector lanes, without a branch on the rank.
+//     updates a mode model in SSE2 vector lanes, without a branch on the rank,
+//     and counts a symbol's doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -717,6 +718,15 @@ uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
                                  kvbReciprocalShift);
 }
 
+// kvbScale with range * reciprocal formed beforehand: the decoder forms it
+// once a symbol, beside its rank search, so that a bound waits for one
+// multiplication after the rank instead of two. The product is the same one
+// modulo 2^64, cum * range * reciprocal (cum * range fits in 32 bits), and so
+// is the quotient, for every argument.
+uint32_t kvbScaleBy(uint32_t cum, uint64_t rangeTimesReciprocal) {
+    return static_cast<uint32_t>((cum * rangeTimesReciprocal) >> kvbReciprocalShift);
+}
+
 // The number of leading bits that low and high - 1 share: the lower- and
 // upper-half steps of the renormalisation, which each shift out one of them.
 // At most 17 (an interval of width 1 shifts out all its bits).
@@ -726,6 +736,19 @@ int32_t kvbSharedBits(uint32_t low, uint32_t highest) {
 
 uint32_t kvbLowBits(int32_t count) {
     return (uint32_t{1} << count) - 1;
+}
+
+// Keeps a value one of its own, computed where it stands: without it, GCC
+// folds a tree of sums of comparisons back into one chain of add-with-borrow
+// steps, each waiting for the one before, and makes a choice between a
+// computed value and another a branch that computes it on one side only.
+template <typename T>
+KVB_ALWAYS_INLINE void kvbKeepApart(T& value) {
+#if defined(__GNUC__)
+    asm("" : "+r"(value));
+#else
+    (void)value;
+#endif
 }
 
 // a when the condition holds, else b, by masks: the conditions of the coding
@@ -759,6 +782,27 @@ KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest)
     const int32_t steps = d1 - 1 + (fits ? 1 : 0);
     const uint32_t newLow = (low << steps) & kvbBelowHalf;
     return {newLow, newLow + (width << steps), kvbSharedBits(low, highest), steps};
+}
+
+// The decoder's count of doublings: kvbRenormalise's steps for the interval
+// of `width` values from `low`. The fast path counts z = clz(width - 1), which
+// is d1 + 15 (and 32, d1 = 17, for the width 1, which LZCNT counts in one
+// instruction; without it a count of 0 takes a test, so the generic path
+// keeps kvbRenormalise's form, whose added bit keeps the count off 0).
+// Shifted by z instead of d1, in 64 bits, the check's sum is 2^15 times its
+// own, below 2^33, and the check holds exactly when the sum less 1 has no bit
+// 32: no shift and bit before the count, no compare and set after the sum.
+// Checked against kvbRenormalise for every interval of 17 bits.
+template <KvbPath path>
+KVB_ALWAYS_INLINE int32_t kvbDoublings(uint32_t low, uint32_t width) {
+    if constexpr (path == KvbPath::fast) {
+        const int32_t z = std::countl_zero(width - 1);
+        const uint64_t sum =
+            ((uint64_t{low} << z) & (uint64_t{kvbBelowHalf} << 15)) + (uint64_t{width} << z);
+        return z - 15 - static_cast<int32_t>((sum - 1) >> 32);
+    } else {
+        return kvbRenormalise(low, low + width - 1).steps;
+    }
 }
 
 }  // namespace
@@ -895,35 +939,48 @@ struct KvbBounds {
 // The rank whose sub-range holds the code value, and its bounds. The target
 // of the rank search, ((value - low + 1) * total - 1) / range, satisfies
 // cumFreq[r] <= target exactly when floor(cumFreq[r] * range / total) <=
-// value - low: so the 9-symbol models walk down the scaled bounds from rank 1
-// (where the frequent symbols stand), and the first bound not above the
-// offset is the new low and the one before it the new high. The 104-symbol
-// models search with cumFreq[r] * range < (value - low + 1) * total instead.
+// value - low: so a model of fewer than 9 symbols walks down the scaled bounds
+// from rank 1 (where the frequent symbols stand), and the first bound not
+// above the offset is the new low and the one before it the new high. The 9-
+// and 104-symbol models count the ranks with cumFreq[r] * range >= (value -
+// low + 1) * total instead, and scale only the two bounds of the rank found.
 constexpr int32_t kvbRunFastRanks = 4;
 constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
 
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
                                           uint64_t reciprocal) {
     const uint32_t* cum = model->cumFreq;
+    const uint64_t scale = range * reciprocal;
     if (model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
-        // follows the rank. cumFreq[9] is 0 and never above it.
+        // follows the rank. cumFreq[9] is 0 and never above it. The ranks are
+        // counted in two halves of four side by side, and the halves added:
+        // the count waits for four steps and an addition instead of eight.
         const uint32_t threshold = (offset + 1) * cum[0];
-        int32_t above = 0;
-        for (int32_t r = 1; r < kvbModeSymbols; ++r) above += cum[r] * range >= threshold ? 1 : 0;
-        const int32_t rank = 1 + above;
-        const uint32_t top =
-            kvbSelect(rank == 1, range, kvbScale(cum[rank - 1], range, reciprocal));
-        return {rank, kvbScale(cum[rank], range, reciprocal), top};
+        // The count is a 64-bit number, so that it indexes the bounds' loads
+        // without a widening step between.
+        const auto above = [&](int32_t r) { return cum[r] * range >= threshold ? 1u : 0u; };
+        uint64_t first = above(1) + above(2) + above(3) + above(4);
+        uint64_t second = above(5) + above(6) + above(7) + above(8);
+        kvbKeepApart(first);
+        kvbKeepApart(second);
+        const uint64_t rank = 1 + first + second;
+        // Rank 1 takes the whole range as its top. With the scaled bound kept
+        // apart, the choice is one conditional move, in fewer steps than
+        // kvbSelect's masks, and no branch on the rank (half the symbols).
+        uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
+        kvbKeepApart(scaledTop);
+        const uint32_t top = rank == 1 ? range : scaledTop;
+        return {static_cast<int32_t>(rank), kvbScaleBy(cum[rank], scale), top};
     }
     if (model->symbolCount < kvbModeSymbols) {
         uint32_t top = range;
         int32_t rank = 1;
-        uint32_t bottom = kvbScale(cum[1], range, reciprocal);
+        uint32_t bottom = kvbScaleBy(cum[1], scale);
         while (bottom > offset) {
             top = bottom;
             ++rank;
-            bottom = kvbScale(cum[rank], range, reciprocal);
+            bottom = kvbScaleBy(cum[rank], scale);
         }
         return {rank, bottom, top};
     }
@@ -934,8 +991,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         int32_t above = 0;
         for (int32_t r = 1; r < kvbRunFastRanks; ++r) above += cum[r] * range >= threshold ? 1 : 0;
         const int32_t rank = 1 + above;
-        return {rank, kvbScale(cum[rank], range, reciprocal),
-                rank == 1 ? range : kvbScale(cum[rank - 1], range, reciprocal)};
+        return {rank, kvbScaleBy(cum[rank], scale),
+                rank == 1 ? range : kvbScaleBy(cum[rank - 1], scale)};
     }
     // Above them, the ranks are counted the same way in blocks: one branch
     // per block, where the turns of a binary search would follow the data.
@@ -950,8 +1007,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
     for (int32_t k = 1; k < kvbRunBlockRanks; ++k)
         above += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
     const int32_t rank = base + 1 + above;
-    return {rank, kvbScale(cum[rank], range, reciprocal),
-            kvbScale(cum[rank - 1], range, reciprocal)};
+    return {rank, kvbScaleBy(cum[rank], scale), kvbScaleBy(cum[rank - 1], scale)};
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
@@ -964,18 +1020,20 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
                                         int32_t* symbolOut) {
     const uint32_t range = s.range;
     const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
-    const KvbRenormalised next = kvbRenormalise(s.low + b.bottom, s.low + b.top - 1);
+    const uint32_t low = s.low + b.bottom;
+    const uint32_t width = b.top - b.bottom;
+    const int32_t steps = kvbDoublings<path>(low, width);
     const uint32_t offset = s.offset - b.bottom;
     uint32_t in = 0;
-    if (!kvbTakeBufferedBits(coder, s, next.steps, &in)) {
-        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, next.steps);
+    if (!kvbTakeBufferedBits(coder, s, steps, &in)) {
+        const KvbTaken taken = kvbTakeBitsWithRefill(coder, s.bitPos, steps);
         if (taken.result != kvbOk) return taken.result;
         in = taken.bits;
         s.bitPos = taken.bitPos;
     }
-    s.low = next.low;
-    s.range = next.high - next.low;
-    s.offset = (offset << next.steps) | in;
+    s.low = (low << steps) & kvbBelowHalf;
+    s.range = width << steps;
+    s.offset = (offset << steps) | in;
     const int32_t symbol = model->rankToSym[b.rank];
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreDecoder(coder, s);
@@ -2022,8 +2080,10 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // (KvbPath), so that its fast copy alone updates the 9-symbol models with
 // SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
 // generic update, without its branch on rank 1, which the decoder
-// mispredicts often. Both give the same bytes, reads and calls; a load or
-// save picks one when it starts.
+// mispredicts often; and so that it counts a symbol's doublings from LZCNT's
+// count of a width less 1, which is exact for 0 as well (kvbDoublings). Both
+// give the same bytes, reads and calls; a load or save picks one when it
+// starts.
 namespace {
 
 #if KVB_TWO_PATHS
