@@ -40,7 +40,8 @@
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
 //     or save (see "Code paths" at the end); in the second, the row decoder
 //     updates a mode model in SSE2 vector lanes, without a branch on the rank,
-//     and counts a symbol's doublings in fewer steps.
+//     and a run model in blocks of eight lanes, and counts a symbol's
+//     doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -58,7 +59,7 @@
 #define KVB_TWO_PATHS 0
 #endif
 
-// The row decoder's second path updates the mode models in SSE2 vector lanes;
+// The row decoder's second path updates its models in SSE2 vector lanes;
 // every x86-64 CPU has SSE2, so its intrinsics need no target of their own.
 #if KVB_TWO_PATHS && defined(__x86_64__)
 #include <emmintrin.h>
@@ -555,12 +556,55 @@ KVB_ALWAYS_INLINE void kvbCountModeLanes(KvbModel* model, int32_t rank) {
     _mm_storeu_si128(highCum, _mm_sub_epi32(_mm_loadu_si128(highCum), highLarger));
     cum[8] += lastLarger;
 }
+
+// The update of a 104-symbol run model in the same lanes. The ranks with a
+// count above the rank's are found in blocks of eight from rank 1, freq[1 ..
+// 8] first, until a block holds a rank that is not above: the first such one
+// is i. Each block's masks are subtracted from cumFreq at the same ranks as it
+// goes, and cumFreq[0] gains 1 of its own. A block starts at 1 + 8k, and the
+// rank itself is never above, so the last one read is freq[97 .. 104], and
+// neither block, of 105 entries, is read past its end.
+KVB_ALWAYS_INLINE void kvbCountRunLanes(KvbModel* model, int32_t rank) {
+    uint32_t* freq = model->freq;
+    uint32_t* cum = model->cumFreq;
+    const __m128i count = _mm_set1_epi32(static_cast<int32_t>(freq[rank]));
+    cum[0] += 1;
+    int32_t i = 1;
+    for (;;) {
+        const __m128i lowLarger =
+            _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq + i)), count);
+        const __m128i highLarger =
+            _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq + i + 4)), count);
+        __m128i* lowCum = reinterpret_cast<__m128i*>(cum + i);
+        __m128i* highCum = reinterpret_cast<__m128i*>(cum + i + 4);
+        _mm_storeu_si128(lowCum, _mm_sub_epi32(_mm_loadu_si128(lowCum), lowLarger));
+        _mm_storeu_si128(highCum, _mm_sub_epi32(_mm_loadu_si128(highCum), highLarger));
+        const uint32_t laneBits =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lowLarger, highLarger)));
+        if (laneBits != 0xFFFF) {
+            i += std::countr_one(laneBits) / 2;
+            break;
+        }
+        i += 8;
+    }
+    if (i < rank) {
+        const int32_t a = model->rankToSym[i];
+        const int32_t b = model->rankToSym[rank];
+        model->rankToSym[i] = b;
+        model->rankToSym[rank] = a;
+        model->symToRank[a] = rank;
+        model->symToRank[b] = i;
+    }
+    freq[i] += 1;
+}
 #endif
 
 // Rank 1 always holds a largest count, so it needs neither the block search
 // nor an exchange. Inlined into both coders' steps; the row decoder's fast
 // path updates its mode models in lanes instead (measured: the branch on
-// rank 1 costs the decoder more than the lanes, and the encoder less).
+// rank 1 costs the decoder more than the lanes, and the encoder less), and
+// its run models in blocks of lanes, one branch a block of eight ranks where
+// the loops below take one a rank.
 template <KvbPath path>
 KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
@@ -569,6 +613,10 @@ KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     if constexpr (path == KvbPath::fast) {
         if (model->symbolCount == kvbModeSymbols) {
             kvbCountModeLanes(model, rank);
+            return;
+        }
+        if (model->symbolCount == kvbRunSymbols) {
+            kvbCountRunLanes(model, rank);
             return;
         }
     }
@@ -2080,10 +2128,11 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // (KvbPath), so that its fast copy alone updates the 9-symbol models with
 // SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
 // generic update, without its branch on rank 1, which the decoder
-// mispredicts often; and so that it counts a symbol's doublings from LZCNT's
-// count of a width less 1, which is exact for 0 as well (kvbDoublings). Both
-// give the same bytes, reads and calls; a load or save picks one when it
-// starts.
+// mispredicts often; the 104-symbol models too, in blocks of eight lanes
+// (kvbCountRunLanes), without the loops whose length follows the rank; and so
+// that it counts a symbol's doublings from LZCNT's count of a width less 1,
+// which is exact for 0 as well (kvbDoublings). Both give the same bytes,
+// reads and calls; a load or save picks one when it starts.
 namespace {
 
 #if KVB_TWO_PATHS
