@@ -40,8 +40,8 @@
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
 //     or save (see "Code paths" at the end); in the second, the row decoder
 //     updates a mode model in SSE2 vector lanes, without a branch on the rank,
-//     and a run model in blocks of eight lanes, and counts a symbol's
-//     doublings in fewer steps.
+//     both row coders update a run model in blocks of eight lanes, and the
+//     decoder counts a symbol's doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -59,7 +59,7 @@
 #define KVB_TWO_PATHS 0
 #endif
 
-// The row decoder's second path updates its models in SSE2 vector lanes;
+// The row coders' second path updates models in SSE2 vector lanes;
 // every x86-64 CPU has SSE2, so its intrinsics need no target of their own.
 #if KVB_TWO_PATHS && defined(__x86_64__)
 #include <emmintrin.h>
@@ -602,9 +602,9 @@ KVB_ALWAYS_INLINE void kvbCountRunLanes(KvbModel* model, int32_t rank) {
 // Rank 1 always holds a largest count, so it needs neither the block search
 // nor an exchange. Inlined into both coders' steps; the row decoder's fast
 // path updates its mode models in lanes instead (measured: the branch on
-// rank 1 costs the decoder more than the lanes, and the encoder less), and
-// its run models in blocks of lanes, one branch a block of eight ranks where
-// the loops below take one a rank.
+// rank 1 costs the decoder more than the lanes, and the encoder less); the
+// fast paths of both coders update the run models in blocks of lanes, one
+// branch a block of eight ranks where the loops below take one a rank.
 template <KvbPath path>
 KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
@@ -1310,6 +1310,7 @@ KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, 
     return kvbPutSharedBitsThroughCoder(coder, s, shared, count);
 }
 
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
                                         int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
@@ -1332,7 +1333,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     s = kvbLoadEncoder(coder);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbCount<KvbPath::generic>(model, rank);
+    kvbCount<path>(model, rank);
     return kvbOk;
 }
 
@@ -1348,7 +1349,7 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    if (const int32_t r = kvbEncodeWith(coder, s, model, symbol); r != kvbOk) {
+    if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, model, symbol); r != kvbOk) {
         kvbStoreRegisters(coder, s);
         return r;
     }
@@ -1732,41 +1733,47 @@ KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
 }
 
 KVB_ALWAYS_INLINE int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
-    if (const int32_t r = kvbEncodeWith(coder, s, kvbModeModel(coder, s), mode); r != kvbOk)
+    if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, kvbModeModel(coder, s), mode);
+        r != kvbOk)
         return r;
     kvbPushMode(s, mode);
     return kvbOk;
 }
 
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
                                      int32_t length) {
     while (length >= kvbRepeatMakeUpFrom) {
-        if (const int32_t r = kvbEncodeWith(coder, s, model, kvbLongestMakeUp); r != kvbOk)
+        if (const int32_t r = kvbEncodeWith<path>(coder, s, model, kvbLongestMakeUp); r != kvbOk)
             return r;
         length -= kvbLongestMakeUpValue;
     }
     if (length >= kvbMakeUpStep) {
         if (const int32_t r =
-                kvbEncodeWith(coder, s, model, kvbMakeUpBase + length / kvbMakeUpStep);
+                kvbEncodeWith<path>(coder, s, model, kvbMakeUpBase + length / kvbMakeUpStep);
             r != kvbOk) {
             return r;
         }
         length %= kvbMakeUpStep;
     }
-    return kvbEncodeWith(coder, s, model, length);
+    return kvbEncodeWith<path>(coder, s, model, length);
 }
 
 // The two runs of a horizontal mode, out of line: the row loop keeps only
 // the coding of its mode symbols, and more of its values in registers. A
-// code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast).
+// code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast),
+// and the fast one updates the run models in lanes (kvbCountRunLanes); the
+// mode symbols keep the generic update on both paths (kvbEmitMode).
 using KvbRunEmitter = int32_t (*)(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
                                   int32_t first, int32_t second);
 
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, uint32_t colour,
                                       int32_t first, int32_t second) {
     KvbEncoderState s = *state;
-    int32_t result = kvbEmitRun(coder, s, kvbRunModel(coder, colour), first);
-    if (result == kvbOk) result = kvbEmitRun(coder, s, kvbRunModel(coder, colour ^ 1), second);
+    int32_t result = kvbEmitRun<path>(coder, s, kvbRunModel(coder, colour), first);
+    if (result == kvbOk)
+        result = kvbEmitRun<path>(coder, s, kvbRunModel(coder, colour ^ 1), second);
     *state = s;
     return result;
 }
@@ -2128,10 +2135,11 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // (KvbPath), so that its fast copy alone updates the 9-symbol models with
 // SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
 // generic update, without its branch on rank 1, which the decoder
-// mispredicts often; the 104-symbol models too, in blocks of eight lanes
-// (kvbCountRunLanes), without the loops whose length follows the rank; and so
-// that it counts a symbol's doublings from LZCNT's count of a width less 1,
-// which is exact for 0 as well (kvbDoublings). Both give the same bytes,
+// mispredicts often; and so that it counts a symbol's doublings from LZCNT's
+// count of a width less 1, which is exact for 0 as well (kvbDoublings). The
+// row decoder's steps and the encoder's run emitter update the 104-symbol
+// models in blocks of eight lanes in their fast copies (kvbCountRunLanes),
+// without the loops whose length follows the rank. Both give the same bytes,
 // reads and calls; a load or save picks one when it starts.
 namespace {
 
@@ -2145,7 +2153,7 @@ void kvbListChangesGeneric(KvbChanges* c) {
 
 KVB_NEVER_INLINE int32_t kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
                                             int32_t first, int32_t second) {
-    return kvbEmitRuns(coder, s, colour, first, second);
+    return kvbEmitRuns<KvbPath::generic>(coder, s, colour, first, second);
 }
 
 template <uint32_t Colour>
@@ -2170,7 +2178,7 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
 KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbEmitRunsFast(KvbCoder* coder, KvbEncoderState* s,
                                                        uint32_t colour, int32_t first,
                                                        int32_t second) {
-    return kvbEmitRuns(coder, s, colour, first, second);
+    return kvbEmitRuns<KvbPath::fast>(coder, s, colour, first, second);
 }
 
 template <uint32_t Colour>
