@@ -515,6 +515,16 @@ constexpr KvbBelowRankTable kvbMakeBelowRank() {
 
 constexpr KvbBelowRankTable kvbBelowRank = kvbMakeBelowRank();
 
+// The symbols at ranks i and rank change places.
+KVB_ALWAYS_INLINE void kvbExchangeRanks(KvbModel* model, int32_t i, int32_t rank) {
+    const int32_t a = model->rankToSym[i];
+    const int32_t b = model->rankToSym[rank];
+    model->rankToSym[i] = b;
+    model->rankToSym[rank] = a;
+    model->symToRank[a] = rank;
+    model->symToRank[b] = i;
+}
+
 #if KVB_LANES
 // The update of a 9-symbol model, the same steps for every rank. The counts
 // fall with the rank, so the ranks whose count is above the rank's come
@@ -540,14 +550,7 @@ KVB_ALWAYS_INLINE void kvbCountModeLanes(KvbModel* model, int32_t rank) {
     const uint32_t laneBits =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lowLarger, highLarger)));
     const int32_t i = 1 + std::countr_one(laneBits >> 2) / 2 + static_cast<int32_t>(lastLarger);
-    if (i < rank) {
-        const int32_t a = model->rankToSym[i];
-        const int32_t b = model->rankToSym[rank];
-        model->rankToSym[i] = b;
-        model->rankToSym[rank] = a;
-        model->symToRank[a] = rank;
-        model->symToRank[b] = i;
-    }
+    if (i < rank) kvbExchangeRanks(model, i, rank);
     freq[i] += 1;
     __m128i* lowCum = reinterpret_cast<__m128i*>(cum);
     __m128i* highCum = reinterpret_cast<__m128i*>(cum + 4);
@@ -587,14 +590,7 @@ KVB_ALWAYS_INLINE void kvbCountRunLanes(KvbModel* model, int32_t rank) {
         }
         i += 8;
     }
-    if (i < rank) {
-        const int32_t a = model->rankToSym[i];
-        const int32_t b = model->rankToSym[rank];
-        model->rankToSym[i] = b;
-        model->rankToSym[rank] = a;
-        model->symToRank[a] = rank;
-        model->symToRank[b] = i;
-    }
+    if (i < rank) kvbExchangeRanks(model, i, rank);
     freq[i] += 1;
 }
 #endif
@@ -628,14 +624,7 @@ KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     }
     int32_t i = rank;
     while (model->freq[i] == model->freq[i - 1]) --i;
-    if (i < rank) {
-        const int32_t a = model->rankToSym[i];
-        const int32_t b = model->rankToSym[rank];
-        model->rankToSym[i] = b;
-        model->rankToSym[rank] = a;
-        model->symToRank[a] = rank;
-        model->symToRank[b] = i;
-    }
+    if (i < rank) kvbExchangeRanks(model, i, rank);
     model->freq[i] += 1;
     uint32_t* cum = model->cumFreq;
     if (model->symbolCount == kvbModeSymbols) {
