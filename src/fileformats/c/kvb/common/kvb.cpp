@@ -718,7 +718,7 @@ namespace {
 constexpr uint32_t kvbBelowHalf = kvbHalf - 1;  // the 16 bits under the top bit
 constexpr int32_t kvbReciprocalShift = 47;
 constexpr int32_t kvbMostBitsAtOnce = 24;  // bits one call of kvbTakeBits or kvbPutBits moves
-// The exactness argument of kvbScale below: cum * range fits in 32 bits, the
+// The exactness argument of kvbScaleBy below: cum * range fits in 32 bits, the
 // total in 15, and cum * range * reciprocal in 64.
 static_assert(uint64_t{kvbMaxTotal} * kvbCoderTop <= UINT32_MAX);
 static_assert(kvbMaxTotal < (uint32_t{1} << 15) && kvbReciprocalShift == 32 + 15);
@@ -738,37 +738,18 @@ constexpr KvbReciprocalTable kvbMakeReciprocals() {
 
 constexpr KvbReciprocalTable kvbReciprocals = kvbMakeReciprocals();
 
-// floor(cum * range / total) for cum < total, without a division. With the
-// reciprocal m = ceil(2^47 / total) = (2^47 + e) / total, 0 <= e < total, the
-// product gives cum * range / total + cum * range * e / (total * 2^47); since
-// cum * range < total * 2^17 and e < total <= 2^15, the second term stays
-// below 1 / total and cannot carry the quotient past the next integer. The
-// product itself stays below 2^64 for the same reason.
-uint32_t kvbScale(uint32_t cum, uint32_t range, uint64_t reciprocal) {
-    // cum <= total, exactly: cum * reciprocal stays below 2^47 when cum < total
-    // and less than total above it when cum == total (the top bound of rank 1,
-    // which callers compute and replace by the whole range); every larger cum
-    // adds at least the reciprocal, which is above 2^32.
-    assert(static_cast<uint64_t>(cum) * reciprocal <
-           (uint64_t{1} << kvbReciprocalShift) + (uint64_t{1} << 32));
-    return static_cast<uint32_t>((static_cast<uint64_t>(cum * range) * reciprocal) >>
-                                 kvbReciprocalShift);
-}
-
-// kvbScale with range * reciprocal formed beforehand: the decoder forms it
-// once a symbol, beside its rank search, so that a bound waits for one
-// multiplication after the rank instead of two. The product is the same one
-// modulo 2^64, cum * range * reciprocal (cum * range fits in 32 bits), and so
-// is the quotient, for every argument.
+// floor(cum * range / total) for cum < total, without a division, from
+// range * reciprocal formed beforehand: both coders form it once a symbol, so
+// that a bound waits for one multiplication after the rank instead of two.
+// With the reciprocal m = ceil(2^47 / total) = (2^47 + e) / total, 0 <= e <
+// total, the product gives cum * range / total + cum * range * e / (total *
+// 2^47); since cum * range < total * 2^17 and e < total <= 2^15, the second
+// term stays below 1 / total and cannot carry the quotient past the next
+// integer. The product itself stays below 2^64 for the same reason. For cum
+// == total (the top bound of rank 1, which callers compute and replace by the
+// whole range) it may wrap, and is not used.
 uint32_t kvbScaleBy(uint32_t cum, uint64_t rangeTimesReciprocal) {
     return static_cast<uint32_t>((cum * rangeTimesReciprocal) >> kvbReciprocalShift);
-}
-
-// The number of leading bits that low and high - 1 share: the lower- and
-// upper-half steps of the renormalisation, which each shift out one of them.
-// At most 17 (an interval of width 1 shifts out all its bits).
-int32_t kvbSharedBits(uint32_t low, uint32_t highest) {
-    return std::countl_zero(((low ^ highest) << 15) | (uint32_t{1} << 14));
 }
 
 uint32_t kvbLowBits(int32_t count) {
@@ -795,41 +776,31 @@ uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
     return (a & mask) | (b & ~mask);
 }
 
-// A narrowed interval [low, highest] renormalised in one step. Every doubling
-// doubles its width w, and the doublings stop at the first width above a
-// quarter (0x8000) where the interval neither lies in one half nor in the
-// middle half: so they number d1 - 1 or d1, where d1 doublings bring the
-// width into (0x10000, 0x20000], and the d1-th is needed exactly when the
-// interval, after d1 doublings with its low bits kept, still fits below
-// 0x20000. The count comes from the width alone and a check beside it, not
-// from one kind of step after the other; it was checked against the steps
-// one at a time for every interval of 17 bits. The leading bits that low and
-// highest share are the lower- and upper-half steps; the encoder emits them.
-struct KvbRenormalised {
-    uint32_t low;
-    uint32_t high;
-    int32_t shared;  // bits known to both sides: the encoder emits them
-    int32_t steps;   // all doublings: shared plus middle-half steps
-};
-
-KVB_ALWAYS_INLINE KvbRenormalised kvbRenormalise(uint32_t low, uint32_t highest) {
-    const uint32_t width = highest - low + 1;
+// The doublings that renormalise a narrowed interval of `width` values from
+// `low`, counted at once. Every doubling doubles the width, and the doublings
+// stop at the first width above a quarter (0x8000) where the interval
+// neither lies in one half nor in the middle half: so they number d1 - 1 or
+// d1, where d1 doublings bring the width into (0x10000, 0x20000], and the
+// d1-th is needed exactly when the interval, after d1 doublings with its low
+// bits kept, still fits below 0x20000. The count comes from the width alone
+// and a check beside it, not from one kind of step after the other; it was
+// checked against the steps one at a time for every interval of 17 bits.
+// Only the 16 low bits of low count: the encoder passes its low end with the
+// bits it holds above them.
+KVB_ALWAYS_INLINE int32_t kvbRenormalisingSteps(uint32_t low, uint32_t width) {
     const int32_t d1 = std::countl_zero(((width - 1) << 15) | (uint32_t{1} << 14));
     const bool fits = ((low << d1) & kvbBelowHalf) + (width << d1) <= kvbCoderTop;
-    const int32_t steps = d1 - 1 + (fits ? 1 : 0);
-    const uint32_t newLow = (low << steps) & kvbBelowHalf;
-    return {newLow, newLow + (width << steps), kvbSharedBits(low, highest), steps};
+    return d1 - 1 + (fits ? 1 : 0);
 }
 
-// The decoder's count of doublings: kvbRenormalise's steps for the interval
-// of `width` values from `low`. The fast path counts z = clz(width - 1), which
-// is d1 + 15 (and 32, d1 = 17, for the width 1, which LZCNT counts in one
-// instruction; without it a count of 0 takes a test, so the generic path
-// keeps kvbRenormalise's form, whose added bit keeps the count off 0).
-// Shifted by z instead of d1, in 64 bits, the check's sum is 2^15 times its
-// own, below 2^33, and the check holds exactly when the sum less 1 has no bit
-// 32: no shift and bit before the count, no compare and set after the sum.
-// Checked against kvbRenormalise for every interval of 17 bits.
+// The same count on the fast path, from z = clz(width - 1), which is d1 + 15
+// (and 32, d1 = 17, for the width 1, which LZCNT counts in one instruction;
+// without it a count of 0 takes a test, so the generic path keeps the form
+// above, whose added bit keeps the count off 0). Shifted by z instead of d1,
+// in 64 bits, the check's sum is 2^15 times its own, below 2^33, and the
+// check holds exactly when the sum less 1 has no bit 32: no shift and bit
+// before the count, no compare and set after the sum. Checked against
+// kvbRenormalisingSteps for every interval of 17 bits.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDoublings(uint32_t low, uint32_t width) {
     if constexpr (path == KvbPath::fast) {
@@ -838,7 +809,7 @@ KVB_ALWAYS_INLINE int32_t kvbDoublings(uint32_t low, uint32_t width) {
             ((uint64_t{low} << z) & (uint64_t{kvbBelowHalf} << 15)) + (uint64_t{width} << z);
         return z - 15 - static_cast<int32_t>((sum - 1) >> 32);
     } else {
-        return kvbRenormalise(low, low + width - 1).steps;
+        return kvbRenormalisingSteps(low, width);
     }
 }
 
@@ -1048,10 +1019,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
 }
 
 // One symbol: the interval narrowed to its rank and renormalised in one
-// step. The shared leading bits and the middle-half steps go at once and as
-// many code bits come in; the decoder's own order of the tests gives the same
-// registers and the same number of doublings per symbol as this encoder
-// order.
+// step: all its doublings at once, and as many code bits come in.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model,
                                         int32_t* symbolOut) {
@@ -1169,49 +1137,84 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
 
 // The encoder's registers and output position while symbols are encoded,
 // held apart from the coder so that they stay in machine registers through
-// a row; stored back before anything else looks at the coder. The bits not
-// stored yet wait in `out`, the last at bit 0, from ioBuffer[ioPos] on; four
-// bytes go to the buffer at once when 32 are waiting, and the rest when the
-// state is stored, so every byte still reaches the buffer, and the buffer the
-// file, within the row that completes it.
+// a row; stored back before anything else looks at the coder.
+//
+// Within a row the interval's low end is kept whole: `acc` holds it in its
+// 16 low bits, and above them the bits that the doublings since the last
+// fold shifted out of it, `held` of them, with room for one carry above
+// those. Every doubling shifts acc left, whatever kind it is: an interval in
+// the upper half doubles low - half, one in the middle half low - quarter,
+// and in both the amount taken off reaches the bits above, where it is the
+// bit that was emitted or left pending. The bits a lower-half step would emit
+// are there as 0s and those of an upper-half step as 1s, and a pending bit
+// waits there as a 1 under the 0 that a carry would turn into the 1 it
+// resolves to: adding a symbol's bottom to the low end may carry into them.
+// So a symbol adds, shifts and counts, and what the steps emit is worked out
+// once for many symbols (kvbFoldHeldBits): the pending bits at the bottom of
+// the held bits are the 1s under their lowest 0, everything above that 0 is
+// settled, and the carry tells how the pending bits before them resolve.
+// This gives the bits that emitting them step by step gives, in the same
+// order; they reach the buffer by the same row.
+//
+// The settled bits wait in `out`, the last at bit 0, from ioBuffer[ioPos]
+// on; four bytes go to the buffer at once when 32 are waiting, and the rest
+// when the state is stored.
 struct KvbEncoderState {
-    uint32_t low;
-    uint32_t high;
-    int32_t pendingBits;
-    int32_t outBits;  // bits waiting in out: 0..31 between symbols
-    uint64_t out;     // the waiting bits at its bottom; the bits above them are stale
+    uint64_t acc;         // low end in bits 0..15, held bits above, then a carry
+    uint32_t range;       // high - low
+    int32_t held;         // bits of acc above the low end: at most kvbMostHeld
+    int32_t pendingBits;  // bits pending before the held ones
+    int32_t outBits;      // bits waiting in out: 0..31 between symbols
+    uint64_t out;         // the waiting bits at its bottom; the bits above them are stale
     uint32_t ioPos;
     int32_t context;  // the mode context: prevMode2 * 9 + prevMode
 };
 
 constexpr int32_t kvbOutFlushBits = 32;  // bits stored at once from out
+constexpr int32_t kvbLowEndBits = 16;    // a renormalised low end is below the half
+// A symbol doubles at most 17 times and the carry needs a bit above the held
+// ones: folded past 30, the held bits and the carry stay within acc.
+constexpr int32_t kvbMostHeld = 64 - kvbLowEndBits - kvbCodeBits - 1;
+static_assert(kvbMostHeld == 30);
+
+uint64_t kvbLowBits64(int32_t count) {
+    return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
 
 // The bits already set in bitByte move to out; the coder's bit position
 // stays where it was, so that kvbStoreEncoder can put them back. A coder
 // whose first bit position was never set (bitMask 0) keeps it that way, and
 // its bits go through kvbPutBits.
-KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
+void kvbLoadOutput(const KvbCoder* coder, KvbEncoderState& s) {
     const int32_t used =
         coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
-    return {coder->low,
-            coder->high,
-            coder->pendingBits,
-            used,
-            static_cast<uint64_t>(coder->bitByte) >> (8 - used),
-            coder->ioPos,
-            coder->prevMode2 * kvbModeSymbols + coder->prevMode};
+    s.outBits = used;
+    s.out = static_cast<uint64_t>(coder->bitByte) >> (8 - used);
+    s.ioPos = coder->ioPos;
 }
 
+KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
+    KvbEncoderState s;
+    s.acc = coder->low;
+    s.range = coder->high - coder->low;
+    s.held = 0;
+    s.pendingBits = coder->pendingBits;
+    s.context = coder->prevMode2 * kvbModeSymbols + coder->prevMode;
+    kvbLoadOutput(coder, s);
+    return s;
+}
+
+// The registers as the coder keeps them; the held bits must be folded.
 void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->prevMode = s.context % kvbModeSymbols;
     coder->prevMode2 = s.context / kvbModeSymbols;
-    coder->low = s.low;
-    coder->high = s.high;
+    coder->low = static_cast<uint32_t>(s.acc) & kvbBelowHalf;
+    coder->high = coder->low + s.range;
     coder->pendingBits = s.pendingBits;
 }
 
 // The waiting bits through kvbPutBits, at most 24 a call, from the coder's
-// position as kvbLoadEncoder left it: a byte-aligned one at ioPos, or a
+// position as kvbLoadOutput left it: a byte-aligned one at ioPos, or a
 // first bit position never set.
 int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
     coder->ioPos = s.ioPos;
@@ -1228,11 +1231,10 @@ int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
     return kvbPutBits(coder, static_cast<uint32_t>(s.out) & kvbLowBits(count), count);
 }
 
-// Everything back into the coder; the waiting bits are stored at once when
-// the buffer has room for the four bytes that hold them, else through
-// kvbPutWaitingBits, which may write the buffer out.
-int32_t kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
-    kvbStoreRegisters(coder, s);
+// The waiting bits into the coder's buffer: at once when the buffer has room
+// for the four bytes that hold them, else through kvbPutWaitingBits, which
+// may write the buffer out.
+int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderState& s) {
     if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
         return kvbPutWaitingBits(coder, s);
     const int32_t used = s.outBits % 8;
@@ -1244,79 +1246,114 @@ int32_t kvbStoreEncoder(KvbCoder* coder, const KvbEncoderState& s) {
     return kvbOk;
 }
 
-// The rare cases of the bit output, through the coder's fields: 32 waiting
-// bits where the buffer has no room for them, or bit plus follow with more
-// bits than one number holds. `count` shared bits follow the waiting ones.
-int32_t kvbPutSharedBitsThroughCoder(KvbCoder* coder, KvbEncoderState& s, uint32_t shared,
-                                     int32_t count) {
-    int32_t result = kvbStoreEncoder(coder, s);
-    if (result == kvbOk && count > 0) {
-        if (coder->pendingBits == 0) {
-            result = kvbPutBits(coder, shared, count);
-        } else {
-            result = kvbPutBitPlusFollow(coder, static_cast<int32_t>(shared >> (count - 1)));
-            if (result == kvbOk) result = kvbPutBits(coder, shared, count - 1);
-        }
-    }
-    s = kvbLoadEncoder(coder);
+// 32 waiting bits where the buffer has no room for them: through the coder.
+int32_t kvbStoreOutputThroughCoder(KvbCoder* coder, KvbEncoderState& s) {
+    const int32_t result = kvbPutWaitingBits(coder, s);
+    kvbLoadOutput(coder, s);
     return result;
 }
 
-// The shared leading bits of the interval, the first followed by the pending
-// follow bits: added to out at once when they fit in one number, else
-// bit-plus-follow through the coder.
-KVB_ALWAYS_INLINE int32_t kvbPutSharedBits(KvbCoder* coder, KvbEncoderState& s, uint32_t low,
-                                           int32_t count) {
-    const uint32_t shared = low >> (kvbCodeBits - count);
-    // The follow bits go out only behind a shared bit.
-    const int32_t follow =
-        static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(s.pendingBits), 0));
-    if (count + follow <= kvbMostBitsAtOnce) [[likely]] {
-        // The first shared bit, `follow` copies of its opposite, the other
-        // shared bits; just the shared bits when nothing is pending. They
-        // are below 1 << length (shared has count bits, and none for 0).
-        const int32_t rest =
-            static_cast<int32_t>(kvbSelect(count > 0, static_cast<uint32_t>(count - 1), 0));
-        const uint32_t first = shared >> rest;
-        const uint32_t copies = kvbLowBits(follow) & (first - 1);
-        const uint32_t bits = (((first << follow) | copies) << rest) | (shared & kvbLowBits(rest));
-        s.pendingBits -= follow;
-        const int32_t length = count + follow;
-        s.out = (s.out << length) | bits;
-        s.outBits += length;
-        if (s.outBits < kvbOutFlushBits) [[likely]]
-            return kvbOk;
-        if (coder->bitMask != 0 &&
-            static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) [[likely]] {
-            s.outBits -= kvbOutFlushBits;
-            kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
-                                static_cast<uint32_t>(s.out >> s.outBits));
-            s.ioPos += kvbStoreAhead;
-            return kvbOk;
-        }
-        return kvbPutSharedBitsThroughCoder(coder, s, 0, 0);
+// Appends `count` (at most 32) settled bits, below 1 << count, to out.
+int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderState& s, uint64_t bits, int32_t count) {
+    assert(count >= 0 && count <= kvbOutFlushBits && (bits >> count) == 0);
+    s.out = (s.out << count) | bits;
+    s.outBits += count;
+    if (s.outBits < kvbOutFlushBits) return kvbOk;
+    if (coder->bitMask != 0 &&
+        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+        s.outBits -= kvbOutFlushBits;
+        kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, static_cast<uint32_t>(s.out >> s.outBits));
+        s.ioPos += kvbStoreAhead;
+        return kvbOk;
     }
-    return kvbPutSharedBitsThroughCoder(coder, s, shared, count);
+    return kvbStoreOutputThroughCoder(coder, s);
 }
 
+// `bit`, then `follow` copies of its opposite.
+int32_t kvbAppendBitPlusFollow(KvbCoder* coder, KvbEncoderState& s, uint64_t bit, int32_t follow) {
+    const uint64_t copy = bit ^ 1;
+    int32_t n = follow < kvbOutFlushBits - 1 ? follow : kvbOutFlushBits - 1;
+    int32_t result = kvbAppendBits(coder, s, (bit << n) | (kvbLowBits64(n) & (0 - copy)), n + 1);
+    for (follow -= n; follow > 0 && result == kvbOk; follow -= n) {
+        n = follow < kvbOutFlushBits ? follow : kvbOutFlushBits;
+        result = kvbAppendBits(coder, s, kvbLowBits64(n) & (0 - copy), n);
+    }
+    return result;
+}
+
+// Settles the held bits: the 1s at their bottom, under their lowest 0, stay
+// pending; the rest is emitted. A carry above them resolves the bits pending
+// before them to 1 and 0s, else to 0 and 1s. While every held bit is a 1,
+// they only add to the pending ones: a carry comes with an upper-half step,
+// whose bit stays under it as the 0 above the pending bits that follow. After
+// it, acc holds the low end alone.
+int32_t kvbFoldHeldBits(KvbCoder* coder, KvbEncoderState& s) {
+    const int32_t held = s.held;
+    const uint64_t carry = (s.acc >> (kvbLowEndBits + held)) & 1;
+    const uint64_t bits = (s.acc >> kvbLowEndBits) & kvbLowBits64(held);
+    // Bit `held` of bits is 0, so the count stops at held.
+    const int32_t ones = std::countr_one(bits);
+    s.acc &= kvbBelowHalf;
+    s.held = 0;
+    if (ones == held) {
+        assert(carry == 0);
+        s.pendingBits += held;
+        return kvbOk;
+    }
+    int32_t result = kvbAppendBitPlusFollow(coder, s, carry, s.pendingBits);
+    s.pendingBits = ones;
+    int32_t count = held - ones - 1;
+    const uint64_t settled = bits >> (ones + 1);
+    if (count > kvbOutFlushBits && result == kvbOk) {
+        count -= kvbOutFlushBits;
+        result = kvbAppendBits(coder, s, settled >> count, kvbOutFlushBits);
+    }
+    if (result == kvbOk) result = kvbAppendBits(coder, s, settled & kvbLowBits64(count), count);
+    return result;
+}
+
+// Everything back into the coder.
+int32_t kvbStoreEncoder(KvbCoder* coder, KvbEncoderState& s) {
+    const int32_t result = kvbFoldHeldBits(coder, s);
+    kvbStoreRegisters(coder, s);
+    return result == kvbOk ? kvbStoreOutput(coder, s) : result;
+}
+
+// Folds on a copy, so that the row loop's state is never pointed to.
+KVB_NEVER_INLINE int32_t kvbFoldHeldCopy(KvbCoder* coder, KvbEncoderState* state) {
+    KvbEncoderState s = *state;
+    const int32_t result = kvbFoldHeldBits(coder, s);
+    *state = s;
+    return result;
+}
+
+// One symbol: the interval narrowed to its rank, the bottom added to the low
+// end, and every doubling a shift.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
                                         int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
     const uint32_t* cum = model->cumFreq;
-    const uint32_t range = s.high - s.low;
-    const uint64_t reciprocal = kvbReciprocals.of[cum[0]];
+    const uint32_t range = s.range;
+    const uint64_t scale = range * kvbReciprocals.of[cum[0]];
     // For rank 1 the scaled bound is the whole range; the product may wrap
     // then, and is not used.
-    const uint32_t scaledTop = kvbScale(cum[rank - 1], range, reciprocal);
-    const uint32_t highest = s.low + kvbSelect(rank == 1, range, scaledTop) - 1;
-    const uint32_t newLow = s.low + kvbScale(cum[rank], range, reciprocal);
-    // The shared bits leave now; the middle-half steps only add follow bits.
-    const KvbRenormalised next = kvbRenormalise(newLow, highest);
-    if (const int32_t r = kvbPutSharedBits(coder, s, newLow, next.shared); r != kvbOk) return r;
-    s.pendingBits += next.steps - next.shared;
-    s.low = next.low;
-    s.high = next.high;
+    const uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
+    const uint32_t top = kvbSelect(rank == 1, range, scaledTop);
+    const uint32_t bottom = kvbScaleBy(cum[rank], scale);
+    s.acc += bottom;
+    const uint32_t width = top - bottom;
+    // The doublings follow from the low end's 16 bits; those above drop out.
+    const int32_t steps = kvbDoublings<path>(static_cast<uint32_t>(s.acc), width);
+    s.acc <<= steps;
+    s.range = width << steps;
+    s.held += steps;
+    if (s.held > kvbMostHeld) [[unlikely]] {
+        KvbEncoderState folded = s;
+        const int32_t r = kvbFoldHeldCopy(coder, &folded);
+        s = folded;
+        if (r != kvbOk) return r;
+    }
 #if defined(KVB_SYMBOL_TRACE)
     if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
     s = kvbLoadEncoder(coder);
@@ -1337,10 +1374,18 @@ int32_t kvbPutBit(KvbCoder* coder, int32_t bit) {
 }
 
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
+    return kvbEncodeSymbols(coder, &model, &symbol, 1);
+}
+
+int32_t kvbEncodeSymbols(KvbCoder* coder, KvbModel* const* models, const int32_t* symbols,
+                         uint32_t count) {
     KvbEncoderState s = kvbLoadEncoder(coder);
-    if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, model, symbol); r != kvbOk) {
-        kvbStoreRegisters(coder, s);
-        return r;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, models[i], symbols[i]);
+            r != kvbOk) {
+            kvbStoreRegisters(coder, s);
+            return r;
+        }
     }
     return kvbStoreEncoder(coder, s);
 }

@@ -74,6 +74,10 @@ int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut);
 
 int32_t kvbPutBit(KvbCoder* coder, int32_t bit);
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol);
+// Codes the symbols, each in its model, with the registers held through them
+// as through a row.
+int32_t kvbEncodeSymbols(KvbCoder* coder, KvbModel* const* models, const int32_t* symbols,
+                         uint32_t count);
 int32_t kvbEncoderFinish(KvbCoder* coder);
 
 #if defined(KVB_SYMBOL_TRACE)
