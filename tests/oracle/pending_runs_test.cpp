@@ -70,8 +70,9 @@ Sequence makeSequence(uint32_t seed, size_t count, int32_t stretch) {
     Sequence out;
     int32_t across = 0;
     while (out.symbols.size() < count) {
-        if (across == 0) across = rng() % 4 == 0 ? -static_cast<int32_t>(1 + rng() % 3)
-                                                 : static_cast<int32_t>(1 + rng() % stretch);
+        if (across == 0)
+            across = rng() % 4 == 0 ? -static_cast<int32_t>(1 + rng() % 3)
+                                    : static_cast<int32_t>(1 + rng() % stretch);
         const uint32_t pick = rng() % 4;
         const int32_t model = pick == 0   ? kZeroRunIndex
                               : pick == 1 ? kOneRunIndex
@@ -165,12 +166,14 @@ TEST_P(PendingRuns, LongPendingRunsKeepTheLiteralBytesAndWrites) {
     const Sequence sequence = makeSequence(source.seed, source.count, source.stretch);
     // The fixture does what it is for: runs past what one number holds.
     EXPECT_GT(sequence.longestPending, 64);
-    for (const BufferSetup setup : {BufferSetup{0x8000, 0x80}, BufferSetup{1, 0x80}, BufferSetup{5, 0x80}, BufferSetup{64, 0x80},
-                              BufferSetup{0x8000, 0}}) {
+    for (const BufferSetup setup :
+         {BufferSetup{0x8000, 0x80}, BufferSetup{1, 0x80}, BufferSetup{5, 0x80},
+          BufferSetup{64, 0x80}, BufferSetup{0x8000, 0}}) {
         SCOPED_TRACE("capacity " + std::to_string(setup.capacity) + ", first mask " +
                      std::to_string(setup.firstMask));
         const Encoded literal = encodeLiteral(sequence.symbols, setup);
-        for (const size_t together : {size_t{1}, size_t{7}, size_t{1000}, sequence.symbols.size()}) {
+        for (const size_t together :
+             {size_t{1}, size_t{7}, size_t{1000}, sequence.symbols.size()}) {
             SCOPED_TRACE(std::to_string(together) + " symbols a call");
             const Encoded fast = encodeFast(sequence.symbols, setup, together);
             EXPECT_EQ(fast.bytes, literal.bytes);

@@ -526,41 +526,7 @@ KVB_ALWAYS_INLINE void kvbExchangeRanks(KvbModel* model, int32_t i, int32_t rank
 }
 
 #if KVB_LANES
-// The update of a 9-symbol model, the same steps for every rank. The counts
-// fall with the rank, so the ranks whose count is above the rank's come
-// first: one after them is the first rank i with the rank's count, which
-// takes the added 1 (rank 1 is its own i). Their number comes from comparing
-// freq[0 .. 7] with the count, four lanes at a time, and freq[8] beside it;
-// cumFreq[0 .. i - 1] then gain 1 by subtracting the comparison's masks, with
-// the lane of cumFreq[0] set. Both blocks hold 10 entries, so every read
-// stays inside them. The row decoder's next search reads the counts it
-// writes, so cumFreq[0 .. 7] is written as it is read, in two 16-byte parts.
-KVB_ALWAYS_INLINE void kvbCountModeLanes(KvbModel* model, int32_t rank) {
-    uint32_t* freq = model->freq;
-    uint32_t* cum = model->cumFreq;
-    // Counts stay below 2^15, so the signed comparisons give the same answers.
-    const __m128i count = _mm_set1_epi32(static_cast<int32_t>(freq[rank]));
-    const __m128i lowLarger =
-        _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq)), count);
-    const __m128i highLarger =
-        _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq + 4)), count);
-    const uint32_t lastLarger = freq[8] > freq[rank] ? 1u : 0u;
-    // Two bits a lane; freq[0] is 0, below every count, and the lanes of the
-    // ranks 1 to 7 with a larger count are the lowest ones after it.
-    const uint32_t laneBits =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(lowLarger, highLarger)));
-    const int32_t i = 1 + std::countr_one(laneBits >> 2) / 2 + static_cast<int32_t>(lastLarger);
-    if (i < rank) kvbExchangeRanks(model, i, rank);
-    freq[i] += 1;
-    __m128i* lowCum = reinterpret_cast<__m128i*>(cum);
-    __m128i* highCum = reinterpret_cast<__m128i*>(cum + 4);
-    const __m128i below = _mm_or_si128(lowLarger, _mm_setr_epi32(-1, 0, 0, 0));
-    _mm_storeu_si128(lowCum, _mm_sub_epi32(_mm_loadu_si128(lowCum), below));
-    _mm_storeu_si128(highCum, _mm_sub_epi32(_mm_loadu_si128(highCum), highLarger));
-    cum[8] += lastLarger;
-}
-
-// The update of a 104-symbol run model in the same lanes. The ranks with a
+// The update of a 104-symbol run model in SSE2 lanes. The ranks with a
 // count above the rank's are found in blocks of eight from rank 1, freq[1 ..
 // 8] first, until a block holds a rank that is not above: the first such one
 // is i. Each block's masks are subtracted from cumFreq at the same ranks as it
@@ -595,22 +561,52 @@ KVB_ALWAYS_INLINE void kvbCountRunLanes(KvbModel* model, int32_t rank) {
 }
 #endif
 
-// Rank 1 always holds a largest count, so it needs neither the block search
-// nor an exchange. Inlined into both coders' steps; the row decoder's fast
-// path updates its mode models in lanes instead (measured: the branch on
-// rank 1 costs the decoder more than the lanes, and the encoder less); the
-// fast paths of both coders update the run models in blocks of lanes, one
+// The update of a 9-symbol model: the same steps for every rank, rank 1
+// included, without a branch on it (half the mode symbols are at rank 1, in
+// no order a predictor could follow). The search for the first rank with the
+// rank's count stops at once for rank 1, as freq[0] is 0, and seldom goes on
+// for the others; cumFreq[0 .. i - 1] then gain 1 by adding a row of 1s and
+// 0s, two blocks of four in SSE2 lanes where there are any. Measured against
+// a branch on rank 1 and against a search for i in lanes: faster for both
+// coders on every kind of page.
+KVB_ALWAYS_INLINE void kvbCountModeFlat(KvbModel* model, int32_t rank) {
+    assert(model->symbolCount == kvbModeSymbols && rank >= 1 && rank <= kvbModeSymbols);
+    if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
+    uint32_t* freq = model->freq;
+    int32_t i = rank;
+    while (freq[i] == freq[i - 1]) --i;
+    if (i < rank) kvbExchangeRanks(model, i, rank);
+    freq[i] += 1;
+    uint32_t* cum = model->cumFreq;
+    const uint32_t* add = kvbBelowRank.ones[i];
+#if KVB_LANES
+    __m128i* lowCum = reinterpret_cast<__m128i*>(cum);
+    __m128i* highCum = reinterpret_cast<__m128i*>(cum + 4);
+    _mm_storeu_si128(lowCum, _mm_add_epi32(_mm_loadu_si128(lowCum),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(add))));
+    _mm_storeu_si128(highCum,
+                     _mm_add_epi32(_mm_loadu_si128(highCum),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + 4))));
+#else
+    for (int32_t j = 0; j < 8; ++j) cum[j] += add[j];
+#endif
+    cum[8] += i > 8 ? 1u : 0u;
+}
+
+// The run models' update: rank 1 always holds a largest count, so it needs
+// neither the search for i nor an exchange. Inlined into both coders' steps;
+// the fast paths of both update the run models in blocks of lanes, one
 // branch a block of eight ranks where the loops below take one a rank.
 template <KvbPath path>
 KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     assert(rank >= 1 && rank <= model->symbolCount);
+    if (model->symbolCount == kvbModeSymbols) {
+        kvbCountModeFlat(model, rank);
+        return;
+    }
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
 #if KVB_LANES
     if constexpr (path == KvbPath::fast) {
-        if (model->symbolCount == kvbModeSymbols) {
-            kvbCountModeLanes(model, rank);
-            return;
-        }
         if (model->symbolCount == kvbRunSymbols) {
             kvbCountRunLanes(model, rank);
             return;
@@ -626,16 +622,7 @@ KVB_ALWAYS_INLINE void kvbCount(KvbModel* model, int32_t rank) {
     while (model->freq[i] == model->freq[i - 1]) --i;
     if (i < rank) kvbExchangeRanks(model, i, rank);
     model->freq[i] += 1;
-    uint32_t* cum = model->cumFreq;
-    if (model->symbolCount == kvbModeSymbols) {
-        // cumFreq[0] .. cumFreq[i - 1] of a 9-symbol model gain 1 by adding a
-        // row of 1s and 0s, without a loop whose length follows the rank.
-        const uint32_t* add = kvbBelowRank.ones[i];
-        for (int32_t j = 0; j < 8; ++j) cum[j] += add[j];
-        cum[8] += i > 8 ? 1u : 0u;
-        return;
-    }
-    for (int32_t j = i - 1; j >= 0; --j) cum[j] += 1;
+    for (int32_t j = i - 1; j >= 0; --j) model->cumFreq[j] += 1;
 }
 
 }  // namespace
@@ -1328,8 +1315,9 @@ KVB_NEVER_INLINE int32_t kvbFoldHeldCopy(KvbCoder* coder, KvbEncoderState* state
 }
 
 // One symbol: the interval narrowed to its rank, the bottom added to the low
-// end, and every doubling a shift.
-template <KvbPath path>
+// end, and every doubling a shift. The row encoder's mode symbols say so
+// (isMode), so that their update needs no test of the model's size.
+template <KvbPath path, bool isMode = false>
 KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, KvbModel* model,
                                         int32_t symbol) {
     const int32_t rank = model->symToRank[symbol];
@@ -1359,7 +1347,10 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     s = kvbLoadEncoder(coder);
     kvbTraceSymbol(coder, model, symbol);
 #endif
-    kvbCount<path>(model, rank);
+    if constexpr (isMode)
+        kvbCountModeFlat(model, rank);
+    else
+        kvbCount<path>(model, rank);
     return kvbOk;
 }
 
@@ -1766,8 +1757,9 @@ KVB_ALWAYS_INLINE KvbRefPair kvbFindB1B2(KvbChanges* ref, uint32_t colour) {
     return {b1, b1 >= ref->width ? ref->width : kvbPeekChange(ref, 2)};
 }
 
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEmitMode(KvbCoder* coder, KvbEncoderState& s, int32_t mode) {
-    if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, kvbModeModel(coder, s), mode);
+    if (const int32_t r = kvbEncodeWith<path, true>(coder, s, kvbModeModel(coder, s), mode);
         r != kvbOk)
         return r;
     kvbPushMode(s, mode);
@@ -1813,7 +1805,7 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, u
 }
 
 // Changes is KvbChanges (listed a chunk at a time) or KvbListed (whole).
-template <typename Changes>
+template <KvbPath path, typename Changes>
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, Changes& cur,
                                            Changes& ref, KvbRunEmitter emitRuns) {
     const int32_t width = coder->width;
@@ -1823,17 +1815,19 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
         const int32_t a1 = cur.at;
         const auto [b1, b2] = kvbFindB1B2(&ref, colour);
         if (b2 < a1) {
-            if (const int32_t r = kvbEmitMode(coder, s, kvbModePass); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitMode<path>(coder, s, kvbModePass); r != kvbOk) return r;
             a0 = b2;
         } else if (b1 - a1 >= -kvbVerticalReach && b1 - a1 <= kvbVerticalReach) {
-            if (const int32_t r = kvbEmitMode(coder, s, kvbModeVertical0 + (b1 - a1)); r != kvbOk)
+            if (const int32_t r = kvbEmitMode<path>(coder, s, kvbModeVertical0 + (b1 - a1));
+                r != kvbOk)
                 return r;
             a0 = a1;
             colour ^= 1;
             kvbStepChange(&cur);
         } else {
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
-            if (const int32_t r = kvbEmitMode(coder, s, kvbModeHorizontal); r != kvbOk) return r;
+            if (const int32_t r = kvbEmitMode<path>(coder, s, kvbModeHorizontal); r != kvbOk)
+                return r;
             // Through a copy: s itself is never pointed to, and stays in registers.
             KvbEncoderState runs = s;
             const int32_t r = emitRuns(coder, &runs, colour, a1 - a0, a2 - a1);
@@ -1857,6 +1851,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
 // save; else, or where a list did not fit, both rows are listed a chunk at a
 // time, each changing element once per row it is in. The reference row's
 // pixels are kept for that. The coder's registers stay in locals meanwhile.
+template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
                                            KvbEncoderLists* lists,
                                            void (*listChanges)(KvbChanges* c),
@@ -1871,13 +1866,13 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
         kvbFirstListed(&cur, curList, width);
         KvbListed ref;
         kvbFirstListed(&ref, lists->entries[lists->ref], width);
-        result = kvbEncodeRowWith(coder, s, cur, ref, emitRuns);
+        result = kvbEncodeRowWith<path>(coder, s, cur, ref, emitRuns);
     } else {
         KvbChanges cur;
         kvbFirstChange(&cur, row, width, listChanges);
         KvbChanges ref;
         kvbFirstChange(&ref, coder->refRow, width, listChanges);
-        result = kvbEncodeRowWith(coder, s, cur, ref, emitRuns);
+        result = kvbEncodeRowWith<path>(coder, s, cur, ref, emitRuns);
     }
     if (result != kvbOk) {
         // A write failed: the coder's bit position is where it stopped.
@@ -2165,15 +2160,12 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 // the horizontal mode of the decoder and the encoder's emitter of a horizontal
 // mode's runs, which each copy calls as its own. What they leave out of line
 // besides runs once per buffer or row at most (refills, writes, halving a
-// model). The row decoder's steps carry their path as a template argument
-// (KvbPath), so that its fast copy alone updates the 9-symbol models with
-// SSE2 lanes (kvbCountModeLanes): they come to the same counts as the
-// generic update, without its branch on rank 1, which the decoder
-// mispredicts often; and so that it counts a symbol's doublings from LZCNT's
-// count of a width less 1, which is exact for 0 as well (kvbDoublings). The
-// row decoder's steps and the encoder's run emitter update the 104-symbol
-// models in blocks of eight lanes in their fast copies (kvbCountRunLanes),
-// without the loops whose length follows the rank. Both give the same bytes,
+// model), or once in many symbols (the encoder's settling of held bits). The
+// row coders' steps carry their path as a template argument (KvbPath), so
+// that their fast copies count a symbol's doublings from LZCNT's count of a
+// width less 1, which is exact for 0 as well (kvbDoublings), and update the
+// 104-symbol models in blocks of eight lanes (kvbCountRunLanes), without the
+// loops whose length follows the rank. Both give the same bytes,
 // reads and calls; a load or save picks one when it starts.
 namespace {
 
@@ -2201,7 +2193,8 @@ int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
 }
 
 int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists) {
-    return kvbEncodeRowBody(coder, row, lists, &kvbListChangesGeneric, &kvbEmitRunsGeneric);
+    return kvbEncodeRowBody<KvbPath::generic>(coder, row, lists, &kvbListChangesGeneric,
+                                              &kvbEmitRunsGeneric);
 }
 
 #if KVB_TWO_PATHS
@@ -2228,7 +2221,8 @@ KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
 
 KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row,
                                        KvbEncoderLists* lists) {
-    return kvbEncodeRowBody(coder, row, lists, &kvbListChangesFast, &kvbEmitRunsFast);
+    return kvbEncodeRowBody<KvbPath::fast>(coder, row, lists, &kvbListChangesFast,
+                                           &kvbEmitRunsFast);
 }
 #endif
 
