@@ -939,8 +939,7 @@ struct KvbBounds {
 // above the offset is the new low and the one before it the new high. The 9-
 // and 104-symbol models count the ranks with cumFreq[r] * range >= (value -
 // low + 1) * total instead, and scale only the two bounds of the rank found.
-constexpr int32_t kvbRunFastRanks = 4;
-constexpr int32_t kvbRunBlockRanks = 8;  // ranks counted at a time above those
+constexpr int32_t kvbRunBlockRanks = 8;  // run ranks counted at a time
 
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
                                           uint64_t reciprocal) {
@@ -980,12 +979,15 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         return {rank, bottom, top};
     }
     const uint32_t threshold = (offset + 1) * cum[0];
-    // The frequent run lengths stand on the first ranks: counting the bounds
-    // above the target there takes no branch per rank.
-    if (cum[kvbRunFastRanks] * range < threshold) {
-        int32_t above = 0;
-        for (int32_t r = 1; r < kvbRunFastRanks; ++r) above += cum[r] * range >= threshold ? 1 : 0;
-        const int32_t rank = 1 + above;
+    // The frequent run lengths stand on the first eight ranks: counting the
+    // bounds above the target there takes no branch per rank.
+    const auto above = [&](int32_t r) { return cum[r] * range >= threshold ? 1u : 0u; };
+    uint64_t first = above(1) + above(2) + above(3) + above(4);
+    uint64_t second = above(5) + above(6) + above(7) + above(8);
+    kvbKeepApart(first);
+    kvbKeepApart(second);
+    if (first + second < kvbRunBlockRanks) {
+        const int32_t rank = static_cast<int32_t>(1 + first + second);
         return {rank, kvbScaleBy(cum[rank], scale),
                 rank == 1 ? range : kvbScaleBy(cum[rank - 1], scale)};
     }
@@ -994,14 +996,14 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
     // Every bound up to base is at or above the target; cumFreq[symbolCount]
     // is 0 and never is, and stands in for the ranks past the last.
     const int32_t symbols = model->symbolCount;
-    int32_t base = kvbRunFastRanks;
+    int32_t base = kvbRunBlockRanks;
     while (base + kvbRunBlockRanks < symbols && cum[base + kvbRunBlockRanks] * range >= threshold) {
         base += kvbRunBlockRanks;
     }
-    int32_t above = 0;
+    int32_t count = 0;
     for (int32_t k = 1; k < kvbRunBlockRanks; ++k)
-        above += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
-    const int32_t rank = base + 1 + above;
+        count += cum[base + k < symbols ? base + k : symbols] * range >= threshold ? 1 : 0;
+    const int32_t rank = base + 1 + count;
     return {rank, kvbScaleBy(cum[rank], scale), kvbScaleBy(cum[rank - 1], scale)};
 }
 
