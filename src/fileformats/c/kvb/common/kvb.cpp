@@ -1151,7 +1151,7 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
 struct KvbEncoderState {
     uint64_t acc;         // low end in bits 0..15, held bits above, then a carry
     uint32_t range;       // high - low
-    int32_t held;         // bits of acc above the low end: at most kvbMostHeld
+    int32_t held;         // bits of acc above the low end: at most kvbMostHeld between symbols
     int32_t pendingBits;  // bits pending before the held ones
     int32_t outBits;      // bits waiting in out: 0..31 between symbols
     uint64_t out;         // the waiting bits at its bottom; the bits above them are stale
