@@ -620,7 +620,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the list passes its limit inside a word, and with the tail word
         ListRowsCase{"overInsideAWord", 8257, {0, kPast, 0, kFits, 0, kPast + 31}, 37},
         ListRowsCase{"overInTheTailWord", 8100, {0, kPast, 0, kFits, 0}, 4050},
-        ListRowsCase{"denseFirstAndLast", 9001, {8999, 0, 0, 8999}, 0}),
+        ListRowsCase{"denseFirstAndLast", 9001, {8999, 0, 0, 8999}, 0},
+        // rows past the lists after listed rows whose runs cross bytes and
+        // reach the row's end, a tail word shorter than 64 pixels
+        ListRowsCase{"overAfterRunsToTheEnd", 8257, {1, kPast, 3, kPast, kFits - 1, kPast}, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

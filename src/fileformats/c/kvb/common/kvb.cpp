@@ -1846,13 +1846,38 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
     }
 }
 
+// The pixels of a row from its whole change list: 1 from each even entry to
+// the next, 0 elsewhere, padding included.
+void kvbPixelsOfList(const int32_t* list, int32_t width, uint8_t* row, int32_t bytesPerRow) {
+    std::memset(row, 0, static_cast<size_t>(bytesPerRow));
+    for (int32_t i = 0; list[i] < width; i += 2) {
+        const int32_t x = list[i];
+        const int32_t y = kvbMin(list[i + 1], width);
+        const int32_t first = x / 8;
+        const int32_t last = (y - 1) / 8;
+        const uint8_t head = static_cast<uint8_t>(0xFFu >> (x % 8));
+        const uint8_t tail = static_cast<uint8_t>(0xFFu << (7 - (y - 1) % 8));
+        if (first == last) {
+            row[first] |= head & tail;
+            continue;
+        }
+        row[first] |= head;
+        if (last > first + 1)
+            std::memset(row + first + 1, 0xFF, static_cast<size_t>(last - first - 1));
+        row[last] |= tail;
+    }
+}
+
 // a1 and a2 come from the changes of the row, b1 and b2 from those of the
 // reference row; both are walked forward once. With the save's lists, the
 // row's changes are listed whole before it is coded and kept as the next
 // row's reference list, so each changing element is scanned for once in the
 // save; else, or where a list did not fit, both rows are listed a chunk at a
-// time, each changing element once per row it is in. The reference row's
-// pixels are kept for that. The coder's registers stay in locals meanwhile.
+// time, each changing element once per row it is in. For that, the pixels
+// of a reference row that was not listed are kept, and those of one that
+// was are made again from its list (kvbPixelsOfList), which spares a copy of
+// every row for the rare row that does not fit. The coder's registers stay
+// in locals meanwhile.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
                                            KvbEncoderLists* lists,
@@ -1870,6 +1895,9 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
         kvbFirstListed(&ref, lists->entries[lists->ref], width);
         result = kvbEncodeRowWith<path>(coder, s, cur, ref, emitRuns);
     } else {
+        if (lists && lists->refListed) {
+            kvbPixelsOfList(lists->entries[lists->ref], width, coder->refRow, coder->bytesPerRow);
+        }
         KvbChanges cur;
         kvbFirstChange(&cur, row, width, listChanges);
         KvbChanges ref;
@@ -1882,7 +1910,7 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
         return result;
     }
     if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
-    if (coder->bytesPerRow > 0)
+    if (coder->bytesPerRow > 0 && !(lists && listed))
         std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     if (lists) {
         lists->ref ^= 1;
