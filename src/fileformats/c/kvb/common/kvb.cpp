@@ -1147,16 +1147,23 @@ int32_t kvbPutBitPlusFollow(KvbCoder* coder, int32_t bit) {
 //
 // The settled bits wait in `out`, the last at bit 0, from ioBuffer[ioPos]
 // on; four bytes go to the buffer at once when 32 are waiting, and the rest
-// when the state is stored.
-struct KvbEncoderState {
-    uint64_t acc;         // low end in bits 0..15, held bits above, then a carry
-    uint32_t range;       // high - low
-    int32_t held;         // bits of acc above the low end: at most kvbMostHeld between symbols
+// when the state is stored. That part is only touched when held bits are
+// settled, and stays in memory apart from the registers of every symbol, so
+// that settling them takes nothing from the registers but acc and held.
+struct KvbEncoderOutput {
     int32_t pendingBits;  // bits pending before the held ones
     int32_t outBits;      // bits waiting in out: 0..31 between symbols
     uint64_t out;         // the waiting bits at its bottom; the bits above them are stale
     uint32_t ioPos;
+    int32_t failure;  // the result of the last horizontal mode's runs (kvbEmitRuns)
+};
+
+struct KvbEncoderState {
+    uint64_t acc;     // low end in bits 0..15, held bits above, then a carry
+    uint32_t range;   // high - low
+    int32_t held;     // bits of acc above the low end: at most kvbMostHeld between symbols
     int32_t context;  // the mode context: prevMode2 * 9 + prevMode
+    KvbEncoderOutput* output;
 };
 
 constexpr int32_t kvbOutFlushBits = 32;  // bits stored at once from out
@@ -1174,7 +1181,7 @@ uint64_t kvbLowBits64(int32_t count) {
 // stays where it was, so that kvbStoreEncoder can put them back. A coder
 // whose first bit position was never set (bitMask 0) keeps it that way, and
 // its bits go through kvbPutBits.
-void kvbLoadOutput(const KvbCoder* coder, KvbEncoderState& s) {
+void kvbLoadOutput(const KvbCoder* coder, KvbEncoderOutput& s) {
     const int32_t used =
         coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
     s.outBits = used;
@@ -1182,14 +1189,15 @@ void kvbLoadOutput(const KvbCoder* coder, KvbEncoderState& s) {
     s.ioPos = coder->ioPos;
 }
 
-KvbEncoderState kvbLoadEncoder(const KvbCoder* coder) {
+KvbEncoderState kvbLoadEncoder(const KvbCoder* coder, KvbEncoderOutput* output) {
     KvbEncoderState s;
     s.acc = coder->low;
     s.range = coder->high - coder->low;
     s.held = 0;
-    s.pendingBits = coder->pendingBits;
     s.context = coder->prevMode2 * kvbModeSymbols + coder->prevMode;
-    kvbLoadOutput(coder, s);
+    s.output = output;
+    output->pendingBits = coder->pendingBits;
+    kvbLoadOutput(coder, *output);
     return s;
 }
 
@@ -1199,13 +1207,13 @@ void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->prevMode2 = s.context / kvbModeSymbols;
     coder->low = static_cast<uint32_t>(s.acc) & kvbBelowHalf;
     coder->high = coder->low + s.range;
-    coder->pendingBits = s.pendingBits;
+    coder->pendingBits = s.output->pendingBits;
 }
 
 // The waiting bits through kvbPutBits, at most 24 a call, from the coder's
 // position as kvbLoadOutput left it: a byte-aligned one at ioPos, or a
 // first bit position never set.
-int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
+int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
     coder->ioPos = s.ioPos;
     if (coder->bitMask != 0) {
         coder->bitByte = 0;
@@ -1223,7 +1231,7 @@ int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderState& s) {
 // The waiting bits into the coder's buffer: at once when the buffer has room
 // for the four bytes that hold them, else through kvbPutWaitingBits, which
 // may write the buffer out.
-int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderState& s) {
+int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderOutput& s) {
     if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
         return kvbPutWaitingBits(coder, s);
     const int32_t used = s.outBits % 8;
@@ -1236,14 +1244,14 @@ int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderState& s) {
 }
 
 // 32 waiting bits where the buffer has no room for them: through the coder.
-int32_t kvbStoreOutputThroughCoder(KvbCoder* coder, KvbEncoderState& s) {
+int32_t kvbStoreOutputThroughCoder(KvbCoder* coder, KvbEncoderOutput& s) {
     const int32_t result = kvbPutWaitingBits(coder, s);
     kvbLoadOutput(coder, s);
     return result;
 }
 
 // Appends `count` (at most 32) settled bits, below 1 << count, to out.
-int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderState& s, uint64_t bits, int32_t count) {
+int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderOutput& s, uint64_t bits, int32_t count) {
     assert(count >= 0 && count <= kvbOutFlushBits && (bits >> count) == 0);
     s.out = (s.out << count) | bits;
     s.outBits += count;
@@ -1259,7 +1267,7 @@ int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderState& s, uint64_t bits, int32_
 }
 
 // `bit`, then `follow` copies of its opposite.
-int32_t kvbAppendBitPlusFollow(KvbCoder* coder, KvbEncoderState& s, uint64_t bit, int32_t follow) {
+int32_t kvbAppendBitPlusFollow(KvbCoder* coder, KvbEncoderOutput& s, uint64_t bit, int32_t follow) {
     const uint64_t copy = bit ^ 1;
     int32_t n = follow < kvbOutFlushBits - 1 ? follow : kvbOutFlushBits - 1;
     int32_t result = kvbAppendBits(coder, s, (bit << n) | (kvbLowBits64(n) & (0 - copy)), n + 1);
@@ -1274,16 +1282,13 @@ int32_t kvbAppendBitPlusFollow(KvbCoder* coder, KvbEncoderState& s, uint64_t bit
 // pending; the rest is emitted. A carry above them resolves the bits pending
 // before them to 1 and 0s, else to 0 and 1s. While every held bit is a 1,
 // they only add to the pending ones: a carry comes with an upper-half step,
-// whose bit stays under it as the 0 above the pending bits that follow. After
-// it, acc holds the low end alone.
-int32_t kvbFoldHeldBits(KvbCoder* coder, KvbEncoderState& s) {
-    const int32_t held = s.held;
-    const uint64_t carry = (s.acc >> (kvbLowEndBits + held)) & 1;
-    const uint64_t bits = (s.acc >> kvbLowEndBits) & kvbLowBits64(held);
+// whose bit stays under it as the 0 above the pending bits that follow.
+// After it, the callers keep the low end alone in acc and set held to 0.
+int32_t kvbSettleHeldBits(KvbCoder* coder, KvbEncoderOutput& s, uint64_t acc, int32_t held) {
+    const uint64_t carry = (acc >> (kvbLowEndBits + held)) & 1;
+    const uint64_t bits = (acc >> kvbLowEndBits) & kvbLowBits64(held);
     // Bit `held` of bits is 0, so the count stops at held.
     const int32_t ones = std::countr_one(bits);
-    s.acc &= kvbBelowHalf;
-    s.held = 0;
     if (ones == held) {
         assert(carry == 0);
         s.pendingBits += held;
@@ -1301,19 +1306,24 @@ int32_t kvbFoldHeldBits(KvbCoder* coder, KvbEncoderState& s) {
     return result;
 }
 
+int32_t kvbFoldHeldBits(KvbCoder* coder, KvbEncoderState& s) {
+    const int32_t result = kvbSettleHeldBits(coder, *s.output, s.acc, s.held);
+    s.acc &= kvbBelowHalf;
+    s.held = 0;
+    return result;
+}
+
 // Everything back into the coder.
 int32_t kvbStoreEncoder(KvbCoder* coder, KvbEncoderState& s) {
     const int32_t result = kvbFoldHeldBits(coder, s);
     kvbStoreRegisters(coder, s);
-    return result == kvbOk ? kvbStoreOutput(coder, s) : result;
+    return result == kvbOk ? kvbStoreOutput(coder, *s.output) : result;
 }
 
-// Folds on a copy, so that the row loop's state is never pointed to.
-KVB_NEVER_INLINE int32_t kvbFoldHeldCopy(KvbCoder* coder, KvbEncoderState* state) {
-    KvbEncoderState s = *state;
-    const int32_t result = kvbFoldHeldBits(coder, s);
-    *state = s;
-    return result;
+// Out of line, on values: the row loop's registers are never pointed to.
+KVB_NEVER_INLINE int32_t kvbFoldHeldOutOfLine(KvbCoder* coder, KvbEncoderOutput* output,
+                                              uint64_t acc, int32_t held) {
+    return kvbSettleHeldBits(coder, *output, acc, held);
 }
 
 // One symbol: the interval narrowed to its rank, the bottom added to the low
@@ -1339,14 +1349,14 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     s.range = width << steps;
     s.held += steps;
     if (s.held > kvbMostHeld) [[unlikely]] {
-        KvbEncoderState folded = s;
-        const int32_t r = kvbFoldHeldCopy(coder, &folded);
-        s = folded;
+        const int32_t r = kvbFoldHeldOutOfLine(coder, s.output, s.acc, s.held);
+        s.acc &= kvbBelowHalf;
+        s.held = 0;
         if (r != kvbOk) return r;
     }
 #if defined(KVB_SYMBOL_TRACE)
     if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
-    s = kvbLoadEncoder(coder);
+    s = kvbLoadEncoder(coder, s.output);
     kvbTraceSymbol(coder, model, symbol);
 #endif
     if constexpr (isMode)
@@ -1372,7 +1382,8 @@ int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol) {
 
 int32_t kvbEncodeSymbols(KvbCoder* coder, KvbModel* const* models, const int32_t* symbols,
                          uint32_t count) {
-    KvbEncoderState s = kvbLoadEncoder(coder);
+    KvbEncoderOutput output;
+    KvbEncoderState s = kvbLoadEncoder(coder, &output);
     for (uint32_t i = 0; i < count; ++i) {
         if (const int32_t r = kvbEncodeWith<KvbPath::generic>(coder, s, models[i], symbols[i]);
             r != kvbOk) {
@@ -1792,18 +1803,30 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
 // code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast),
 // and the fast one updates the run models in lanes (kvbCountRunLanes); the
 // mode symbols keep the generic update on both paths (kvbEmitMode).
-using KvbRunEmitter = int32_t (*)(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
-                                  int32_t first, int32_t second);
+//
+// The registers go in and come back as values (two machine registers each
+// way), so that the row loop never points to them and keeps them in
+// registers; a failed write is told in the output's `failure`.
+struct KvbRunsCoded {
+    uint64_t acc;
+    uint32_t range;
+    int32_t held;
+};
+
+using KvbRunEmitter = KvbRunsCoded (*)(KvbCoder* coder, KvbEncoderOutput* output,
+                                       KvbRunsCoded registers, uint32_t colour, int32_t first,
+                                       int32_t second);
 
 template <KvbPath path>
-KVB_ALWAYS_INLINE int32_t kvbEmitRuns(KvbCoder* coder, KvbEncoderState* state, uint32_t colour,
-                                      int32_t first, int32_t second) {
-    KvbEncoderState s = *state;
+KVB_ALWAYS_INLINE KvbRunsCoded kvbEmitRuns(KvbCoder* coder, KvbEncoderOutput* output,
+                                           KvbRunsCoded registers, uint32_t colour, int32_t first,
+                                           int32_t second) {
+    KvbEncoderState s{registers.acc, registers.range, registers.held, 0, output};
     int32_t result = kvbEmitRun<path>(coder, s, kvbRunModel(coder, colour), first);
     if (result == kvbOk)
         result = kvbEmitRun<path>(coder, s, kvbRunModel(coder, colour ^ 1), second);
-    *state = s;
-    return result;
+    output->failure = result;
+    return {s.acc, s.range, s.held};
 }
 
 // Changes is KvbChanges (listed a chunk at a time) or KvbListed (whole).
@@ -1830,11 +1853,12 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowWith(KvbCoder* coder, KvbEncoderState& s, 
             const int32_t a2 = a1 >= width ? width : kvbPeekChange(&cur, 1);
             if (const int32_t r = kvbEmitMode<path>(coder, s, kvbModeHorizontal); r != kvbOk)
                 return r;
-            // Through a copy: s itself is never pointed to, and stays in registers.
-            KvbEncoderState runs = s;
-            const int32_t r = emitRuns(coder, &runs, colour, a1 - a0, a2 - a1);
-            s = runs;
-            if (r != kvbOk) return r;
+            const KvbRunsCoded coded =
+                emitRuns(coder, s.output, {s.acc, s.range, s.held}, colour, a1 - a0, a2 - a1);
+            s.acc = coded.acc;
+            s.range = coded.range;
+            s.held = coded.held;
+            if (const int32_t r = s.output->failure; r != kvbOk) return r;
             a0 = a2;
             if (a1 < width) {
                 kvbStepChange(&cur);
@@ -1884,7 +1908,8 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
                                            void (*listChanges)(KvbChanges* c),
                                            KvbRunEmitter emitRuns) {
     const int32_t width = coder->width;
-    KvbEncoderState s = kvbLoadEncoder(coder);
+    KvbEncoderOutput output;
+    KvbEncoderState s = kvbLoadEncoder(coder, &output);
     int32_t* curList = lists ? lists->entries[lists->ref ^ 1] : nullptr;
     const bool listed = curList && kvbListAllChanges(row, width, curList);
     int32_t result;
@@ -1909,7 +1934,9 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeRowBody(KvbCoder* coder, const uint8_t* row,
         kvbStoreRegisters(coder, s);
         return result;
     }
-    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
+    // Stored from a copy: the registers of the row are never pointed to.
+    KvbEncoderState done = s;
+    if (const int32_t r = kvbStoreEncoder(coder, done); r != kvbOk) return r;
     if (coder->bytesPerRow > 0 && !(lists && listed))
         std::memcpy(coder->refRow, row, static_cast<size_t>(coder->bytesPerRow));
     if (lists) {
@@ -2207,9 +2234,10 @@ void kvbListChangesGeneric(KvbChanges* c) {
     kvbListChanges(c);
 }
 
-KVB_NEVER_INLINE int32_t kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderState* s, uint32_t colour,
-                                            int32_t first, int32_t second) {
-    return kvbEmitRuns<KvbPath::generic>(coder, s, colour, first, second);
+KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderOutput* output,
+                                                 KvbRunsCoded registers, uint32_t colour,
+                                                 int32_t first, int32_t second) {
+    return kvbEmitRuns<KvbPath::generic>(coder, output, registers, colour, first, second);
 }
 
 template <uint32_t Colour>
@@ -2232,10 +2260,11 @@ KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
     kvbListChanges(c);
 }
 
-KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbEmitRunsFast(KvbCoder* coder, KvbEncoderState* s,
-                                                       uint32_t colour, int32_t first,
-                                                       int32_t second) {
-    return kvbEmitRuns<KvbPath::fast>(coder, s, colour, first, second);
+KVB_FAST_PATH KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsFast(KvbCoder* coder,
+                                                            KvbEncoderOutput* output,
+                                                            KvbRunsCoded registers, uint32_t colour,
+                                                            int32_t first, int32_t second) {
+    return kvbEmitRuns<KvbPath::fast>(coder, output, registers, colour, first, second);
 }
 
 template <uint32_t Colour>
