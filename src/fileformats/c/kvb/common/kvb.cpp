@@ -756,13 +756,6 @@ KVB_ALWAYS_INLINE void kvbKeepApart(T& value) {
 #endif
 }
 
-// a when the condition holds, else b, by masks: the conditions of the coding
-// step follow the data, so a branch on them would be mispredicted often.
-uint32_t kvbSelect(bool condition, uint32_t a, uint32_t b) {
-    const uint32_t mask = 0u - static_cast<uint32_t>(condition);
-    return (a & mask) | (b & ~mask);
-}
-
 // The doublings that renormalise a narrowed interval of `width` values from
 // `low`, counted at once. Every doubling doubles the width, and the doublings
 // stop at the first width above a quarter (0x8000) where the interval
@@ -960,8 +953,8 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
         kvbKeepApart(second);
         const uint64_t rank = 1 + first + second;
         // Rank 1 takes the whole range as its top. With the scaled bound kept
-        // apart, the choice is one conditional move, in fewer steps than
-        // kvbSelect's masks, and no branch on the rank (half the symbols).
+        // apart, the choice is one conditional move, in fewer steps than a
+        // choice by masks, and no branch on the rank (half the symbols).
         uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
         kvbKeepApart(scaledTop);
         const uint32_t top = rank == 1 ? range : scaledTop;
@@ -1338,8 +1331,10 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
     const uint64_t scale = range * kvbReciprocals.of[cum[0]];
     // For rank 1 the scaled bound is the whole range; the product may wrap
     // then, and is not used.
-    const uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
-    const uint32_t top = kvbSelect(rank == 1, range, scaledTop);
+    // One conditional move, as in the decoder (kvbFindBounds).
+    uint32_t scaledTop = kvbScaleBy(cum[rank - 1], scale);
+    kvbKeepApart(scaledTop);
+    const uint32_t top = rank == 1 ? range : scaledTop;
     const uint32_t bottom = kvbScaleBy(cum[rank], scale);
     s.acc += bottom;
     const uint32_t width = top - bottom;
