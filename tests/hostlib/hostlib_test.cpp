@@ -165,6 +165,124 @@ TEST(FillRowFromRuns, LeavesARowOfWidthZeroAlone) {
     SUCCEED();  // the sanitizer builds catch any touch of the missing row
 }
 
+// The fill pixel by pixel, for rows of size bytes.
+Bytes fillPixelByPixel(const std::vector<uint16_t>& runs, size_t size) {
+    Bytes row(size, 0);
+    uint64_t x = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (uint32_t n = 0; n < runs[i]; ++n, ++x) {
+            if (i % 2) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+    return row;
+}
+
+// n runs of one length.
+std::vector<uint16_t> repeated(size_t n, uint16_t length) {
+    return std::vector<uint16_t>(n, length);
+}
+
+// Rows sparse and dense for their width (rows of more than one run for every
+// 64 pixels are filled another way), ending where the row ends and before,
+// with runs of length 0 and runs across the words and across the chunks of
+// 32768 pixels that wide rows are filled in.
+TEST(FillRowFromRuns, MatchesPixelByPixelFillAtTheEdges) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> runs;
+        size_t size;  // bytes
+    };
+    std::vector<Case> cases = {
+        {"one pixel", {0, 1}, 1},
+        {"a 1-run to the last padding bit", {3, 5}, 1},
+        {"to the end of a 64-pixel word", {0, 64}, 8},
+        {"the last pixel of a word", {63, 1}, 8},
+        {"the last pixel of a wider row", {1, 1, 125, 1}, 16},
+        {"to the end of a row of 9 bytes", {1, 2, 3, 66}, 9},
+        {"ones to the end after a 0-run of length 0", {4, 3, 0, 65}, 9},
+        {"runs of length 0 at both ends", {0, 0, 5, 3, 0, 0, 2, 0, 0}, 2},
+        {"only runs of length 0", {0, 0, 0, 0, 0}, 3},
+        {"1-runs of length 0 inside", {5, 0, 7, 0, 1, 4, 0, 0, 3}, 3},
+        {"a total short of the row", {1, 1, 1, 1, 1, 1, 1, 1}, 16},
+        {"every pixel alternating", repeated(512, 1), 64},
+        {"every pixel black", {0, 65535, 0, 65535, 0, 2}, 16384},
+    };
+    // Wide rows of many runs: long runs across the chunks' edges between
+    // stretches of short runs, one of 65535 across two edges.
+    std::vector<uint16_t> wide;
+    for (const uint16_t longRun : {40000, 40000, 40000, 65535}) {
+        for (int i = 0; i < 1500; ++i) wide.push_back(static_cast<uint16_t>(1 + (i * 7) % 13));
+        if (wide.size() % 2 == 0 && longRun != 40000) wide.push_back(0);  // then a 1-run
+        wide.push_back(longRun);
+    }
+    wide.push_back(5);
+    cases.push_back({"wide, long runs across the chunks", wide, runTotal(wide) / 8 + 1});
+    std::vector<uint16_t> wideEnd = repeated(3000, 3);
+    wideEnd.push_back(8);
+    wideEnd.push_back(40000);  // a 1-run to the row's last pixel
+    cases.push_back({"wide, ones to the end", wideEnd, 49008 / 8});
+    // Rows of one chunk's width (512 words), and a little more.
+    cases.push_back({"a chunk", repeated(4096, 8), 4096});
+    cases.push_back({"a chunk and a word", repeated(4104, 8), 4104});
+    std::vector<uint16_t> chunkAndPixel = repeated(4096, 8);
+    chunkAndPixel.push_back(0);
+    chunkAndPixel.push_back(1);
+    cases.push_back({"a chunk and a pixel", chunkAndPixel, 4097});
+    for (int width : {1, 7, 8, 63, 64, 65, 127, 128, 129}) {
+        const size_t size = static_cast<size_t>(width + 7) / 8;
+        cases.push_back({"alternating pixels", repeated(static_cast<size_t>(width), 1), size});
+        cases.push_back({"ones but the first pixel", {1, static_cast<uint16_t>(width - 1)}, size});
+        cases.push_back(
+            {"ones, then the last pixel white", {0, static_cast<uint16_t>(width - 1), 1}, size});
+    }
+    for (const Case& c : cases) {
+        for (const uint8_t stale : {0x00, 0xFF, 0x5A}) {
+            Bytes row(c.size, stale);
+            fillRowFromRuns(c.runs, row);
+            ASSERT_EQ(row, fillPixelByPixel(c.runs, c.size))
+                << c.name << ", " << c.size << " bytes";
+        }
+    }
+}
+
+// Random rows of many widths, from one run in a thousand pixels to one in
+// every pixel, with some runs of length 0, some after a long first 0-run (a
+// margin), ending at the row's end or before. Widths around 32768 pixels end
+// around the edge of the chunks that wide rows are filled in.
+TEST(FillRowFromRuns, MatchesPixelByPixelFillForRowsOfEveryDensity) {
+    std::mt19937 random(23);
+    const uint32_t widths[] = {1,     7,     8,     63,    64,    65,    127,   128,   129,  1728,
+                               20000, 32767, 32768, 32769, 32832, 32833, 32896, 33000, 70001};
+    const uint32_t longest[] = {1, 2, 4, 16, 64, 200, 1000, 65535};
+    for (int trial = 0; trial < 3000; ++trial) {
+        const uint32_t width = trial % 5 == 0 ? static_cast<uint32_t>(random() % 3000) + 1
+                                              : widths[random() % (trial < 2000 ? 11 : 19)];
+        const uint32_t most = longest[random() % 8];
+        const bool withZeros = random() % 3 == 0;
+        const uint32_t stop = random() % 4 == 0 ? static_cast<uint32_t>(random() % width) : width;
+        std::vector<uint16_t> runs;
+        uint32_t x = 0;
+        if (random() % 3 == 0) {  // a margin
+            runs.push_back(static_cast<uint16_t>(random() % (std::min(stop, 65535u) + 1)));
+            x = runs.back();
+            runs.push_back(
+                static_cast<uint16_t>(std::min<uint32_t>(stop - x, 1 + random() % most)));
+            x += runs.back();
+        }
+        while (x < stop) {
+            uint32_t n = withZeros && random() % 5 == 0 ? 0 : 1 + random() % most;
+            n = std::min(n, stop - x);
+            runs.push_back(static_cast<uint16_t>(n));
+            x += n;
+        }
+        const size_t size = bytesPerRow(width);
+        Bytes row(size, static_cast<uint8_t>(random()));
+        fillRowFromRuns(runs, row);
+        ASSERT_EQ(row, fillPixelByPixel(runs, size))
+            << "trial " << trial << ": width " << width << ", " << runs.size() << " runs";
+    }
+}
+
 // ---- Loading and saving -----------------------------------------------------
 
 TEST(Module, SaveThenLoadKeepsPixelsResolutionsAndColours) {
