@@ -1797,7 +1797,7 @@ KVB_ALWAYS_INLINE int32_t kvbEmitRun(KvbCoder* coder, KvbEncoderState& s, KvbMod
 // the coding of its mode symbols, and more of its values in registers. A
 // code path calls it as compiled for itself (kvbEmitRunsGeneric, ...Fast),
 // and the fast one updates the run models in lanes (kvbCountRunLanes); the
-// mode symbols keep the generic update on both paths (kvbEmitMode).
+// mode symbols take the 9-symbol models' own update on both (kvbEmitMode).
 //
 // The registers go in and come back as values (two machine registers each
 // way), so that the row loop never points to them and keeps them in
