@@ -1742,6 +1742,9 @@ KVB_ALWAYS_INLINE void kvbStepChange(KvbListed* c) {
 
 // a0 is below width here, so the walk stops at the first sentinel at the
 // latest; and there the two entries after the current one are width too.
+// Walks by a computed place (three entries a step, or from b1's place after
+// a mode) were measured slower: the processor runs ahead through this
+// loop's predicted branches, where a computed place is a chain to wait for.
 KVB_ALWAYS_INLINE void kvbPassChangesUpTo(KvbListed* ref, int32_t a0) {
     while (ref->at <= a0) kvbStepChange(ref);
 }
@@ -2160,7 +2163,11 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, K
 }
 
 // A row starts in colour 0 and takes at least one mode; then the colours
-// take turns at every vertical mode until a0 reaches the width.
+// take turns at every vertical mode until a0 reaches the width. The loop
+// runs at the pace of one symbol's coding step (rank, bound, width,
+// doublings, next rank); the modes' geometry runs beside it. Decoding the
+// modes ahead into a queue, in a loop of their own, was measured a fifth
+// slower: the two then take their times one after the other.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow,
                                            KvbHorizontalSteps horizontal) {
