@@ -180,7 +180,9 @@ void BM_DecodeRows(benchmark::State& state) {
         coder->refChanges[0] = kvbChangeHead;
         coder->refChanges[1] = coder->refChanges[2] = coder->refChanges[3] = kvbChangeTail;
         kvbDecoderStart(coder);
-        for (uint32_t y = 0; y < page.height; ++y) kvbDecodeRow(coder, runRow);
+        KvbModeLinks links;
+        kvbStartModeLinks(coder, &links);
+        for (uint32_t y = 0; y < page.height; ++y) kvbDecodeRowLinked(coder, runRow, &links);
         kvbCoderDestroy(coder);
         krnFileClose(file);
     }

@@ -280,8 +280,10 @@ uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
 int32_t kvbDeliverRows(KvbCoder* coder, const LoadRequest* request, RunRow* runRow) {
     FilterBitmap* bitmap = request->bitmap;
     const KvbRowDecoder decodeRow = kvbSelectRowCoders().decode;
+    KvbModeLinks links;
+    kvbStartModeLinks(coder, &links);
     for (uint32_t index = 0; index < bitmap->height; ++index) {
-        if (const int32_t r = decodeRow(coder, runRow); r != kvbOk) return r;
+        if (const int32_t r = decodeRow(coder, runRow, &links); r != kvbOk) return r;
         const uint32_t flags = kvbRowFlagsFor(index, bitmap->height);
         if (const int32_t r = request->rowCallback(request->fileInfo, bitmap, runRow, flags, index,
                                                    kvbCallbackOne, request->userData);
@@ -568,14 +570,23 @@ KVB_ALWAYS_INLINE void kvbCountRunLanes(KvbModel* model, int32_t rank) {
 // for the others; cumFreq[0 .. i - 1] then gain 1 by adding a row of 1s and
 // 0s, two blocks of four in SSE2 lanes where there are any. Measured against
 // a branch on rank 1 and against a search for i in lanes: faster for both
-// coders on every kind of page.
-KVB_ALWAYS_INLINE void kvbCountModeFlat(KvbModel* model, int32_t rank) {
+// coders on every kind of page. The decoder's links of the model's ranks
+// (KvbModeLinks), when given, change places with their ranks.
+KVB_ALWAYS_INLINE void kvbCountModeFlat(KvbModel* model, int32_t rank,
+                                        const uint32_t** links = nullptr) {
     assert(model->symbolCount == kvbModeSymbols && rank >= 1 && rank <= kvbModeSymbols);
     if (model->cumFreq[0] >= kvbMaxTotal) kvbModelHalve(model);
     uint32_t* freq = model->freq;
     int32_t i = rank;
     while (freq[i] == freq[i - 1]) --i;
-    if (i < rank) kvbExchangeRanks(model, i, rank);
+    if (i < rank) {
+        kvbExchangeRanks(model, i, rank);
+        if (links) {
+            const uint32_t* atI = links[i];
+            links[i] = links[rank];
+            links[rank] = atI;
+        }
+    }
     freq[i] += 1;
     uint32_t* cum = model->cumFreq;
     const uint32_t* add = kvbBelowRank.ones[i];
@@ -809,7 +820,8 @@ struct KvbDecoderState {
     uint32_t range;   // high - low
     uint32_t offset;  // value - low: every doubling doubles it and adds the new code bit
     uint64_t bitPos;
-    int32_t context;  // the mode context: prevMode2 * 9 + prevMode
+    int32_t context;              // the mode context: prevMode2 * 9 + prevMode
+    const uint32_t* modeCumFreq;  // the counts of the context's mode model
 };
 
 uint64_t kvbBitPosOf(const KvbCoder* coder) {
@@ -819,8 +831,13 @@ uint64_t kvbBitPosOf(const KvbCoder* coder) {
 }
 
 KvbDecoderState kvbLoadDecoder(const KvbCoder* coder) {
-    return {coder->low, coder->high - coder->low, coder->value - coder->low, kvbBitPosOf(coder),
-            coder->prevMode2 * kvbModeSymbols + coder->prevMode};
+    const int32_t context = coder->prevMode2 * kvbModeSymbols + coder->prevMode;
+    return {coder->low,
+            coder->high - coder->low,
+            coder->value - coder->low,
+            kvbBitPosOf(coder),
+            context,
+            coder->modeModels[context].cumFreq};
 }
 
 // The byte holding the last bit taken is bitByte, bitMask marks that bit and
@@ -934,9 +951,8 @@ struct KvbBounds {
 // low + 1) * total instead, and scale only the two bounds of the rank found.
 constexpr int32_t kvbRunBlockRanks = 8;  // run ranks counted at a time
 
-KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range, uint32_t offset,
-                                          uint64_t reciprocal) {
-    const uint32_t* cum = model->cumFreq;
+KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, const uint32_t* cum,
+                                          uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint64_t scale = range * reciprocal;
     if (model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
@@ -1000,13 +1016,14 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, uint32_t range,
     return {rank, kvbScaleBy(cum[rank], scale), kvbScaleBy(cum[rank - 1], scale)};
 }
 
-// One symbol: the interval narrowed to its rank and renormalised in one
-// step: all its doublings at once, and as many code bits come in.
+// One symbol's rank, from the model's counts `cum` (its cumFreq): the
+// interval narrowed to the rank and renormalised in one step, all its
+// doublings at once, and as many code bits come in.
 template <KvbPath path>
-KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model,
-                                        int32_t* symbolOut) {
+KVB_ALWAYS_INLINE int32_t kvbDecodeRank(KvbCoder* coder, KvbDecoderState& s, const KvbModel* model,
+                                        const uint32_t* cum, int32_t* rankOut) {
     const uint32_t range = s.range;
-    const KvbBounds b = kvbFindBounds(model, range, s.offset, kvbReciprocals.of[model->cumFreq[0]]);
+    const KvbBounds b = kvbFindBounds(model, cum, range, s.offset, kvbReciprocals.of[cum[0]]);
     const uint32_t low = s.low + b.bottom;
     const uint32_t width = b.top - b.bottom;
     const int32_t steps = kvbDoublings<path>(low, width);
@@ -1021,12 +1038,30 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
     s.low = (low << steps) & kvbBelowHalf;
     s.range = width << steps;
     s.offset = (offset << steps) | in;
-    const int32_t symbol = model->rankToSym[b.rank];
+    *rankOut = b.rank;
+    return kvbOk;
+}
+
+KVB_ALWAYS_INLINE void kvbTraceDecoded(KvbCoder* coder, const KvbDecoderState& s,
+                                       const KvbModel* model, int32_t symbol) {
 #if defined(KVB_SYMBOL_TRACE)
     kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
+#else
+    (void)coder, (void)s, (void)model, (void)symbol;
 #endif
-    kvbCount<path>(model, b.rank);
+}
+
+// One symbol of the model, which then counts it.
+template <KvbPath path>
+KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, KvbModel* model,
+                                        int32_t* symbolOut) {
+    int32_t rank = 0;
+    if (const int32_t r = kvbDecodeRank<path>(coder, s, model, model->cumFreq, &rank); r != kvbOk)
+        return r;
+    const int32_t symbol = model->rankToSym[rank];
+    kvbTraceDecoded(coder, s, model, symbol);
+    kvbCount<path>(model, rank);
     *symbolOut = symbol;
     return kvbOk;
 }
@@ -2126,7 +2161,38 @@ uint32_t kvbChangeListCapacity(uint32_t width) {
     return widest > kvbMinChangeCapacity ? static_cast<uint32_t>(widest) : kvbMinChangeCapacity;
 }
 
+void kvbStartModeLinks(const KvbCoder* coder, KvbModeLinks* links) {
+    for (int32_t c = 0; c < kvbModeContexts; ++c) {
+        const KvbModel& model = coder->modeModels[c];
+        for (int32_t rank = 1; rank <= kvbModeSymbols; ++rank) {
+            const int32_t next = kvbContexts.movedUp[c] + model.rankToSym[rank];
+            links->cumFreq[c][rank] = coder->modeModels[next].cumFreq;
+        }
+        links->cumFreq[c][0] = nullptr;
+    }
+}
+
 namespace {
+
+// A mode symbol, from the counts that the last one linked to; the model
+// then counts it, and its links change places with its ranks. The context
+// moves on from here too.
+template <KvbPath path>
+KVB_ALWAYS_INLINE int32_t kvbDecodeMode(KvbCoder* coder, KvbDecoderState& d, KvbModeLinks* links,
+                                        int32_t* modeOut) {
+    KvbModel* model = kvbModeModel(coder, d);
+    int32_t rank = 0;
+    if (const int32_t r = kvbDecodeRank<path>(coder, d, model, d.modeCumFreq, &rank); r != kvbOk)
+        return r;
+    const int32_t mode = model->rankToSym[rank];
+    kvbTraceDecoded(coder, d, model, mode);
+    const uint32_t** contextLinks = links->cumFreq[d.context];
+    d.modeCumFreq = contextLinks[rank];
+    kvbCountModeFlat(model, rank, contextLinks);
+    kvbPushMode(d, mode);
+    *modeOut = mode;
+    return kvbOk;
+}
 
 // The horizontal mode of each colour, out of line (see kvbHorizontal).
 struct KvbHorizontalSteps {
@@ -2138,13 +2204,11 @@ struct KvbHorizontalSteps {
 // vertical mode that changes it, or until a0 reaches the row's end.
 template <KvbPath path, uint32_t Colour>
 KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s,
-                                          int32_t width, KvbHorizontalSteps horizontal) {
+                                          int32_t width, KvbModeLinks* links,
+                                          KvbHorizontalSteps horizontal) {
     for (;;) {
         int32_t mode = 0;
-        if (const int32_t r = kvbDecodeWith<path>(coder, d, kvbModeModel(coder, d), &mode);
-            r != kvbOk)
-            return r;
-        kvbPushMode(d, mode);
+        if (const int32_t r = kvbDecodeMode<path>(coder, d, links, &mode); r != kvbOk) return r;
         if (mode != kvbModePass && mode != kvbModeHorizontal)
             return kvbVertical<Colour>(coder, s, mode);
         int32_t result;
@@ -2165,12 +2229,14 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeColour(KvbCoder* coder, KvbDecoderState& d, K
 // A row starts in colour 0 and takes at least one mode; then the colours
 // take turns at every vertical mode until a0 reaches the width. The loop
 // runs at the pace of one symbol's coding step (rank, bound, width,
-// doublings, next rank); the modes' geometry runs beside it. Decoding the
-// modes ahead into a queue, in a loop of their own, was measured a fifth
-// slower: the two then take their times one after the other.
+// doublings, next rank), and of the way from a rank to the next model's
+// counts, which the links shorten to one load; the modes' geometry runs
+// beside them. Decoding the modes ahead into a queue, in a loop of their
+// own, was measured a fifth slower: the two then take their times one after
+// the other.
 template <KvbPath path>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, RunRow* runRow,
-                                           KvbHorizontalSteps horizontal) {
+                                           KvbModeLinks* links, KvbHorizontalSteps horizontal) {
     KvbRowState s;
     s.list = coder->curChanges;
     s.list[0] = kvbChangeHead;
@@ -2180,10 +2246,12 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
     s.r = 1;
     const int32_t width = coder->width;
     do {
-        if (const int32_t r = kvbDecodeColour<path, 0>(coder, d, &s, width, horizontal); r != kvbOk)
+        if (const int32_t r = kvbDecodeColour<path, 0>(coder, d, &s, width, links, horizontal);
+            r != kvbOk)
             return r;
         if (s.a0 >= width) break;
-        if (const int32_t r = kvbDecodeColour<path, 1>(coder, d, &s, width, horizontal); r != kvbOk)
+        if (const int32_t r = kvbDecodeColour<path, 1>(coder, d, &s, width, links, horizontal);
+            r != kvbOk)
             return r;
     } while (s.a0 < width);
     for (uint32_t i = 0; i < kvbTailSentinels; ++i) s.list[s.w + i] = kvbChangeTail;
@@ -2195,18 +2263,24 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRowWith(KvbCoder* coder, KvbDecoderState& d, 
 
 // The coder's registers stay in locals while the row is decoded.
 template <KvbPath path>
-KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow,
+KVB_ALWAYS_INLINE int32_t kvbDecodeRowBody(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links,
                                            KvbHorizontalSteps horizontal) {
     KvbDecoderState d = kvbLoadDecoder(coder);
-    const int32_t result = kvbDecodeRowWith<path>(coder, d, runRow, horizontal);
+    const int32_t result = kvbDecodeRowWith<path>(coder, d, runRow, links, horizontal);
     kvbStoreDecoder(coder, d);
     return result;
 }
 
 }  // namespace
 
+int32_t kvbDecodeRowLinked(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
+    return kvbSelectRowCoders().decode(coder, runRow, links);
+}
+
 int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
-    return kvbSelectRowCoders().decode(coder, runRow);
+    KvbModeLinks links;
+    kvbStartModeLinks(coder, &links);
+    return kvbDecodeRowLinked(coder, runRow, &links);
 }
 
 // ---- Code paths --------------------------------------------------------------
@@ -2247,8 +2321,8 @@ KVB_NEVER_INLINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& 
     return kvbHorizontal<KvbPath::generic, Colour>(coder, d, s);
 }
 
-int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody<KvbPath::generic>(coder, runRow,
+int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
+    return kvbDecodeRowBody<KvbPath::generic>(coder, runRow, links,
                                               {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
 }
 
@@ -2275,8 +2349,8 @@ KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDec
     return kvbHorizontal<KvbPath::fast, Colour>(coder, d, s);
 }
 
-KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow) {
-    return kvbDecodeRowBody<KvbPath::fast>(coder, runRow,
+KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
+    return kvbDecodeRowBody<KvbPath::fast>(coder, runRow, links,
                                            {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
 }
 

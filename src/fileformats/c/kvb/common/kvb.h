@@ -125,6 +125,23 @@ void kvbStartEncoderLists(KvbEncoderLists* lists, int32_t width);
 // listed a chunk at a time). kvbEncodeRow codes without lists.
 int32_t kvbEncodeRowListed(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists);
 int32_t kvbEncodeRow(KvbCoder* coder, const uint8_t* row);
+
+// For every mode context and rank, the counts (cumFreq) of the mode model
+// that the context's symbol of that rank leads to. The row decoder takes the
+// next mode symbol's counts from it one load after the rank, where the mode,
+// the next context and the model would each wait for the one before. A load
+// keeps the links on its stack through all its rows (6.5 KB), and the
+// decoder keeps them in step as the ranks change.
+struct KvbModeLinks {
+    const uint32_t* cumFreq[kvbModeContexts][kvbModeSymbols + 1];  // ranks 1 .. 9
+};
+
+// Links for the coder's mode models as they stand.
+void kvbStartModeLinks(const KvbCoder* coder, KvbModeLinks* links);
+
+// Decodes one row with the load's links; kvbDecodeRow makes the links anew
+// for its row, so that it may follow any other use of the models.
+int32_t kvbDecodeRowLinked(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links);
 int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow);
 
 // Entries each change list needs so that every row of the width fits.
@@ -142,7 +159,7 @@ constexpr uint64_t kvbRunRowCapacity(uint32_t width) {
 // second path where the CPU has the instructions, unless the environment
 // variable KVB_GENERIC is set (and not 0). kvbEncodeRow and kvbDecodeRow
 // select on every call.
-using KvbRowDecoder = int32_t (*)(KvbCoder* coder, RunRow* runRow);
+using KvbRowDecoder = int32_t (*)(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links);
 using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists);
 struct KvbRowCoders {
     KvbRowDecoder decode;
