@@ -951,10 +951,11 @@ struct KvbBounds {
 // low + 1) * total instead, and scale only the two bounds of the rank found.
 constexpr int32_t kvbRunBlockRanks = 8;  // run ranks counted at a time
 
+template <bool isMode>
 KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, const uint32_t* cum,
                                           uint32_t range, uint32_t offset, uint64_t reciprocal) {
     const uint64_t scale = range * reciprocal;
-    if (model->symbolCount == kvbModeSymbols) {
+    if (isMode || model->symbolCount == kvbModeSymbols) {
         // Every mode rank by counting the bounds above the target: no branch
         // follows the rank. cumFreq[9] is 0 and never above it. The ranks are
         // counted in two halves of four side by side, and the halves added:
@@ -1019,11 +1020,12 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, const uint32_t*
 // One symbol's rank, from the model's counts `cum` (its cumFreq): the
 // interval narrowed to the rank and renormalised in one step, all its
 // doublings at once, and as many code bits come in.
-template <KvbPath path>
+template <KvbPath path, bool isMode = false>
 KVB_ALWAYS_INLINE int32_t kvbDecodeRank(KvbCoder* coder, KvbDecoderState& s, const KvbModel* model,
                                         const uint32_t* cum, int32_t* rankOut) {
     const uint32_t range = s.range;
-    const KvbBounds b = kvbFindBounds(model, cum, range, s.offset, kvbReciprocals.of[cum[0]]);
+    const KvbBounds b =
+        kvbFindBounds<isMode>(model, cum, range, s.offset, kvbReciprocals.of[cum[0]]);
     const uint32_t low = s.low + b.bottom;
     const uint32_t width = b.top - b.bottom;
     const int32_t steps = kvbDoublings<path>(low, width);
@@ -2182,7 +2184,8 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeMode(KvbCoder* coder, KvbDecoderState& d, Kvb
                                         int32_t* modeOut) {
     KvbModel* model = kvbModeModel(coder, d);
     int32_t rank = 0;
-    if (const int32_t r = kvbDecodeRank<path>(coder, d, model, d.modeCumFreq, &rank); r != kvbOk)
+    if (const int32_t r = kvbDecodeRank<path, true>(coder, d, model, d.modeCumFreq, &rank);
+        r != kvbOk)
         return r;
     const int32_t mode = model->rankToSym[rank];
     kvbTraceDecoded(coder, d, model, mode);
