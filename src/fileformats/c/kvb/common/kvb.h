@@ -157,8 +157,8 @@ constexpr uint64_t kvbRunRowCapacity(uint32_t width) {
 // either for any x86-64 CPU or for CPUs with LZCNT, BMI1 and BMI2; both give
 // the same results. A load or a save selects once, when it starts: the
 // second path where the CPU has the instructions, unless the environment
-// variable KVB_GENERIC is set (and not 0). kvbEncodeRow and kvbDecodeRow
-// select on every call.
+// variable KVB_GENERIC is set (and not 0). kvbEncodeRow, kvbEncodeRowListed,
+// kvbDecodeRow and kvbDecodeRowLinked select on every call.
 using KvbRowDecoder = int32_t (*)(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links);
 using KvbRowEncoder = int32_t (*)(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists);
 struct KvbRowCoders {
