@@ -21,7 +21,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "images.h"
+#include <kvb/images.h>
 
 namespace {
 
@@ -56,15 +56,15 @@ int memoryFile(const char* name, const uint8_t* data, size_t size) {
 
 class ReaderSource final : public host::RowSource {
 public:
-    explicit ReaderSource(tool::ImageReader& reader) : reader_(reader) {}
+    explicit ReaderSource(images::ImageReader& reader) : reader_(reader) {}
     void fillRow(uint32_t, std::span<uint8_t> packed) override { reader_.readRow(packed); }
 
 private:
-    tool::ImageReader& reader_;
+    images::ImageReader& reader_;
 };
 
 // The save of one page; the file it wrote must describe the page.
-void savePage(tool::ImageReader& reader, int output) {
+void savePage(images::ImageReader& reader, int output) {
     const host::ImageHeader& header = reader.header();
     const uint64_t counted = std::max<uint64_t>(header.width, 1);  // as the limit counts a row
     if (header.width > host::maxWidth ||
@@ -84,14 +84,14 @@ void savePage(tool::ImageReader& reader, int output) {
     }
 }
 
-void readAndSave(std::span<const uint8_t> file, const tool::ReadOptions& options, int output) {
-    const std::optional<tool::Format> format =
-        tool::formatOfBytes(file.subspan(0, std::min(file.size(), tool::formatHeadBytes)));
+void readAndSave(std::span<const uint8_t> file, const images::ReadOptions& options, int output) {
+    const std::optional<images::Format> format =
+        images::formatOfBytes(file.subspan(0, std::min(file.size(), images::formatHeadBytes)));
     // The stream outlives the pages read from it.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(nullptr, std::fclose);
-    std::unique_ptr<tool::ImageFile> images;
-    if (format == tool::Format::Tiff) {
-        images = tool::openTiffFile(memoryFile("input.tif", file.data(), file.size()), "input.tif",
+    std::unique_ptr<images::ImageFile> images;
+    if (format == images::Format::Tiff) {
+        images = images::openTiffFile(memoryFile("input.tif", file.data(), file.size()), "input.tif",
                                     options);
     } else {
         // fmemopen of no bytes fails; an empty stream reads as an empty file.
@@ -99,9 +99,9 @@ void readAndSave(std::span<const uint8_t> file, const tool::ReadOptions& options
                          ? std::fopen("/dev/null", "rb")
                          : ::fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb"));
         if (!stream) fail("cannot open the input in memory");
-        images = format == tool::Format::Png
-                     ? tool::openPngFile(stream.get(), "input.png", options)
-                     : tool::openPbmFile(stream.get(), "input.pbm", options);
+        images = format == images::Format::Png
+                     ? images::openPngFile(stream.get(), "input.png", options)
+                     : images::openPbmFile(stream.get(), "input.pbm", options);
     }
     for (int page = 1; page <= kMaxPages && images->nextPage(); ++page) {
         if (options.page && static_cast<uint32_t>(page) != *options.page) continue;
@@ -115,7 +115,7 @@ void readAndSave(std::span<const uint8_t> file, const tool::ReadOptions& options
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t selector = data[0];
-    tool::ReadOptions options;
+    images::ReadOptions options;
     options.maxPixels = kMaxPixels;
     if (const int threshold = kThresholds[selector & 3]; threshold >= 0)
         options.threshold = threshold;

@@ -15,8 +15,8 @@
 // the package's exception classes (kvb._errors) in one translator.
 #include <kvb/host.h>
 
-#include "images.h"
-#include "sha256.h"
+#include <kvb/images.h>
+#include <kvb/sha256.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -698,9 +698,9 @@ private:
 
 // The SHA-256 (hex) of packed rows, 1 = black, padding 0: what `kvb hash` prints.
 std::string hashOfRows(const uint8_t* rows, size_t size) {
-    kvb::tool::Sha256 sha;
+    kvb::images::Sha256 sha;
     sha.update({rows, size});
-    return kvb::tool::Sha256::hex(sha.finish());
+    return kvb::images::Sha256::hex(sha.finish());
 }
 
 // The pages of an image file held in memory (PBM/PNM, PNG, TIFF, told by its
@@ -737,7 +737,7 @@ public:
                     throw host::Error(name_ + ": no page " + std::to_string(number));
                 ++index_;
             }
-            kvb::tool::ImageReader& reader = file_->page();
+            kvb::images::ImageReader& reader = file_->page();
             header = reader.header();
             layout = Layout{header.width, header.height, true, false};
             Block filled = allocate(layout, layout.height);
@@ -770,9 +770,9 @@ private:
         index_ = 0;
         const auto head =
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                     std::min(data.size(), kvb::tool::formatHeadBytes));
-        const std::optional<kvb::tool::Format> format = kvb::tool::formatOfBytes(head);
-        if (!format || *format == kvb::tool::Format::Kvb)
+                                     std::min(data.size(), kvb::images::formatHeadBytes));
+        const std::optional<kvb::images::Format> format = kvb::images::formatOfBytes(head);
+        if (!format || *format == kvb::images::Format::Kvb)
             throw host::Error(name_ + ": not a PBM, PNG or TIFF file");
         const int fd = memfd_create("kvb-page-source", MFD_CLOEXEC);
         if (fd < 0)
@@ -788,8 +788,8 @@ private:
             done += static_cast<size_t>(n);
         }
         ::lseek(fd, 0, SEEK_SET);
-        if (*format == kvb::tool::Format::Tiff) {
-            file_ = kvb::tool::openTiffFile(fd, name_, options_);
+        if (*format == kvb::images::Format::Tiff) {
+            file_ = kvb::images::openTiffFile(fd, name_, options_);
             return;
         }
         stream_ = ::fdopen(fd, "rb");
@@ -797,16 +797,16 @@ private:
             ::close(fd);
             throw host::Error(name_ + ": cannot open a memory file");
         }
-        file_ = *format == kvb::tool::Format::Png
-                    ? kvb::tool::openPngFile(stream_, name_, options_)
-                    : kvb::tool::openPbmFile(stream_, name_, options_);
+        file_ = *format == kvb::images::Format::Png
+                    ? kvb::images::openPngFile(stream_, name_, options_)
+                    : kvb::images::openPbmFile(stream_, name_, options_);
     }
 
     py::bytes bytes_;  // read without the GIL, never changed
     std::string name_;
-    kvb::tool::ReadOptions options_;
+    kvb::images::ReadOptions options_;
     std::FILE* stream_ = nullptr;
-    std::unique_ptr<kvb::tool::ImageFile> file_;
+    std::unique_ptr<kvb::images::ImageFile> file_;
     uint32_t index_ = 0;  // the page the file is at (0: none yet)
 };
 
@@ -821,12 +821,12 @@ public:
         fillRow(layout_, runs, row_.data(), {});
         sha_.update(row_);
     }
-    std::string finish() { return kvb::tool::Sha256::hex(sha_.finish()); }
+    std::string finish() { return kvb::images::Sha256::hex(sha_.finish()); }
 
 private:
     const Layout& layout_;
     std::vector<uint8_t> row_;
-    kvb::tool::Sha256 sha_;
+    kvb::images::Sha256 sha_;
 };
 
 py::tuple hashKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {

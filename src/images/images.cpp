@@ -1,12 +1,12 @@
 // Formats by file name and by content, and the row helpers every reader and writer shares.
-#include "images.h"
+#include <kvb/images.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 std::optional<Format> formatOfName(std::string_view name) {
     if (name == "-") return std::nullopt;
@@ -108,4 +108,4 @@ std::string limitHint() {
     return " (--max-pixels N raises the limit, --max-pixels 0 lifts it)";
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

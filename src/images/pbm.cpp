@@ -1,6 +1,6 @@
 // PBM: P4 (packed rows) and P1 (ASCII) in, any number of images one after
 // another; P4 out, one image after another for several pages. Bit 1 is black.
-#include "images.h"
+#include <kvb/images.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::unique_ptr<ImageWriter> openPbmWriter(std::FILE* out, std::string name) {
     return std::make_unique<PbmWriter>(out, std::move(name));
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

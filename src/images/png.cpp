@@ -9,7 +9,7 @@
 // through pngGuard(), whose callable owns nothing with a destructor, so the
 // jump skips only frames that need no unwinding; the message travels in a
 // plain buffer and becomes an exception once back in ordinary C++.
-#include "images.h"
+#include <kvb/images.h>
 
 #include <png.h>
 
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 namespace {
 
@@ -370,4 +370,4 @@ std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name) {
     return std::make_unique<PngWriter>(out, std::move(name));
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

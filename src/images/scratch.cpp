@@ -1,5 +1,5 @@
 // O_TMPFILE where the file system has it; else a unique name, unlinked at once.
-#include "scratch.h"
+#include <kvb/scratch.h>
 
 #include <kvb/host.h>
 
@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 int openUnnamedFile(const std::filesystem::path& folder, unsigned mode) {
     return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -38,4 +38,4 @@ std::string descriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

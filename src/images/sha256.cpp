@@ -1,11 +1,11 @@
 // Through libcrypto's EVP interface.
-#include "sha256.h"
+#include <kvb/sha256.h>
 
 #include <kvb/host.h>
 
 #include <openssl/evp.h>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string Sha256::hex(const std::array<uint8_t, 32>& digest) {
     return text;
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

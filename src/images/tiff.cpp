@@ -8,8 +8,8 @@
 // of pixels, with the resolutions in dots per inch. libtiff's messages go to a
 // per-file handler, not to the terminal; any error message fails the file at
 // once.
-#include "images.h"
-#include "scratch.h"
+#include <kvb/images.h>
+#include <kvb/scratch.h>
 
 #include <tiffio.h>
 
@@ -24,7 +24,7 @@
 
 #include <unistd.h>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 namespace {
 
@@ -535,4 +535,4 @@ std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name, uint32_t p
     return std::make_unique<TiffWriter>(fd, std::move(name), pages);
 }
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

@@ -13,8 +13,8 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "progress.h"
-#include "scratch.h"
-#include "sha256.h"
+#include <kvb/scratch.h>
+#include <kvb/sha256.h>
 
 #include <cerrno>
 #include <cinttypes>

@@ -2,7 +2,7 @@
 // succeeded, 1 when a file failed; a UsageError means status 2.
 #pragma once
 
-#include "images.h"
+#include <kvb/images.h>
 
 #include <kvb/host.h>
 
@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace kvb::tool {
+
+// The tool speaks in the image library's names (formats, readers, writers, scratch files).
+using namespace kvb::images;
 
 class UsageError : public std::runtime_error {
 public:

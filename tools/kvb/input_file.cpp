@@ -2,7 +2,7 @@
 // cookie stream (fopencookie) hands them out again before the rest.
 #include "input_file.h"
 
-#include "scratch.h"
+#include <kvb/scratch.h>
 
 #include <kvb/host.h>
 

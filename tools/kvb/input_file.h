@@ -5,7 +5,7 @@
 // (TIFF, which seeks, and KVB, which the module opens by name).
 #pragma once
 
-#include "images.h"
+#include <kvb/images.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace kvb::tool {
+
+// The tool speaks in the image library's names (formats, readers, writers, scratch files).
+using namespace kvb::images;
 
 class InputFile {
 public:

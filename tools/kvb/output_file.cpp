@@ -10,7 +10,7 @@
 // handler walks with async-signal-safe calls only.
 #include "output_file.h"
 
-#include "scratch.h"
+#include <kvb/scratch.h>
 
 #include <kvb/host.h>
 
@@ -30,6 +30,9 @@
 #include <unistd.h>
 
 namespace kvb::tool {
+
+// The tool speaks in the image library's names (formats, readers, writers, scratch files).
+using namespace kvb::images;
 
 namespace {
 

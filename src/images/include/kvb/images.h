@@ -1,4 +1,5 @@
-// Image files the tool reads and writes besides KVB: PBM, PNG and TIFF.
+// Image files besides KVB, read and written for the tool, the Python package,
+// the loaders and the fuzz targets: PBM, PNG and TIFF.
 //
 // Readers hand out one packed row at a time, normalised to "1 = black"
 // (padding bits 0), so that a KVB file written from any of them has colour 0
@@ -25,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 using host::ImageHeader;
 
@@ -105,4 +106,4 @@ void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint6
 // What follows the message of a size beyond the limit: how to lift it.
 std::string limitHint();
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

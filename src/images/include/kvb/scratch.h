@@ -1,12 +1,12 @@
 // Unnamed files: scratch files in the temporary folder ($TMPDIR), gone when
 // closed or when the process dies, whatever kills it; the same kind of file
-// holds an output until it is complete (output_file.h).
+// holds an output until it is complete (the tool's output files).
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-namespace kvb::tool {
+namespace kvb::images {
 
 // An unnamed file (O_TMPFILE) in folder, open for reading and writing with
 // mode (less the umask); -1 with errno where it cannot be made there.
@@ -21,4 +21,4 @@ int openScratchFile(const std::string& purpose);
 // while fd is open (the module opens its files by name): /proc/self/fd/N.
 std::string descriptorPath(int fd);
 
-}  // namespace kvb::tool
+}  // namespace kvb::images

@@ -8,7 +8,7 @@
 
 struct evp_md_ctx_st;
 
-namespace kvb::tool {
+namespace kvb::images {
 
 class Sha256 {
 public:
@@ -25,4 +25,4 @@ private:
     evp_md_ctx_st* context_;
 };
 
-}  // namespace kvb::tool
+}  // namespace kvb::images
