@@ -91,8 +91,8 @@ void readAndSave(std::span<const uint8_t> file, const images::ReadOptions& optio
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(nullptr, std::fclose);
     std::unique_ptr<images::ImageFile> images;
     if (format == images::Format::Tiff) {
-        images = images::openTiffFile(memoryFile("input.tif", file.data(), file.size()), "input.tif",
-                                    options);
+        images = images::openTiffFile(memoryFile("input.tif", file.data(), file.size()),
+                                      "input.tif", options);
     } else {
         // fmemopen of no bytes fails; an empty stream reads as an empty file.
         stream.reset(file.empty()

@@ -9,12 +9,12 @@
 // opens its files by name, libtiff seeks), then copied out.
 #include "commands.h"
 
+#include <kvb/scratch.h>
+#include <kvb/sha256.h>
 #include "batch.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "progress.h"
-#include <kvb/scratch.h>
-#include <kvb/sha256.h>
 
 #include <cerrno>
 #include <cinttypes>
