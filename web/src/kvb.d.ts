@@ -112,6 +112,8 @@ export declare function toImageData(image: {
     data: Uint8Array;
     colours?: [Colour, Colour];
 }): RgbaImage;
+/** Whether colour 1 is the darker of two (or as bright as colour 0): the brightness rule. */
+export declare function oneIsDark(colours: [Colour, Colour]): boolean;
 /** Whether an RGBA pixel is black: its grey level over white, rounded, below `threshold`, as the tool thresholds a PNG. */
 export declare function isDark(r: number, g: number, b: number, a: number, threshold: number): boolean;
 /** Packed rows (1 = black) from RGBA pixels: isDark() at `threshold` (default 128). */

@@ -118,8 +118,11 @@ const dropInput = (name = inputName) => wasm.qxMemFileRemove(BigInt(name));
 const rgb = (value) => ({ r: (value >>> 16) & 255, g: (value >>> 8) & 255, b: value & 255 });
 const packRgb = ({ r, g, b }) => ((r & 255) << 16) | ((g & 255) << 8) | (b & 255);
 const luminance = ({ r, g, b }) => 299 * r + 587 * g + 114 * b;
-// Whether colour entry 1 is the darker one, so that file bits read "1 = black" as they are.
-const oneIsDark = (colours) => luminance(colours[1]) <= luminance(colours[0]);
+/**
+ * Whether colour 1 of two is the darker one (or as bright as colour 0), so that
+ * file bits read "1 = black" as they are: the brightness rule of the tool.
+ */
+export const oneIsDark = (colours) => luminance(colours[1]) <= luminance(colours[0]);
 
 function invertRows(data, width) {
     const stride = (width + 7) >> 3;

@@ -41,8 +41,10 @@ before(async () => {
     });
     // As root, Chromium runs only without its sandbox; the page comes from our own loopback server.
     browser = await puppeteer.launch({
-        executablePath: chromium, headless: true,
-        args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+        executablePath: chromium, headless: true, userDataDir: join(out, 'profile'),
+        args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
+            ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])],
     });
     page = await browser.newPage();
     page.on('pageerror', (error) => console.error('page error:', error.message));
@@ -229,18 +231,29 @@ test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped
     await expectCanvasShows(expected, 'the converted PNG at 100 %');
     await page.screenshot({ path: join(out, 'converted-png.png') });
 
-    // A PNG the browser cannot read is reported, and the page shown stays.
+    // A PNG that cannot be read is reported once, and the page shown stays, still to be saved.
     await drop('broken.png', new TextEncoder().encode('not a PNG at all'), 'image/png');
-    await opened();
-    assert.match(await page.$eval('#error', (e) => (e.hidden ? '' : e.textContent)), /broken\.png: cannot convert/);
+    await page.waitForSelector('body[data-state=convert-error]', { timeout: 60000 });
+    assert.equal(await page.$eval('#error', (e) => (e.hidden ? '' : e.textContent)), 'broken.png: cannot convert: not a PNG file (no PNG signature)');
     assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 40);
+    assert.equal(await page.$eval('#save-png', (e) => e.disabled), false, 'the page shown can still be saved');
+    await settle();
+    await expectCanvasShows(expected, 'the page shown after a failed conversion');
+    await page.screenshot({ path: join(out, 'convert-error.png') });
 });
 
-test('damaged, cut and foreign files show an error on the page, and the rows before the damage', { skip }, async () => {
+test('empty, foreign, cut and damaged files each get the tool\'s words, once, and the rows before the damage', { skip }, async () => {
     const file = kvbFile('ccitt1');
+    const damaged = new Uint8Array(file);
+    for (let i = 3000; i < 3040; i++) damaged[i] ^= 0x5a;
+    const png = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82]);
     const cases = [
-        { name: 'cut.kvb', bytes: file.subarray(0, 9000), message: /failed read \(-7\) at row \d+ of 2376/, rows: true },
-        { name: 'not-kvb.kvb', bytes: new TextEncoder().encode('P4\n8 8\n12345678'), message: /not a KVB file/, rows: false },
+        { name: 'empty.kvb', bytes: new Uint8Array(0), message: /^empty\.kvb: is empty$/, rows: false },
+        { name: 'renamed.kvb', bytes: png, message: /^renamed\.kvb: not a KVB file \(it is a PNG file\)$/, rows: false },
+        { name: 'not-kvb.kvb', bytes: new TextEncoder().encode('P4\n8 8\n12345678'), message: /^not-kvb\.kvb: not a KVB file \(it is a PBM file\)$/, rows: false },
+        { name: 'short.kvb', bytes: file.subarray(0, 20), message: /^short\.kvb: too short to be a KVB file \(20 bytes; its short header alone takes 28\)$/, rows: false },
+        { name: 'cut.kvb', bytes: file.subarray(0, 9000), message: /^cut\.kvb: cut: the file ends inside row 1210 of 2376, after 8972 bytes of stream$/, rows: true },
+        { name: 'damaged.kvb', bytes: damaged, message: /^damaged\.kvb: damaged: row \d+ of 2376 refused by the decoder at stream byte \d+ of 16279; /, rows: true },
     ];
     for (const c of cases) {
         const path = join(out, c.name);
@@ -257,14 +270,17 @@ test('damaged, cut and foreign files show an error on the page, and the rows bef
                 if (pixels[i] < 40 && pixels[i + 1] < 40 && pixels[i + 2] < 40) black++;
                 if (pixels[i] > 100 && pixels[i + 1] < 60) red++;
             }
-            return { visible: !error.hidden && error.offsetHeight > 0, text: error.textContent, black, red,
+            const text = error.textContent;
+            return { visible: !error.hidden && error.offsetHeight > 0, text, black, red,
+                times: document.body.innerText.split(text).length - 1,
                 saveDisabled: document.getElementById('save-png').disabled };
         });
         assert.ok(shown.visible, `${c.name}: no error on the page`);
         assert.match(shown.text, c.message);
+        assert.equal(shown.times, 1, `${c.name}: the message shows ${shown.times} times`);
+        assert.equal(shown.red, 0, `${c.name}: the canvas repeats the message`);
         assert.ok(shown.saveDisabled, `${c.name}: a damaged file cannot be saved as PNG`);
         if (c.rows) assert.ok(shown.black > 100, `${c.name}: the decoded rows are not shown`);
-        else assert.ok(shown.red > 50, `${c.name}: the canvas says nothing`);
         await page.screenshot({ path: join(out, `error-${c.name.replace('.kvb', '')}.png`) });
     }
 });
