@@ -7,6 +7,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { deflateSync, crc32 } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 import { encode } from '../dist/kvb.js';
@@ -121,12 +122,12 @@ async function expectCanvasShows(image, what) {
         `${what}: the canvas differs from the image in [${shown.x0}, ${shown.x1}) x [${shown.y0}, ${shown.y1})`);
 }
 
-function waitForDownload(name) {
+function waitForDownload(name, timeout = 60000) {
     return new Promise((resolve, reject) => {
         const started = Date.now();
         const look = () => {
             if (existsSync(join(downloads, name)) && !readdirSync(downloads).some((f) => f.endsWith('.crdownload'))) return resolve(join(downloads, name));
-            if (Date.now() - started > 60000) return reject(new Error(`no download ${name}`));
+            if (Date.now() - started > timeout) return reject(new Error(`no download ${name}`));
             setTimeout(look, 100);
         };
         look();
@@ -285,8 +286,8 @@ test('empty, foreign, cut and damaged files each get the tool\'s words, once, an
     }
 });
 
-test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tiles at 100 %', { skip, timeout: 300000 }, async () => {
-    // Squares of 64 pixels in a checkerboard, and a frame of 40 pixels.
+// A page of 20000 x 30000 pixels: squares of 64 pixels in a checkerboard, and a frame of 40 pixels.
+function largeImage() {
     const width = 20000;
     const height = 30000;
     const stride = width / 8;
@@ -302,6 +303,11 @@ test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tile
         const kind = y < 40 || y >= height - 40 ? 0 : ((y >> 6) % 2 === 0 ? 1 : 2);
         image.data.set(rowsOf[kind], y * stride);
     }
+    return { image, width, height };
+}
+
+test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tiles at 100 %', { skip, timeout: 300000 }, async () => {
+    const { image, width, height } = largeImage();
     const path = join(out, 'large.kvb');
     writeFileSync(path, encode(image.data, width, height, { xres: 300, yres: 300 }));
 
@@ -339,4 +345,305 @@ test('a page of 20000 x 30000 pixels opens downscaled, with full-resolution tile
     await page.screenshot({ path: join(out, 'large-100-corner.png') });
     const metrics = await page.metrics();
     assert.ok(metrics.JSHeapUsedSize < 256 * 1024 * 1024, `the page holds ${metrics.JSHeapUsedSize} bytes of JavaScript heap`);
+});
+
+// ---- Screens, keyboard, touch, documents ------------------------------------------
+
+// A fresh viewer page at a viewport of `width` x `height` CSS pixels and device pixel ratio `ratio`.
+async function freshPage(width, height, ratio = 1, touch = false) {
+    await page.setViewport({ width, height, deviceScaleFactor: ratio, hasTouch: touch });
+    await page.goto(address);
+    await page.waitForSelector('body[data-state=ready]');
+}
+
+// A page of its own: packed rows from pattern(x, y), encoded with the given resolution.
+function makePage(width, height, pattern, xres = 300, yres = 300) {
+    const stride = (width + 7) >> 3;
+    const data = new Uint8Array(stride * height);
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) if (pattern(x, y)) data[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+    return { width, height, xres, yres, data, bytes: encode(data, width, height, { xres, yres }) };
+}
+
+const viewerState = () => page.evaluate(() => {
+    const v = window.kvbViewer;
+    const canvas = document.getElementById('canvas');
+    return { scale: v.scale, originX: v.originX, originY: v.originY, mode: v.mode, current: v.current, name: v.name,
+        width: canvas.width, height: canvas.height, cssWidth: canvas.clientWidth, cssHeight: canvas.clientHeight,
+        header: v.header && { width: v.header.width, height: v.header.height } };
+});
+
+// The bounding box of the black canvas pixels.
+const blackBox = () => page.evaluate(() => {
+    const canvas = document.getElementById('canvas');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let [x0, y0, x1, y1] = [Infinity, Infinity, -1, -1];
+    for (let y = 0; y < canvas.height; y++) {
+        for (let x = 0; x < canvas.width; x++) {
+            const i = (y * canvas.width + x) * 4;
+            if (pixels[i] < 60 && pixels[i + 1] < 60 && pixels[i + 2] < 60) {
+                x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+            }
+        }
+    }
+    return { width: x1 - x0 + 1, height: y1 - y0 + 1 };
+});
+
+test('at device pixel ratio 2 the canvas has device pixels and 100 % is exact, also after a pan', { skip }, async () => {
+    await freshPage(1000, 700, 2);
+    const entry = knownAnswers.find((e) => e.name === 'ccitt1');
+    const image = knownImage(entry);
+    assert.equal(await open(join(data, 'ccitt1.kvb')), 'opened');
+    const fitted = await viewerState();
+    assert.equal(fitted.width, fitted.cssWidth * 2);
+    assert.equal(fitted.height, fitted.cssHeight * 2);
+    await page.screenshot({ path: join(out, 'dpr2-fit.png') });
+    await page.keyboard.press('1');
+    await settle();
+    await expectCanvasShows(image, 'ccitt1 at 100 % at device pixel ratio 2');
+    await page.screenshot({ path: join(out, 'dpr2-100.png') });
+    await page.mouse.move(500, 400);
+    await page.mouse.down();
+    await page.mouse.move(430, 333, { steps: 4 });
+    await page.mouse.up();
+    await settle();
+    await expectCanvasShows(image, 'ccitt1 at 100 % at device pixel ratio 2 after a drag');
+});
+
+test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip }, async () => {
+    await freshPage(1200, 800);
+    // Tab reaches the open button first, and its focus shows.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-button');
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+    await page.screenshot({ path: join(out, 'keyboard-focus.png') });
+    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.press('Enter')]);
+    assert.ok(chooser.isMultiple(), 'the open dialogue takes several files');
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    await chooser.accept([join(data, 'ccitt1.kvb')]);
+    await page.waitForSelector('body[data-state=opened]', { timeout: 60000 });
+    const first = await viewerState();
+    assert.ok(first.scale < 1, 'a page larger than the window opens fitted');
+    await page.evaluate(() => document.getElementById('stage').focus());
+
+    const steps = [['1', 1], ['+', 2], ['+', 3], ['-', 2], ['-', 1], ['-', 2 / 3]];
+    for (const [key, scale] of steps) {
+        await page.keyboard.press(key);
+        assert.equal((await viewerState()).scale, scale, `after ${key}`);
+    }
+    await page.keyboard.press('0');
+    const fitted = await viewerState();
+    assert.equal(fitted.mode, 'fit');
+    assert.ok(Math.abs(fitted.scale - Math.min(fitted.width / 1728, fitted.height / 2376)) < 1e-9);
+    await page.keyboard.press('1');
+    const before = await viewerState();
+    const step = Math.round(Math.min(before.width, before.height) / 10);
+    for (const [key, dx, dy] of [['ArrowRight', step, 0], ['ArrowDown', step, step], ['ArrowLeft', 0, step], ['ArrowUp', 0, 0]]) {
+        await page.keyboard.press(key);
+        const now = await viewerState();
+        assert.deepEqual([now.originX - before.originX, now.originY - before.originY], [dx, dy], key);
+    }
+    // Ctrl+O asks for files, as does the converter's button reached by Tab.
+    const [again] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.down('Control').then(() => page.keyboard.press('o'))]);
+    await page.keyboard.up('Control');
+    await again.cancel();
+    await page.focus('#convert-button');
+    const [convert] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.press('Enter')]);
+    assert.ok(!convert.isMultiple());
+    await convert.cancel();
+});
+
+test('at Fit the page fits again when the window changes size', { skip }, async () => {
+    await freshPage(1200, 800);
+    assert.equal(await open(join(data, 'ccitt1.kvb')), 'opened');
+    await page.keyboard.press('0');
+    for (const [width, height] of [[800, 500], [1300, 900]]) {
+        await page.setViewport({ width, height });
+        await page.waitForFunction((w) => document.getElementById('canvas').width === w, {}, width);
+        await settle();
+        const v = await viewerState();
+        assert.equal(v.mode, 'fit');
+        const scale = Math.min(v.width / 1728, v.height / 2376);
+        assert.ok(Math.abs(v.scale - scale) < 1e-9, `scale ${v.scale} at ${width} x ${height}, fit is ${scale}`);
+        const box = await blackBox();
+        assert.ok(box.height <= v.height && box.width <= v.width, 'the page is in view');
+        await page.screenshot({ path: join(out, `fit-${width}x${height}.png`) });
+    }
+});
+
+test('a 204 x 98 dpi page shows at its physical aspect, and square pixels on request', { skip }, async () => {
+    await freshPage(1200, 800);
+    // 4 x 4 inches: 816 x 392 pixels, all black.
+    const fax = makePage(816, 392, () => true, 204, 98);
+    const path = join(out, 'fax.kvb');
+    writeFileSync(path, fax.bytes);
+    assert.equal(await open(path), 'opened');
+    await settle();
+    const physical = await blackBox();
+    assert.ok(Math.abs(physical.width / physical.height - 1) < 0.01, `shown ${physical.width} x ${physical.height}`);
+    await page.screenshot({ path: join(out, 'fax-physical.png') });
+    await page.click('#aspect');
+    await settle();
+    const square = await blackBox();
+    assert.ok(Math.abs(square.width / square.height - 816 / 392) < 0.01, `square pixels: ${square.width} x ${square.height}`);
+    assert.equal(await page.$eval('#aspect', (e) => e.getAttribute('aria-pressed')), 'true');
+    await page.screenshot({ path: join(out, 'fax-square.png') });
+});
+
+test('three files opened together are one document: name order, thumbnails, Page Down, Home, End, the page box, print', { skip }, async () => {
+    await freshPage(1200, 800);
+    // Each page has a black band at a height of its own.
+    const pages = { 'p1.kvb': 0, 'p2.kvb': 1, 'p10.kvb': 2 };
+    const paths = Object.entries(pages).reverse().map(([name, band]) => {
+        const p = makePage(600, 1600, (x, y) => y >= 100 + band * 500 && y < 400 + band * 500 && x >= 50 && x < 550);
+        writeFileSync(join(out, name), p.bytes);
+        return join(out, name);
+    });
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    await (await page.$('#open')).uploadFile(...paths);
+    await page.waitForSelector('body[data-state=opened]', { timeout: 60000 });
+    const labels = await page.$$eval('#page-list span', (spans) => spans.map((s) => s.textContent));
+    assert.deepEqual(labels, ['1. p1.kvb', '2. p2.kvb', '3. p10.kvb']);
+    assert.equal((await viewerState()).name, 'p1.kvb');
+    assert.equal(await page.$eval('#page-count', (e) => e.textContent), 'of 3');
+    await page.waitForFunction(() => window.kvbViewer.pages.every((p) => p.thumb), { timeout: 30000 });
+    // Each thumbnail shows its band where the page has it.
+    const bands = await page.$$eval('#page-list canvas', (canvases) => canvases.map((c) => {
+        const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let sum = 0;
+        let count = 0;
+        for (let y = 0; y < c.height; y++) {
+            for (let x = 0; x < c.width; x++) if (pixels[(y * c.width + x) * 4] < 100) { sum += y / c.height; count++; }
+        }
+        return count ? sum / count : -1;
+    }));
+    bands.forEach((centre, i) => assert.ok(Math.abs(centre - (250 + i * 500) / 1600) < 0.03, `thumbnail ${i + 1}: band at ${centre}`));
+    await page.screenshot({ path: join(out, 'document-page1.png') });
+
+    const expectPage = async (name) => {
+        await page.waitForSelector('body[data-state=opened]', { timeout: 30000 });
+        const v = await viewerState();
+        assert.equal(v.name, name);
+        assert.equal(await page.$eval('#page-number', (e) => e.value), String(v.current + 1));
+    };
+    await page.evaluate(() => document.getElementById('stage').focus());
+    for (const [key, name] of [['PageDown', 'p2.kvb'], ['PageDown', 'p10.kvb'], ['Home', 'p1.kvb'], ['End', 'p10.kvb'], ['PageUp', 'p2.kvb']]) {
+        await page.keyboard.press(key);
+        await expectPage(name);
+    }
+    await page.screenshot({ path: join(out, 'document-page2.png') });
+    // At 100 % Page Down goes down the page first, then to the next page.
+    await page.keyboard.press('Home');
+    await expectPage('p1.kvb');
+    await page.keyboard.press('1');
+    const top = await viewerState();
+    await page.keyboard.press('PageDown');
+    const lower = await viewerState();
+    assert.equal(lower.name, 'p1.kvb');
+    assert.ok(lower.originY > top.originY, 'Page Down scrolled within the page');
+    assert.equal(await page.$eval('#vbar', (e) => e.hidden), false, 'a page taller than the view shows where the view is');
+    await page.screenshot({ path: join(out, 'document-100-scrolled.png') });
+    // The page number box.
+    await page.click('#page-number', { clickCount: 3 });
+    await page.keyboard.type('3');
+    await page.keyboard.press('Enter');
+    await expectPage('p10.kvb');
+    // A thumbnail's button shows its page.
+    await page.click('#page-list li:nth-child(2) button');
+    await expectPage('p2.kvb');
+
+    // Printing: every page at its physical size (600 x 1600 pixels at 300 dpi: 2 x 5.33 inches).
+    await page.evaluate(() => { window.printed = 0; window.print = () => { window.printed++; }; });
+    await page.click('#print');
+    await page.waitForFunction(() => window.printed === 1, { timeout: 30000 });
+    await page.emulateMediaType('print');
+    const sizes = await page.$$eval('#print-view img', (images) => images.map((img) => {
+        const r = img.getBoundingClientRect();
+        return [img.alt, r.width, r.height, img.naturalWidth];
+    }));
+    assert.deepEqual(sizes.map((s) => s[0]), ['p1.kvb', 'p2.kvb', 'p10.kvb']);
+    for (const [, width, height, natural] of sizes) {
+        assert.ok(Math.abs(width - 2 * 96) < 0.5 && Math.abs(height - (1600 / 300) * 96) < 0.5, `printed ${width} x ${height} CSS pixels`);
+        assert.equal(natural, 600);
+    }
+    await page.screenshot({ path: join(out, 'document-print.png') });
+    await page.emulateMediaType(null);
+});
+
+test('two fingers pinch to zoom about their midpoint and pan together', { skip }, async () => {
+    await freshPage(420, 800, 2, true);
+    assert.equal(await open(join(data, 'ccitt1.kvb')), 'opened');
+    await settle();
+    const cdp = await page.createCDPSession();
+    const box = await (await page.$('#canvas')).boundingBox();
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', {
+        type, touchPoints: points.map(([x, y], id) => ({ x: box.x + x, y: box.y + y, id })),
+    });
+    const pagePoint = async (x, y) => page.evaluate((x, y) => {
+        const v = window.kvbViewer;
+        return [v.originX + (2 * x) / v.scale, v.originY + (2 * y) / v.scale];
+    }, x, y);
+    const start = await viewerState();
+    const centre = [200, 300];
+    const before = await pagePoint(...centre);
+    await touch('touchStart', [[170, 300], [230, 300]]);
+    for (let d = 40; d <= 90; d += 10) await touch('touchMove', [[200 - d, 300], [200 + d, 300]]);
+    await touch('touchEnd', []);
+    const pinched = await viewerState();
+    assert.ok(Math.abs(pinched.scale / start.scale - 3) < 0.01, `pinch from ${start.scale} to ${pinched.scale}`);
+    const after = await pagePoint(...centre);
+    assert.ok(Math.abs(after[0] - before[0]) < 1 && Math.abs(after[1] - before[1]) < 1, `the point under the fingers moved from ${before} to ${after}`);
+    await settle();
+    await page.screenshot({ path: join(out, 'pinch.png') });
+    // Both fingers 50 CSS pixels to the right and 30 down: the page follows.
+    await touch('touchStart', [[150, 300], [250, 300]]);
+    for (let s = 1; s <= 5; s++) await touch('touchMove', [[150 + 10 * s, 300 + 6 * s], [250 + 10 * s, 300 + 6 * s]]);
+    await touch('touchEnd', []);
+    const panned = await viewerState();
+    assert.ok(Math.abs(panned.scale - pinched.scale) < 1e-9, 'a two-finger pan keeps the zoom');
+    assert.ok(Math.abs((pinched.originX - panned.originX) * panned.scale - 100) < 0.5, 'the view panned 100 device pixels across');
+    assert.ok(Math.abs((pinched.originY - panned.originY) * panned.scale - 60) < 0.5, 'and 60 down');
+    await cdp.detach();
+});
+
+test('a PNG of 20000 x 30000 pixels converts to KVB, byte for byte the package\'s own encoding', { skip, timeout: 600000 }, async () => {
+    await freshPage(1200, 800);
+    const { image } = largeImage();
+    // A 1-bit grey PNG (0 = black) at 300 dpi, the form the viewer saves.
+    const stride = image.width / 8;
+    const raw = Buffer.alloc((stride + 1) * image.height);
+    for (let y = 0; y < image.height; y++) {
+        const row = image.data.subarray(y * stride, (y + 1) * stride);
+        for (let i = 0; i < stride; i++) raw[y * (stride + 1) + 1 + i] = ~row[i] & 255;
+    }
+    const chunk = (type, body) => {
+        const head = Buffer.alloc(8);
+        head.writeUInt32BE(body.length);
+        head.write(type, 4, 'latin1');
+        const crc = Buffer.alloc(4);
+        crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])));
+        return Buffer.concat([head, body, crc]);
+    };
+    const ihdr = Buffer.alloc(13);
+    ihdr.writeUInt32BE(image.width, 0);
+    ihdr.writeUInt32BE(image.height, 4);
+    ihdr.set([1, 0, 0, 0, 0], 8);
+    const phys = Buffer.alloc(9);
+    phys.writeUInt32BE(11811, 0);
+    phys.writeUInt32BE(11811, 4);
+    phys[8] = 1;
+    const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('pHYs', phys),
+        chunk('IDAT', deflateSync(raw, { level: 6 })), chunk('IEND', Buffer.alloc(0))]);
+    const path = join(out, 'huge.png');
+    writeFileSync(path, png);
+    const started = Date.now();
+    await page.evaluate(() => { document.body.dataset.state = 'converting'; });
+    await (await page.$('#convert')).uploadFile(path);
+    const kvb = await waitForDownload('huge.kvb', 540000);
+    const seconds = (Date.now() - started) / 1000;
+    console.log(`# converted a ${png.length}-byte PNG of 20000 x 30000 pixels in ${seconds.toFixed(1)} s`);
+    const expected = encode(image.data, image.width, image.height, { xres: 300, yres: 300 });
+    assert.equal(firstDifference(readFileSync(kvb), expected), -1, 'the converted file differs from encode() of the same pixels');
+    await page.waitForSelector('body[data-state=opened]', { timeout: 240000 });
+    await page.screenshot({ path: join(out, 'huge-converted.png') });
+    rmSync(kvb);
 });

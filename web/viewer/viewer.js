@@ -358,10 +358,13 @@ function viewSize() {
 
 // Canvas pixels are device pixels: the canvas's size in CSS pixels times the device pixel ratio.
 function resize(entries) {
-    const entry = entries?.[0];
-    const box = entry?.devicePixelContentBoxSize?.[0];
-    const width = box ? box.inlineSize : Math.round(canvas.clientWidth * devicePixelRatio);
-    const height = box ? box.blockSize : Math.round(canvas.clientHeight * devicePixelRatio);
+    // The device-pixel box is exact where the browser gives it; an emulated ratio may leave it in CSS pixels.
+    const box = entries?.[0]?.devicePixelContentBoxSize?.[0];
+    const cssWidth = canvas.clientWidth * devicePixelRatio;
+    const cssHeight = canvas.clientHeight * devicePixelRatio;
+    const exact = box && Math.abs(box.inlineSize - cssWidth) < 2 && Math.abs(box.blockSize - cssHeight) < 2;
+    const width = exact ? box.inlineSize : Math.round(cssWidth);
+    const height = exact ? box.blockSize : Math.round(cssHeight);
     if (canvas.width !== width || canvas.height !== height) {
         const centreX = state.originX + canvas.width / 2 / state.scale;
         const centreY = state.originY + canvas.height / 2 / state.scale;
@@ -738,6 +741,10 @@ document.addEventListener('drop', (event) => {
 
 state.setView = setView;
 new ResizeObserver(resize).observe(canvas, { box: 'device-pixel-content-box' });
+// A window moved to a screen of another density, or a browser zoom, changes the ratio.
+(function watchRatio() {
+    matchMedia(`(resolution: ${devicePixelRatio}dppx)`).addEventListener('change', () => { resize(); watchRatio(); }, { once: true });
+})();
 resize();
 setBusy(false);
 document.body.dataset.state = 'ready';
