@@ -105,8 +105,11 @@ const outputName = cString('output.kvb');
 const record = malloc(format.imageFields * 4);
 
 // A paused rows() iteration keeps its own file open, so it reads one of its own name.
+// Bytes that are no KVB file are refused here, in the tool's words (notKvbReason).
 function putInput(bytes, name = inputName) {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    const reason = notKvbReason(data);
+    if (reason !== null) throw new KvbError(reason, resultCodes.notKvb);
     const pointer = Number(wasm.qxMemFileCreate(BigInt(name), BigInt(data.length)));
     if (pointer === 0) throw new KvbError(`out of memory for a file of ${data.length} bytes`, resultCodes.noMemory);
     bytesOf().set(data, pointer);
@@ -191,10 +194,7 @@ function notKvbReason(bytes) {
  * file: empty, another format (named), or shorter than its header.
  */
 export function info(bytes) {
-    const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-    const reason = notKvbReason(data);
-    if (reason !== null) throw new KvbError(reason, resultCodes.notKvb);
-    putInput(data);
+    putInput(bytes);
     try {
         return describeInput();
     } finally {
@@ -269,10 +269,11 @@ const verdicts = ['sound', 'cut', 'damaged', 'trailing bytes'];
  * is no KVB file.
  */
 export function check(bytes) {
-    info(bytes);
     putInput(bytes);
-    const slot = malloc(format.checkFields * 4);
+    let slot = 0;
     try {
+        describeLoadable();
+        slot = malloc(format.checkFields * 4);
         const result = wasm.kvbWebCheck(BigInt(inputName), BigInt(slot));
         if (result === resultCodes.noMemory || result === resultCodes.openReadFailed) throw new KvbError(resultText(result), result);
         const f = u32(slot, format.checkFields);
@@ -295,7 +296,7 @@ export function check(bytes) {
         }[found.verdict];
         return found;
     } finally {
-        free(slot);
+        if (slot) free(slot);
         dropInput();
     }
 }
