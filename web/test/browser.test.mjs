@@ -409,6 +409,15 @@ test('at device pixel ratio 2 the canvas has device pixels and 100 % is exact, a
     await expectCanvasShows(image, 'ccitt1 at 100 % at device pixel ratio 2 after a drag');
 });
 
+// The file chooser that `action` opens. The browser intercepts choosers only
+// once told to, which an evaluate on the same session waits for.
+async function chooserOf(action) {
+    const chooser = page.waitForFileChooser({ timeout: 10000 });
+    await page.evaluate(() => 0);
+    await action();
+    return chooser;
+}
+
 test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip }, async () => {
     await freshPage(1200, 800);
     // Tab reaches the open button first, and its focus shows.
@@ -416,7 +425,7 @@ test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip
     assert.equal(await page.evaluate(() => document.activeElement.id), 'open-button');
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
     await page.screenshot({ path: join(out, 'keyboard-focus.png') });
-    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.press('Enter')]);
+    const chooser = await chooserOf(() => page.keyboard.press('Enter'));
     assert.ok(chooser.isMultiple(), 'the open dialogue takes several files');
     await page.evaluate(() => { document.body.dataset.state = 'opening'; });
     await chooser.accept([join(data, 'ccitt1.kvb')]);
@@ -443,11 +452,11 @@ test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip
         assert.deepEqual([now.originX - before.originX, now.originY - before.originY], [dx, dy], key);
     }
     // Ctrl+O asks for files, as does the converter's button reached by Tab.
-    const [again] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.down('Control').then(() => page.keyboard.press('o'))]);
+    const again = await chooserOf(async () => { await page.keyboard.down('Control'); await page.keyboard.press('o'); });
     await page.keyboard.up('Control');
     await again.cancel();
     await page.focus('#convert-button');
-    const [convert] = await Promise.all([page.waitForFileChooser({ timeout: 10000 }), page.keyboard.press('Enter')]);
+    const convert = await chooserOf(() => page.keyboard.press('Enter'));
     assert.ok(!convert.isMultiple());
     await convert.cancel();
 });
@@ -540,6 +549,7 @@ test('three files opened together are one document: name order, thumbnails, Page
     const lower = await viewerState();
     assert.equal(lower.name, 'p1.kvb');
     assert.ok(lower.originY > top.originY, 'Page Down scrolled within the page');
+    await settle();
     assert.equal(await page.$eval('#vbar', (e) => e.hidden), false, 'a page taller than the view shows where the view is');
     await page.screenshot({ path: join(out, 'document-100-scrolled.png') });
     // The page number box.
