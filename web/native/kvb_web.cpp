@@ -101,7 +101,7 @@ struct KvbWebCheck {
     uint32_t streamBytesInFile[2];
     uint32_t headerBytesRead;  // of the header's size, when the header is cut
     uint32_t headerSize;
-    uint32_t rejection;        // KvbWebRejection of a row the host refused
+    uint32_t rejection;  // KvbWebRejection of a row the host refused
 };
 
 // As the host library's verify() tells them apart.
@@ -292,7 +292,8 @@ int32_t load(const char* name, KvbWebImage& image, uint32_t bandRows, uint32_t r
     }
     image.width = info.width;
     image.height = info.height;
-    LoadContext context{&image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image.width), deliver};
+    LoadContext context{&image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image.width),
+                        deliver};
     const uint32_t bandBlockRows = deliver ? context.bandRows : 1;
     context.band = static_cast<uint8_t*>(
         krnMemAlloc(context.stride == 0 ? 1 : context.stride, bandBlockRows, __LINE__, nullptr));
@@ -369,13 +370,17 @@ __attribute__((used, visibility("default"))) int32_t kvbWebCheck(const char* nam
     uint64_t fileSize = 0;
     const uint8_t* bytes = qxMemFileData(name, &fileSize);
     if (bytes == nullptr) return resultOpenReadFailed;
-    const bool isLong = fileSize >= kvbMagicSize && std::memcmp(bytes, kvbLongMagic, kvbMagicSize) == 0;
+    const bool isLong =
+        fileSize >= kvbMagicSize && std::memcmp(bytes, kvbLongMagic, kvbMagicSize) == 0;
     uint64_t streamStart = kvbShortHeaderSize;
     if (isLong && fileSize >= kvbLongLengthOffset + 4) {
         const uint8_t* field = bytes + kvbLongLengthOffset;
-        const uint32_t length = static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
-                                static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
-        streamStart = kvbMagicSize + static_cast<uint64_t>(length < kvbLongHeaderLength ? kvbLongHeaderLength : length);
+        const uint32_t length =
+            static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+            static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+        streamStart =
+            kvbMagicSize +
+            static_cast<uint64_t>(length < kvbLongHeaderLength ? kvbLongHeaderLength : length);
     }
     check->headerSize = isLong ? kvbLongHeaderSize : kvbShortHeaderSize;
     const uint64_t inFile = fileSize > streamStart ? fileSize - streamStart : 0;
@@ -391,7 +396,8 @@ __attribute__((used, visibility("default"))) int32_t kvbWebCheck(const char* nam
     check->streamBytesRead[1] = static_cast<uint32_t>(streamRead >> 32);
     check->streamBytesInFile[0] = static_cast<uint32_t>(inFile);
     check->streamBytesInFile[1] = static_cast<uint32_t>(inFile >> 32);
-    check->headerBytesRead = static_cast<uint32_t>(read < check->headerSize ? read : check->headerSize);
+    check->headerBytesRead =
+        static_cast<uint32_t>(read < check->headerSize ? read : check->headerSize);
     check->rejection = image.rejection;
     if (result == resultOk) {
         check->verdict = streamRead < inFile ? verdictTrailing : verdictSound;
@@ -408,12 +414,24 @@ __attribute__((used, visibility("default"))) int32_t kvbWebCheck(const char* nam
 // The format's numbers for JavaScript (kvb_format.h).
 __attribute__((used, visibility("default"))) const KvbWebFormat* kvbWebFormat() {
     static constexpr KvbWebFormat format = {
-        sizeof(KvbWebImage) / 4, sizeof(KvbWebCheck) / 4, kvbShortHeaderSize, kvbLongHeaderSize,
-        kvbMaxWidth, kvbMaxShortSize,
+        sizeof(KvbWebImage) / 4,
+        sizeof(KvbWebCheck) / 4,
+        kvbShortHeaderSize,
+        kvbLongHeaderSize,
+        kvbMaxWidth,
+        kvbMaxShortSize,
         {kvbShortMagic[0], kvbShortMagic[1], kvbShortMagic[2], kvbShortMagic[3]},
         {kvbLongMagic[0], kvbLongMagic[1], kvbLongMagic[2], kvbLongMagic[3]},
-        kvbOk, kvbNotKvb, kvbErrNoMemory, kvbErrShortWrite, kvbErrRead, kvbErrNoFileName,
-        kvbErrOpenRead, kvbErrOpenWrite, kvbErrBitsPerPixel, resultHostStopped,
+        kvbOk,
+        kvbNotKvb,
+        kvbErrNoMemory,
+        kvbErrShortWrite,
+        kvbErrRead,
+        kvbErrNoFileName,
+        kvbErrOpenRead,
+        kvbErrOpenWrite,
+        kvbErrBitsPerPixel,
+        resultHostStopped,
     };
     return &format;
 }

@@ -100,6 +100,7 @@ function openFiles(list) {
 function openDocument(files) {
     worker.postMessage({ type: 'forget-thumbs' });
     state.doc++;
+    state.mode = 'auto';   // a new document opens fitted (small pages at 100 %)
     state.pages = files.map((file) => ({ name: file.name, file, header: null, thumb: false, failed: false }));
     state.message = '';
     $('page-count').textContent = `of ${files.length}`;
@@ -224,7 +225,8 @@ function firstView() {
     if (state.mode === 'fit' || state.mode === 'auto') return applyMode();
     const h = state.header;
     const { width, height } = viewSize();
-    const originX = width * state.scale <= canvas.width ? -(canvas.width / state.scale - width) / 2 : Math.min(state.originX, width - canvas.width / state.scale);
+    const originX = width * state.scale <= canvas.width ? -(canvas.width / state.scale - width) / 2
+        : Math.max(0, Math.min(state.originX, width - canvas.width / state.scale));
     const originY = height * state.scale <= canvas.height ? -(canvas.height / state.scale - height) / 2
         : state.enterAt === 'bottom' ? height - canvas.height / state.scale : 0;
     if (!h) return;
