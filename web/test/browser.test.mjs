@@ -71,32 +71,41 @@ async function open(path, selector = '#open') {
 
 const settle = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
-// The canvas at scale 1: each canvas pixel that shows page pixels, as packed bits of
-// those page pixels (1 = black), with the page rectangle it covers; a pixel neither
-// black nor white counts as a mismatch.
-async function canvasBits() {
-    return page.evaluate(() => {
+// The canvas at a whole scale k (1 unless given): the page pixels in view, as packed
+// bits (1 = black), with the page rectangle they cover; a page pixel whose k x k
+// canvas pixels are not all black or all white counts as a mismatch.
+async function canvasBits(k = 1) {
+    return page.evaluate((k) => {
         const canvas = document.getElementById('canvas');
         const { scale, originX, originY, header } = window.kvbViewer;
-        const x0 = Math.max(0, originX);
-        const y0 = Math.max(0, originY);
-        const x1 = Math.min(header.width, originX + canvas.width);
-        const y1 = Math.min(header.height, originY + canvas.height);
-        const pixels = canvas.getContext('2d').getImageData(x0 - originX, y0 - originY, x1 - x0, y1 - y0).data;
+        const x0 = Math.max(0, Math.ceil(originX));
+        const y0 = Math.max(0, Math.ceil(originY));
+        const x1 = Math.min(header.width, Math.floor(originX + canvas.width / k));
+        const y1 = Math.min(header.height, Math.floor(originY + canvas.height / k));
+        const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
         const width = x1 - x0;
         const stride = (width + 7) >> 3;
         const bits = new Uint8Array(stride * (y1 - y0));
         let odd = 0;
         for (let y = 0; y < y1 - y0; y++) {
             for (let x = 0; x < width; x++) {
-                const i = (y * width + x) * 4;
-                const v = pixels[i];
-                if (v === 0 && pixels[i + 1] === 0 && pixels[i + 2] === 0) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
-                else if (!(v === 255 && pixels[i + 1] === 255 && pixels[i + 2] === 255)) odd++;
+                const left = (x0 + x - originX) * k;
+                const top = (y0 + y - originY) * k;
+                let black = 0;
+                let white = 0;
+                for (let dy = 0; dy < k; dy++) {
+                    for (let dx = 0; dx < k; dx++) {
+                        const i = ((top + dy) * canvas.width + left + dx) * 4;
+                        if (pixels[i] === 0 && pixels[i + 1] === 0 && pixels[i + 2] === 0) black++;
+                        else if (pixels[i] === 255 && pixels[i + 1] === 255 && pixels[i + 2] === 255) white++;
+                    }
+                }
+                if (black === k * k) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+                else if (white !== k * k) odd++;
             }
         }
         return { scale, x0, y0, x1, y1, odd, bits: Array.from(bits) };
-    });
+    }, k);
 }
 
 // Packed bits of page rectangle [x0, x1) x [y0, y1) of an image.
@@ -113,9 +122,9 @@ function region(image, x0, y0, x1, y1) {
     return bits;
 }
 
-async function expectCanvasShows(image, what) {
-    const shown = await canvasBits();
-    assert.equal(shown.scale, 1);
+async function expectCanvasShows(image, what, k = 1) {
+    const shown = await canvasBits(k);
+    assert.equal(shown.scale, k);
     assert.ok(shown.x1 > shown.x0 && shown.y1 > shown.y0, `${what}: no page pixel in view`);
     assert.equal(shown.odd, 0, `${what}: canvas pixels other than black and white`);
     assert.equal(firstDifference(Uint8Array.from(shown.bits), region(image, shown.x0, shown.y0, shown.x1, shown.y1)), -1,
@@ -195,6 +204,7 @@ test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped
     await drop('edges.kvb', kvbFile('edges'), '');
     await opened();
     assert.equal(await page.evaluate(() => window.kvbViewer.header.width), 65);
+    assert.equal(await page.evaluate(() => window.kvbViewer.scale), 1, 'a page smaller than the window opens at 100 %, not enlarged');
     const box = await (await page.$('#canvas')).boundingBox();
     const at = { x: 300, y: 200 };
     const pagePoint = () => page.evaluate((x, y) => {
@@ -407,6 +417,14 @@ test('at device pixel ratio 2 the canvas has device pixels and 100 % is exact, a
     await page.mouse.up();
     await settle();
     await expectCanvasShows(image, 'ccitt1 at 100 % at device pixel ratio 2 after a drag');
+    // The zoom steps above 100 % are whole: every image pixel becomes k x k device pixels.
+    for (const k of [2, 3]) {
+        await page.keyboard.press('+');
+        await page.evaluate(() => { const v = window.kvbViewer; v.setView(v.scale, Math.round(v.originX), Math.round(v.originY)); });
+        await settle();
+        await expectCanvasShows(image, `ccitt1 at ${k * 100} % at device pixel ratio 2`, k);
+    }
+    await page.screenshot({ path: join(out, 'dpr2-300.png') });
 });
 
 // The file chooser that `action` opens. The browser intercepts choosers only
