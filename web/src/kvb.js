@@ -172,7 +172,7 @@ const otherFormats = [
     ['TIFF', (b) => ['II*\0', 'MM\0*', 'II+\0', 'MM\0+'].some((m) => [...m].every((c, i) => b[i] === c.charCodeAt(0)))],
 ];
 
-// Why bytes that the module refuses are no KVB file, in the tool's words; null when
+// Why bytes are no KVB file, in the tool's words, before the module sees them; null when
 // they start as one and hold its whole header.
 function notKvbReason(bytes) {
     if (bytes.length === 0) return 'is empty';
