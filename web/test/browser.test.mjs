@@ -436,6 +436,39 @@ async function chooserOf(action) {
     return chooser;
 }
 
+test('below 100 % each device pixel is the share of ink in the image pixels it covers', { skip }, async () => {
+    await freshPage(1200, 800);
+    const image = knownImage(knownAnswers.find((e) => e.name === 'ccitt1'));
+    assert.equal(await open(join(data, 'ccitt1.kvb')), 'opened');
+    for (const k of [2, 3]) {
+        await page.evaluate((k) => window.kvbViewer.setView(1 / k, 0, 0), k);
+        await page.waitForFunction((k) => window.kvbViewer.reduced?.factor === k && window.kvbViewer.reduced.bitmap, { timeout: 30000 }, k);
+        await settle();
+        const shown = await page.evaluate(() => {
+            const canvas = document.getElementById('canvas');
+            return { width: canvas.width, height: canvas.height, grey: Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data.filter((_, i) => i % 4 === 0)) };
+        });
+        const stride = (image.width + 7) >> 3;
+        const columns = Math.min(shown.width, Math.floor(image.width / k));
+        const rows = Math.min(shown.height, Math.floor(image.height / k));
+        let worst = 0;
+        for (let y = 0; y < rows; y++) {
+            for (let x = 0; x < columns; x++) {
+                let ink = 0;
+                for (let dy = 0; dy < k; dy++) {
+                    for (let dx = 0; dx < k; dx++) {
+                        const px = x * k + dx;
+                        if (image.data[(y * k + dy) * stride + (px >> 3)] & (0x80 >> (px & 7))) ink++;
+                    }
+                }
+                worst = Math.max(worst, Math.abs(shown.grey[y * shown.width + x] - 255 * (1 - ink / (k * k))));
+            }
+        }
+        assert.ok(worst <= 1, `at ${(100 / k).toFixed(1)} % a device pixel is ${worst} grey levels from its share of ink`);
+        await page.screenshot({ path: join(out, `reduced-${k}.png`) });
+    }
+});
+
 test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip }, async () => {
     await freshPage(1200, 800);
     // Tab reaches the open button first, and its focus shows.

@@ -26,8 +26,11 @@ const thumbSize = 240;   // device pixels on the longer side
 // the same size; fractions below it are reduced by the worker or the browser.
 const zoomSteps = [1 / 64, 1 / 48, 1 / 32, 1 / 24, 1 / 16, 1 / 12, 1 / 8, 1 / 6, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 1,
     2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64];
-// A reduction the worker makes holds at most this many pixels.
+// A reduction the worker makes holds at most this many pixels, from a page of at
+// most reducePagePixels (a larger page's reduction would hold up its tiles for
+// seconds; its overview is a reduction already).
 const reducedPixels = 16 * 1024 * 1024;
+const reducePagePixels = 64 * 1024 * 1024;
 
 // What is shown: the document, the page header, its overview and factor, the tiles, and the view.
 const state = {
@@ -487,7 +490,7 @@ function render() {
     const reduction = scale < 1 ? Math.floor(1 / scale) : 1;
     context.imageSmoothingEnabled = scale * factor < 1;
     put(state.overview, 0, 0, state.overview.width * factor, state.overview.height * factor);
-    if (reduction >= factor) return;
+    if (reduction === factor) return;   // the overview is that reduction
     if (reduction >= 2) {
         requestReduced(reduction);
         if (state.reduced?.bitmap && state.reduced.factor === reduction) {
@@ -498,7 +501,7 @@ function render() {
         }
     }
     // Full-resolution tiles where the overview is coarser than the screen.
-    if (factor > 1 && state.tilesAvailable) {
+    if (reduction < factor && state.tilesAvailable) {
         context.imageSmoothingEnabled = scale < 1;
         const x0 = Math.max(0, Math.floor(originX / tileSize));
         const y0 = Math.max(0, Math.floor(originY / aspect / tileSize));
@@ -529,7 +532,7 @@ function requestReduced(factor) {
     const h = state.header;
     if (!state.tilesAvailable && state.factor > 1) return;
     if (!h || state.reduced?.factor === factor || state.reduced?.asked === factor || state.busy) return;
-    if (Math.ceil(h.width / factor) * Math.ceil(h.height / factor) > reducedPixels) return;
+    if (Math.ceil(h.width / factor) * Math.ceil(h.height / factor) > reducedPixels || h.width * h.height > reducePagePixels) return;
     clearTimeout(reduceTimer);
     reduceTimer = setTimeout(() => {
         if (state.reduced) state.reduced.asked = factor; else state.reduced = { factor: 0, asked: factor, bitmap: null };
