@@ -436,6 +436,17 @@ __attribute__((used, visibility("default"))) const KvbWebFormat* kvbWebFormat() 
     return &format;
 }
 
+// Why the host stopped a load (KvbWebRejection), in words; null for rejectNone or an unknown value.
+__attribute__((used, visibility("default"))) const char* kvbWebRejectionText(uint32_t rejection) {
+    switch (rejection) {
+        case rejectOrder: return "the module delivered a row out of order";
+        case rejectRunCount: return "the row has more run lengths than its width allows";
+        case rejectRunTotal: return "the run lengths do not add up to the width";
+        case rejectByCaller: return "the row consumer stopped the load";
+        default: return nullptr;
+    }
+}
+
 // The words for a result code, as the host library gives them; null for a code it has none for.
 __attribute__((used, visibility("default"))) const char* kvbWebResultText(int32_t result) {
     switch (result) {

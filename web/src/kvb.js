@@ -11,14 +11,6 @@ const wasmUrl = new URL('./kvb.wasm', import.meta.url);
 // (kvb_format.h) when it loads.
 export const resultCodes = {};
 
-const rejections = [
-    '',
-    'the module delivered a row out of order',
-    'the row has more run lengths than its width allows',
-    'the run lengths do not add up to the width',
-    'the row consumer stopped the load',
-];
-
 /** An error of the codec: `code` is the module's result code, `row` the row reached (or null). */
 export class KvbError extends Error {
     constructor(message, code, row = null) {
@@ -78,12 +70,13 @@ function adoptFormat() {
     };
 }
 
-function resultText(result) {
-    const at = Number(wasm.kvbWebResultText(result));
-    if (at === 0) return `result ${result}`;
-    const bytes = new Uint8Array(wasm.memory.buffer, at);
+function textAt(pointer) {
+    const bytes = new Uint8Array(wasm.memory.buffer, Number(pointer));
     return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
 }
+const resultText = (result) => (Number(wasm.kvbWebResultText(result)) ? textAt(wasm.kvbWebResultText(result)) : `result ${result}`);
+// Why the host stopped a load, from the record's rejection field.
+const rejectionText = (rejection) => (Number(wasm.kvbWebRejectionText(rejection)) ? textAt(wasm.kvbWebRejectionText(rejection)) : 'stopped');
 
 function malloc(size) {
     const pointer = Number(wasm.malloc(BigInt(size)));
@@ -206,7 +199,7 @@ function loadFailure(result, height, rec = record) {
     const f = u32(rec);
     const row = f[9];
     let message;
-    if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejections[f[10]] || 'stopped'}`;
+    if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejectionText(f[10])}`;
     else if (result === resultCodes.failedRead) message = `failed read (-7) at row ${row} of ${height}: the stream ends early or is damaged`;
     else message = `${resultText(result)} at row ${row} of ${height}`;
     return new KvbError(message, result, row);
@@ -287,7 +280,7 @@ export function check(bytes) {
             sound: '',
             cut: f[7] < f[8] ? `the header is cut: the file has ${bytes.length} of its ${f[8]} bytes`
                 : `the file ends inside ${row}, after ${found.streamBytesInFile} bytes of stream`,
-            damaged: `${f[9] ? `${row}: ${rejections[f[9]]} (at ${at})` : `${row} refused by the decoder at ${at}`}; `
+            damaged: `${f[9] ? `${row}: ${rejectionText(f[9])} (at ${at})` : `${row} refused by the decoder at ${at}`}; `
                 + 'the rows before it decoded, but the damage may have begun in one of them',
             'trailing bytes': (() => {
                 const extra = found.streamBytesInFile - found.streamBytesRead;
