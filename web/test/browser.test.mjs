@@ -508,7 +508,7 @@ test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip
     await again.cancel();
     await page.focus('#convert-button');
     const convert = await chooserOf(() => page.keyboard.press('Enter'));
-    assert.ok(!convert.isMultiple());
+    assert.ok(convert.isMultiple(), 'the converter takes several PNG files');
     await convert.cancel();
 });
 
@@ -664,6 +664,30 @@ test('two fingers pinch to zoom about their midpoint and pan together', { skip }
     assert.ok(Math.abs((pinched.originX - panned.originX) * panned.scale - 100) < 0.5, 'the view panned 100 device pixels across');
     assert.ok(Math.abs((pinched.originY - panned.originY) * panned.scale - 60) < 0.5, 'and 60 down');
     await cdp.detach();
+});
+
+test('PNG files dropped together convert one by one into one document; one that fails is named', { skip }, async () => {
+    await freshPage(1200, 800);
+    await page.evaluate(async () => {
+        const png = async (x) => {
+            const canvas = new OffscreenCanvas(64, 48);
+            const context = canvas.getContext('2d');
+            context.fillStyle = '#fff';
+            context.fillRect(0, 0, 64, 48);
+            context.fillStyle = '#000';
+            context.fillRect(x, 8, 10, 30);
+            return new File([await canvas.convertToBlob({ type: 'image/png' })], `${x === 4 ? 'b' : 'a'}.png`, { type: 'image/png' });
+        };
+        const transfer = new DataTransfer();
+        for (const file of [await png(4), new File(['not a PNG'], 'c.png', { type: 'image/png' }), await png(40)]) transfer.items.add(file);
+        document.body.dataset.state = 'converting';
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => document.body.dataset.state === 'opened' && window.kvbViewer.pages.length === 2, { timeout: 60000 });
+    assert.deepEqual(await page.evaluate(() => window.kvbViewer.pages.map((p) => p.name)), ['a.kvb', 'b.kvb']);
+    assert.equal(await page.$eval('#error', (e) => e.textContent), 'c.png: cannot convert: not a PNG file (no PNG signature)');
+    for (const name of ['a.kvb', 'b.kvb']) rmSync(await waitForDownload(name));
+    await page.screenshot({ path: join(out, 'converted-document.png') });
 });
 
 test('a PNG of 20000 x 30000 pixels converts to KVB, byte for byte the package\'s own encoding', { skip, timeout: 600000 }, async () => {

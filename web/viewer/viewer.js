@@ -91,13 +91,13 @@ function setBusy(busy) {
 const isPng = (file) => file.type === 'image/png' || /\.png$/i.test(file.name);
 const byName = (a, b) => a.name.localeCompare(b.name, 'en', { numeric: true });
 
-// Files picked or dropped together: the KVB files become one document, a PNG is converted.
+// Files picked or dropped together: the KVB files become one document; PNG files alone are converted.
 function openFiles(list) {
     const files = [...list];
     const pngs = files.filter(isPng);
     const kvbs = files.filter((f) => !isPng(f)).sort(byName);
     if (kvbs.length) openDocument(kvbs);
-    else if (pngs.length) convertPng(pngs[0]);
+    else if (pngs.length) convertPngs(pngs.sort(byName));
 }
 
 function openDocument(files) {
@@ -203,12 +203,32 @@ function dropReduced() {
     state.reduced = null;
 }
 
-function convertPng(file) {
-    setBusy(true);
+// PNG files converted one after another: each KVB file is downloaded, and those
+// converted open as one document; a file that fails is reported and skipped.
+let conversion = null;
+function convertPngs(files) {
+    conversion = { files, done: [], failures: [] };
     state.message = '';
     showMessage();
     document.body.dataset.state = 'converting';
-    worker.postMessage({ type: 'convert', name: file.name, blob: file, threshold: Number($('threshold').value) || 128 });
+    convertNext();
+}
+
+function convertNext() {
+    const file = conversion.files[conversion.done.length + conversion.failures.length];
+    if (file) {
+        setBusy(true);
+        worker.postMessage({ type: 'convert', name: file.name, blob: file, threshold: Number($('threshold').value) || 128 });
+        return;
+    }
+    const { done, failures } = conversion;
+    conversion = null;
+    setBusy(false);
+    if (done.length) openDocument(done);
+    state.message = failures.join('; ');
+    showMessage();
+    // The page shown stays, and can still be saved.
+    if (!done.length) document.body.dataset.state = 'convert-error';
 }
 
 function download(blob, name) {
@@ -307,16 +327,13 @@ worker.onmessage = ({ data }) => {
         onPrintPage(data);
         break;
     case 'convert-error':
-        // The page shown stays, and can still be saved.
-        state.message = data.message;
-        showMessage();
-        setBusy(false);
-        document.body.dataset.state = 'convert-error';
+        conversion.failures.push(data.message);
+        convertNext();
         break;
     case 'converted':
-        setBusy(false);
         download(new Blob([data.bytes], { type: 'application/octet-stream' }), data.name);
-        openDocument([new File([data.bytes], data.name)]);
+        conversion.done.push(new File([data.bytes], data.name));
+        convertNext();
         break;
     }
 };
@@ -609,8 +626,7 @@ $('open').addEventListener('change', (event) => {
     event.target.value = '';
 });
 $('convert').addEventListener('change', (event) => {
-    const [file] = event.target.files;
-    if (file) convertPng(file);
+    if (event.target.files.length) convertPngs([...event.target.files].sort(byName));
     event.target.value = '';
 });
 $('fit').addEventListener('click', fit);
