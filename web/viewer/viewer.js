@@ -159,6 +159,7 @@ function drawThumb(index, bitmap, header) {
 }
 
 function markCurrent() {
+    document.title = state.pages.length > 1 ? `${state.name} (page ${state.current + 1} of ${state.pages.length}) – KVB viewer` : `${state.name} – KVB viewer`;
     state.pages.forEach((p, i) => {
         if (i === state.current) p.element?.setAttribute('aria-current', 'page');
         else p.element?.removeAttribute('aria-current');
@@ -614,8 +615,25 @@ async function onPrintPage(data) {
         showMessage();
     }
     document.body.dataset.printed = String(view.children.length);
+    view.dataset.doc = String(state.doc);
     window.print();
 }
+
+// The browser's own print (its menu) prints the view as it is on the screen,
+// unless the pages of this document were made ready by Print.
+window.addEventListener('beforeprint', () => {
+    const view = $('print-view');
+    if (view.dataset.doc === String(state.doc) || !state.header) return;
+    for (const img of view.querySelectorAll('img')) URL.revokeObjectURL(img.src);
+    view.textContent = '';
+    delete view.dataset.doc;
+    const copy = document.createElement('canvas');
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    copy.getContext('2d').drawImage(canvas, 0, 0);
+    copy.style.width = '100%';
+    view.append(copy);
+});
 
 // ---- Input -----------------------------------------------------------------------
 
