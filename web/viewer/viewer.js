@@ -409,7 +409,7 @@ function setView(scale, originX, originY, mode = null) {
     state.originY = originY;
     state.mode = mode;
     const percent = state.scale * 100;
-    $('zoom').textContent = `${percent.toFixed(percent < 10 ? 1 : 0)} %`;
+    $('zoom').textContent = state.header ? `${percent.toFixed(percent < 10 ? 1 : 0)} %` : '–';
     draw();
 }
 
