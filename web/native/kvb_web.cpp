@@ -15,6 +15,7 @@
 #include <qx/filter.h>
 #include <qx/kernel.h>
 
+#include "kvb_format.h"
 #include "qxkrnx_memory.h"
 
 #include <cstddef>
@@ -23,20 +24,17 @@
 
 namespace {
 
-constexpr int32_t resultOk = 1;
-constexpr int32_t resultNoMemory = -1;
-constexpr int32_t resultFailedRead = -7;
-constexpr int32_t resultOpenReadFailed = -10;
+constexpr int32_t resultOk = kvbOk;
+constexpr int32_t resultNoMemory = kvbErrNoMemory;
+constexpr int32_t resultFailedRead = kvbErrRead;
+constexpr int32_t resultOpenReadFailed = kvbErrOpenRead;
 // What the callbacks return to stop a call, as the host library does ("HOST").
 constexpr int32_t resultHostStopped = 0x484F5354;
 
-constexpr uint32_t shortHeaderSize = 28;
-constexpr uint32_t longHeaderSize = 44;
-constexpr uint32_t shortColourOffsets[2] = {20, 24};
-constexpr uint32_t longColourOffsets[2] = {36, 40};
-constexpr char longMagic[4] = {'Q', 'X', 'R', 'i'};
+// The colour entries in the save's colour block (blue, green, red, reserved each).
 constexpr size_t colourBlockSize = 16;
-constexpr size_t colourBlockEntries[2] = {8, 12};
+constexpr size_t colourBlockEntries[kvbColourCount] = {8, 12};
+// The host's colour table: four bytes an entry.
 constexpr size_t paletteEntrySize = 4;
 
 }  // namespace
@@ -75,7 +73,59 @@ enum KvbWebRejection : uint32_t {
 __attribute__((import_module("env"), import_name("kvbWebRow"))) int32_t kvbWebRow(
     uint32_t first, const uint8_t* rows, uint32_t count);
 
+// The memory kernel's own read (built under this name, CMakeLists.txt): the
+// module's reads come through krnFileRead below, which meters them for a check.
+int32_t kvbWebKernelRead(int64_t handle, void* buffer, uint32_t count);
+
+// The format's numbers that JavaScript needs, from kvb_format.h: every field 32 bits.
+struct KvbWebFormat {
+    uint32_t imageFields;  // 32-bit fields of KvbWebImage
+    uint32_t checkFields;  // 32-bit fields of KvbWebCheck
+    uint32_t shortHeaderSize;
+    uint32_t longHeaderSize;
+    uint32_t maxWidth;
+    uint32_t maxShortSize;
+    uint8_t shortMagic[kvbMagicSize];
+    uint8_t longMagic[kvbMagicSize];
+    int32_t ok, notKvb, noMemory, shortWrite, failedRead, noFileName, openReadFailed,
+        openWriteFailed, bitsPerPixel, hostStopped;
+};
+
+// What a check of the stream found, as JavaScript reads it: every field 32 bits
+// (byte counts as low and high halves).
+struct KvbWebCheck {
+    uint32_t verdict;  // KvbWebVerdict
+    uint32_t rowsDecoded;
+    uint32_t height;
+    uint32_t streamBytesRead[2];
+    uint32_t streamBytesInFile[2];
+    uint32_t headerBytesRead;  // of the header's size, when the header is cut
+    uint32_t headerSize;
+    uint32_t rejection;  // KvbWebRejection of a row the host refused
+};
+
+// As the host library's verify() tells them apart.
+enum KvbWebVerdict : uint32_t {
+    verdictSound = 0,     // every row decoded, and the stream ends where the file ends
+    verdictCut = 1,       // the file ends before the last row's code
+    verdictDamaged = 2,   // the module or the host refused a row
+    verdictTrailing = 3,  // every row decoded, and bytes follow the end of the stream
+};
+
 }  // extern "C"
+
+namespace {
+
+// Bytes the module read while a check runs (one call at a time: no load is paused then).
+uint64_t* meteredBytes = nullptr;
+
+}  // namespace
+
+extern "C" int32_t krnFileRead(int64_t handle, void* buffer, uint32_t count) {
+    const int32_t got = kvbWebKernelRead(handle, buffer, count);
+    if (meteredBytes != nullptr && got > 0) *meteredBytes += static_cast<uint32_t>(got);
+    return got;
+}
 
 namespace {
 
@@ -95,7 +145,7 @@ size_t bytesPerRow(uint32_t width) {
 
 // The header form and the colours: bytes the info query does not report.
 void readHeaderExtras(int64_t file, KvbWebImage& image) {
-    uint8_t header[longHeaderSize] = {};
+    uint8_t header[kvbLongHeaderSize] = {};
     krnFileSeek(file, 0, krnSeekFromStart);
     uint32_t have = 0;
     while (have < sizeof header) {
@@ -104,11 +154,11 @@ void readHeaderExtras(int64_t file, KvbWebImage& image) {
         have += static_cast<uint32_t>(got);
     }
     const bool isLong =
-        have >= sizeof longMagic && std::memcmp(header, longMagic, sizeof longMagic) == 0;
-    image.headerSize = isLong ? longHeaderSize : shortHeaderSize;
-    const uint32_t* offsets = isLong ? longColourOffsets : shortColourOffsets;
-    image.colours[0] = rgbOf(header + offsets[0]);
-    image.colours[1] = rgbOf(header + offsets[1]);
+        have >= kvbMagicSize && std::memcmp(header, kvbLongMagic, kvbMagicSize) == 0;
+    image.headerSize = isLong ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
+    image.colours[0] = rgbOf(header + at.colour0);
+    image.colours[1] = rgbOf(header + at.colour1);
 }
 
 // Packs a row of alternating 0-runs and 1-runs (0-run first) that add up to
@@ -140,6 +190,7 @@ struct LoadContext {
     uint8_t* band;  // the rows handed to JavaScript together
     uint32_t bandRows;
     size_t stride;
+    bool deliver = true;  // hand the rows to JavaScript; a check only counts them
 };
 
 int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* runRow,
@@ -163,6 +214,10 @@ int32_t onLoadRow(FilterFileInfo* /*fileInfo*/, FilterBitmap* bitmap, RunRow* ru
     if (total != image.width) {
         image.rejection = rejectRunTotal;
         return resultHostStopped;
+    }
+    if (!context.deliver) {
+        ++image.rowsDone;
+        return resultOk;
     }
     const uint32_t slot = rowIndex % context.bandRows;
     fillRow(runs, count, context.band + context.stride * slot, context.stride);
@@ -225,6 +280,50 @@ int32_t describe(const char* name, FilterFileInfo& info, KvbWebImage* extras) {
     return result;
 }
 
+// A load of the memory file `name` (see kvbWebLoad); `deliver` false counts the
+// rows only; `bytesRead`, when given, receives the bytes that fltLoad read.
+int32_t load(const char* name, KvbWebImage& image, uint32_t bandRows, uint32_t readBufferSize,
+             bool deliver, uint64_t* bytesRead = nullptr) {
+    // The load takes the record that fltInfo filled for the same file.
+    FilterFileInfo info{};
+    if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
+        // A file that is not KVB fails as the load itself refuses one.
+        return result == 0 ? resultFailedRead : result;
+    }
+    image.width = info.width;
+    image.height = info.height;
+    LoadContext context{&image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image.width),
+                        deliver};
+    const uint32_t bandBlockRows = deliver ? context.bandRows : 1;
+    context.band = static_cast<uint8_t*>(
+        krnMemAlloc(context.stride == 0 ? 1 : context.stride, bandBlockRows, __LINE__, nullptr));
+    if (context.band == nullptr) return resultNoMemory;
+    image.rowsDone = 0;
+    image.rejection = rejectNone;
+    FilterBitmap bitmap{};
+    bitmap.width = image.width;
+    bitmap.height = image.height;
+    LoadRequest request{};
+    request.fileName = name;
+    request.bitmap = &bitmap;
+    request.rowCallback = &onLoadRow;
+    request.userData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&context));
+    request.readBufferSize = readBufferSize;
+    request.fileInfo = &info;
+    meteredBytes = bytesRead;
+    const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
+    meteredBytes = nullptr;
+    krnMemFree(context.band, __LINE__, nullptr);
+    if (result == resultOk) {
+        image.xResolution = bitmap.xResolution;
+        image.yResolution = bitmap.yResolution;
+        image.rowOrder = bitmap.rowOrder;
+        image.colours[0] = rgbOf(bitmap.colourTable);
+        image.colours[1] = rgbOf(bitmap.colourTable + paletteEntrySize);
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -256,40 +355,113 @@ __attribute__((used, visibility("default"))) int32_t kvbWebInfo(const char* name
 __attribute__((used, visibility("default"))) int32_t kvbWebLoad(const char* name,
                                                                 KvbWebImage* image,
                                                                 uint32_t bandRows) {
-    // The load takes the record that fltInfo filled for the same file.
-    FilterFileInfo info{};
-    if (const int32_t result = describe(name, info, nullptr); result != resultOk) {
-        // A file that is not KVB fails as the load itself refuses one.
-        return result == 0 ? resultFailedRead : result;
+    return load(name, *image, bandRows, 32 * 1024, true);
+}
+
+// Checks the stream of the memory file `name` as the host library's verify()
+// does: a load that reads one byte at a time and counts the bytes, the rows
+// discarded. A load that fails with a failed read after the module has read
+// every byte of the stream is a cut file; any other refusal is damage.
+// Returns the load's result (the verdict is in `check`), or the describe's
+// failure.
+__attribute__((used, visibility("default"))) int32_t kvbWebCheck(const char* name,
+                                                                 KvbWebCheck* check) {
+    std::memset(check, 0, sizeof *check);
+    uint64_t fileSize = 0;
+    const uint8_t* bytes = qxMemFileData(name, &fileSize);
+    if (bytes == nullptr) return resultOpenReadFailed;
+    const bool isLong =
+        fileSize >= kvbMagicSize && std::memcmp(bytes, kvbLongMagic, kvbMagicSize) == 0;
+    uint64_t streamStart = kvbShortHeaderSize;
+    if (isLong && fileSize >= kvbLongLengthOffset + 4) {
+        const uint8_t* field = bytes + kvbLongLengthOffset;
+        const uint32_t length =
+            static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+            static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+        streamStart =
+            kvbMagicSize +
+            static_cast<uint64_t>(length < kvbLongHeaderLength ? kvbLongHeaderLength : length);
     }
-    image->width = info.width;
-    image->height = info.height;
-    LoadContext context{image, nullptr, bandRows == 0 ? 1 : bandRows, bytesPerRow(image->width)};
-    context.band = static_cast<uint8_t*>(
-        krnMemAlloc(context.stride == 0 ? 1 : context.stride, context.bandRows, __LINE__, nullptr));
-    if (context.band == nullptr) return resultNoMemory;
-    image->rowsDone = 0;
-    image->rejection = rejectNone;
-    FilterBitmap bitmap{};
-    bitmap.width = image->width;
-    bitmap.height = image->height;
-    LoadRequest request{};
-    request.fileName = name;
-    request.bitmap = &bitmap;
-    request.rowCallback = &onLoadRow;
-    request.userData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&context));
-    request.readBufferSize = 32 * 1024;
-    request.fileInfo = &info;
-    const int32_t result = fltLoad(&request, nullptr, nullptr, 0);
-    krnMemFree(context.band, __LINE__, nullptr);
+    check->headerSize = isLong ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const uint64_t inFile = fileSize > streamStart ? fileSize - streamStart : 0;
+
+    KvbWebImage image{};
+    uint64_t read = 0;
+    const int32_t result = load(name, image, 1, 1, false, &read);
+    if (result == resultOpenReadFailed || result == resultNoMemory) return result;
+    const uint64_t streamRead = read > check->headerSize ? read - check->headerSize : 0;
+    check->rowsDecoded = image.rowsDone;
+    check->height = image.height;
+    check->streamBytesRead[0] = static_cast<uint32_t>(streamRead);
+    check->streamBytesRead[1] = static_cast<uint32_t>(streamRead >> 32);
+    check->streamBytesInFile[0] = static_cast<uint32_t>(inFile);
+    check->streamBytesInFile[1] = static_cast<uint32_t>(inFile >> 32);
+    check->headerBytesRead =
+        static_cast<uint32_t>(read < check->headerSize ? read : check->headerSize);
+    check->rejection = image.rejection;
     if (result == resultOk) {
-        image->xResolution = bitmap.xResolution;
-        image->yResolution = bitmap.yResolution;
-        image->rowOrder = bitmap.rowOrder;
-        image->colours[0] = rgbOf(bitmap.colourTable);
-        image->colours[1] = rgbOf(bitmap.colourTable + paletteEntrySize);
+        check->verdict = streamRead < inFile ? verdictTrailing : verdictSound;
+    } else if (read < check->headerSize) {
+        check->verdict = verdictCut;
+    } else if (result == resultFailedRead && streamRead >= inFile) {
+        check->verdict = verdictCut;
+    } else {
+        check->verdict = verdictDamaged;
     }
     return result;
+}
+
+// The format's numbers for JavaScript (kvb_format.h).
+__attribute__((used, visibility("default"))) const KvbWebFormat* kvbWebFormat() {
+    static constexpr KvbWebFormat format = {
+        sizeof(KvbWebImage) / 4,
+        sizeof(KvbWebCheck) / 4,
+        kvbShortHeaderSize,
+        kvbLongHeaderSize,
+        kvbMaxWidth,
+        kvbMaxShortSize,
+        {kvbShortMagic[0], kvbShortMagic[1], kvbShortMagic[2], kvbShortMagic[3]},
+        {kvbLongMagic[0], kvbLongMagic[1], kvbLongMagic[2], kvbLongMagic[3]},
+        kvbOk,
+        kvbNotKvb,
+        kvbErrNoMemory,
+        kvbErrShortWrite,
+        kvbErrRead,
+        kvbErrNoFileName,
+        kvbErrOpenRead,
+        kvbErrOpenWrite,
+        kvbErrBitsPerPixel,
+        resultHostStopped,
+    };
+    return &format;
+}
+
+// Why the host stopped a load (KvbWebRejection), in words; null for rejectNone or an unknown value.
+__attribute__((used, visibility("default"))) const char* kvbWebRejectionText(uint32_t rejection) {
+    switch (rejection) {
+        case rejectOrder: return "the module delivered a row out of order";
+        case rejectRunCount: return "the row has more run lengths than its width allows";
+        case rejectRunTotal: return "the run lengths do not add up to the width";
+        case rejectByCaller: return "the row consumer stopped the load";
+        default: return nullptr;
+    }
+}
+
+// The words for a result code, as the host library gives them; null for a code it has none for.
+__attribute__((used, visibility("default"))) const char* kvbWebResultText(int32_t result) {
+    switch (result) {
+        case kvbOk: return "success (1)";
+        case kvbNotKvb: return "not a KVB file (no QXRI or QXRi header)";
+        case kvbErrNoMemory: return "out of memory (-1)";
+        case kvbErrShortWrite: return "short write (-5)";
+        case kvbErrRead: return "failed read (-7)";
+        case kvbErrNoFileName: return "no file name (-8)";
+        case kvbErrOpenRead: return "open for reading failed (-10)";
+        case kvbErrOpenWrite: return "open for writing failed (-14)";
+        case kvbErrBitsPerPixel: return "bits per pixel other than 1 (-27)";
+        case resultHostStopped: return "stopped by the host";
+        default: return nullptr;
+    }
 }
 
 // Saves `pixels` (height rows of (width + 7) / 8 bytes, bit 1 = colour entry 1)

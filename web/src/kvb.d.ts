@@ -77,12 +77,24 @@ export declare class KvbError extends Error {
 
 type Bytes = Uint8Array | ArrayBuffer;
 
-/** The header of a KVB file; throws KvbError with code 0 when it is none. */
+/** The header of a KVB file; throws KvbError with code 0 when it is none (empty, another format, shorter than its header). */
 export declare function info(bytes: Bytes): KvbInfo;
 /** Decodes a whole KVB file. */
 export declare function decode(bytes: Bytes): KvbImage;
 /** The rows of a KVB file one at a time, for pages too large to hold whole. One iteration at a time. */
 export declare function rows(bytes: Bytes): Generator<KvbRow, void, undefined>;
+/** What a check of a file's stream found: whether it is sound, cut or damaged, in the tool's words. */
+export interface KvbCheck {
+    verdict: 'sound' | 'cut' | 'damaged' | 'trailing bytes';
+    /** Why, when not sound. */
+    detail: string;
+    rowsDecoded: number;
+    height: number;
+    streamBytesRead: number;
+    streamBytesInFile: number;
+}
+/** Tells a cut file from a damaged one by decoding its stream one byte at a time. */
+export declare function check(bytes: Bytes): KvbCheck;
 /** Encodes packed rows (1 = black) as a KVB file. */
 export declare function encode(packedRows: Bytes, width: number, height: number, options?: EncodeOptions): Uint8Array;
 
@@ -100,7 +112,11 @@ export declare function toImageData(image: {
     data: Uint8Array;
     colours?: [Colour, Colour];
 }): RgbaImage;
-/** Packed rows (1 = black) from RGBA pixels, black below the grey `threshold` (default 128). */
+/** Whether colour 1 is the darker of two (or as bright as colour 0): the brightness rule. */
+export declare function oneIsDark(colours: [Colour, Colour]): boolean;
+/** Whether an RGBA pixel is black: its grey level over white, rounded, below `threshold`, as the tool thresholds a PNG. */
+export declare function isDark(r: number, g: number, b: number, a: number, threshold: number): boolean;
+/** Packed rows (1 = black) from RGBA pixels: isDark() at `threshold` (default 128). */
 export declare function fromImageData(
     imageData: { readonly width: number; readonly height: number; readonly data: Uint8ClampedArray | Uint8Array },
     threshold?: number,

@@ -7,39 +7,9 @@
 
 const wasmUrl = new URL('./kvb.wasm', import.meta.url);
 
-// The module's result codes.
-export const resultCodes = Object.freeze({
-    ok: 1,
-    notKvb: 0,
-    noMemory: -1,
-    shortWrite: -5,
-    failedRead: -7,
-    noFileName: -8,
-    openReadFailed: -10,
-    openWriteFailed: -14,
-    bitsPerPixel: -27,
-    hostStopped: 0x484f5354,
-});
-
-const resultText = new Map([
-    [0, 'not a KVB file (no QXRI or QXRi header)'],
-    [-1, 'out of memory (-1)'],
-    [-5, 'short write (-5)'],
-    [-7, 'failed read (-7)'],
-    [-8, 'no file name (-8)'],
-    [-10, 'open for reading failed (-10)'],
-    [-14, 'open for writing failed (-14)'],
-    [-27, 'bits per pixel other than 1 (-27)'],
-    [0x484f5354, 'stopped by the host'],
-]);
-
-const rejections = [
-    '',
-    'the module delivered a row out of order',
-    'the row has more run lengths than its width allows',
-    'the run lengths do not add up to the width',
-    'the row consumer stopped the load',
-];
+// The module's result codes, by name; the numbers come from the module
+// (kvb_format.h) when it loads.
+export const resultCodes = {};
 
 /** An error of the codec: `code` is the module's result code, `row` the row reached (or null). */
 export class KvbError extends Error {
@@ -76,12 +46,37 @@ const imports = {
 const { instance } = await WebAssembly.instantiate(await wasmBytes(), imports);
 const wasm = instance.exports;
 wasm._initialize();
+const format = adoptFormat();
 
 function bytesOf() {
     if (heap === null || heap === undefined || heap.buffer !== wasm.memory.buffer) heap = new Uint8Array(wasm.memory.buffer);
     return heap;
 }
-const u32 = (pointer) => new Uint32Array(wasm.memory.buffer, pointer, imageFields);
+const u32 = (pointer, fields = format.imageFields) => new Uint32Array(wasm.memory.buffer, pointer, fields);
+
+// The format's numbers and the words for result codes, as the module has them (kvb_format.h).
+function adoptFormat() {
+    const at = Number(wasm.kvbWebFormat());
+    const view = new DataView(wasm.memory.buffer, at);
+    const word = (i) => view.getUint32(4 * i, true);
+    const magic = (i) => String.fromCharCode(...new Uint8Array(wasm.memory.buffer, at + 4 * i, 4));
+    const names = ['ok', 'notKvb', 'noMemory', 'shortWrite', 'failedRead', 'noFileName', 'openReadFailed',
+        'openWriteFailed', 'bitsPerPixel', 'hostStopped'];
+    names.forEach((name, i) => { resultCodes[name] = view.getInt32(4 * (8 + i), true); });
+    Object.freeze(resultCodes);
+    return {
+        imageFields: word(0), checkFields: word(1), shortHeaderSize: word(2), longHeaderSize: word(3),
+        maxWidth: word(4), maxShortSize: word(5), shortMagic: magic(6), longMagic: magic(7),
+    };
+}
+
+function textAt(pointer) {
+    const bytes = new Uint8Array(wasm.memory.buffer, Number(pointer));
+    return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+}
+const resultText = (result) => (Number(wasm.kvbWebResultText(result)) ? textAt(wasm.kvbWebResultText(result)) : `result ${result}`);
+// Why the host stopped a load, from the record's rejection field.
+const rejectionText = (rejection) => (Number(wasm.kvbWebRejectionText(rejection)) ? textAt(wasm.kvbWebRejectionText(rejection)) : 'stopped');
 
 function malloc(size) {
     const pointer = Number(wasm.malloc(BigInt(size)));
@@ -98,14 +93,16 @@ function cString(text) {
 }
 
 // KvbWebImage: width, height, xres, yres, rowOrder, bitsPerPixel, headerSize, colour 0, colour 1, rowsDone, rejection.
-const imageFields = 11;
 const inputName = cString('input.kvb');
 const outputName = cString('output.kvb');
-const record = malloc(imageFields * 4);
+const record = malloc(format.imageFields * 4);
 
 // A paused rows() iteration keeps its own file open, so it reads one of its own name.
+// Bytes that are no KVB file are refused here, in the tool's words (notKvbReason).
 function putInput(bytes, name = inputName) {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    const reason = notKvbReason(data);
+    if (reason !== null) throw new KvbError(reason, resultCodes.notKvb);
     const pointer = Number(wasm.qxMemFileCreate(BigInt(name), BigInt(data.length)));
     if (pointer === 0) throw new KvbError(`out of memory for a file of ${data.length} bytes`, resultCodes.noMemory);
     bytesOf().set(data, pointer);
@@ -117,8 +114,11 @@ const dropInput = (name = inputName) => wasm.qxMemFileRemove(BigInt(name));
 const rgb = (value) => ({ r: (value >>> 16) & 255, g: (value >>> 8) & 255, b: value & 255 });
 const packRgb = ({ r, g, b }) => ((r & 255) << 16) | ((g & 255) << 8) | (b & 255);
 const luminance = ({ r, g, b }) => 299 * r + 587 * g + 114 * b;
-// Whether colour entry 1 is the darker one, so that file bits read "1 = black" as they are.
-const oneIsDark = (colours) => luminance(colours[1]) <= luminance(colours[0]);
+/**
+ * Whether colour 1 of two is the darker one (or as bright as colour 0), so that
+ * file bits read "1 = black" as they are: the brightness rule of the tool.
+ */
+export const oneIsDark = (colours) => luminance(colours[1]) <= luminance(colours[0]);
 
 function invertRows(data, width) {
     const stride = (width + 7) >> 3;
@@ -130,11 +130,11 @@ function invertRows(data, width) {
 // ---- Info ---------------------------------------------------------------------
 
 // The widest image the module loads; a save refuses wider ones too.
-const maxWidth = 0x0fffffff;
+const maxWidth = format.maxWidth;
 
 function describeInput(name = inputName, rec = record) {
     const result = wasm.kvbWebInfo(BigInt(name), BigInt(rec));
-    if (result !== resultCodes.ok) throw new KvbError(resultText.get(result) ?? `result ${result}`, result);
+    if (result !== resultCodes.ok) throw new KvbError(resultText(result), result);
     return readRecord(rec);
 }
 
@@ -158,7 +158,34 @@ function readRecord(rec = record) {
     };
 }
 
-/** What the header of a KVB file says. Throws KvbError (code 0) when it is no KVB file. */
+// Files that the tool reads besides KVB, by their first bytes.
+const otherFormats = [
+    ['PNG', (b) => [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a].every((v, i) => b[i] === v)],
+    ['PBM', (b) => b.length >= 2 && b[0] === 0x50 && b[1] >= 0x31 && b[1] <= 0x36],
+    ['TIFF', (b) => ['II*\0', 'MM\0*', 'II+\0', 'MM\0+'].some((m) => [...m].every((c, i) => b[i] === c.charCodeAt(0)))],
+];
+
+// Why bytes are no KVB file, in the tool's words, before the module sees them; null when
+// they start as one and hold its whole header.
+function notKvbReason(bytes) {
+    if (bytes.length === 0) return 'is empty';
+    const magic = String.fromCharCode(...bytes.subarray(0, 4));
+    const isLong = magic === format.longMagic;
+    if (!isLong && magic !== format.shortMagic) {
+        const other = otherFormats.find(([, test]) => test(bytes));
+        return `not a KVB file (${other ? `it is a ${other[0]} file` : `no ${format.shortMagic} or ${format.longMagic} header`})`;
+    }
+    const headerSize = isLong ? format.longHeaderSize : format.shortHeaderSize;
+    if (bytes.length < headerSize) {
+        return `too short to be a KVB file (${bytes.length} bytes; its ${isLong ? 'long' : 'short'} header alone takes ${headerSize})`;
+    }
+    return null;
+}
+
+/**
+ * What the header of a KVB file says. Throws KvbError (code 0) when it is no KVB
+ * file: empty, another format (named), or shorter than its header.
+ */
 export function info(bytes) {
     putInput(bytes);
     try {
@@ -172,9 +199,9 @@ function loadFailure(result, height, rec = record) {
     const f = u32(rec);
     const row = f[9];
     let message;
-    if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejections[f[10]] || 'stopped'}`;
+    if (result === resultCodes.hostStopped) message = `row ${row} of ${height}: ${rejectionText(f[10])}`;
     else if (result === resultCodes.failedRead) message = `failed read (-7) at row ${row} of ${height}: the stream ends early or is damaged`;
-    else message = `${resultText.get(result) ?? `result ${result}`} at row ${row} of ${height}`;
+    else message = `${resultText(result)} at row ${row} of ${height}`;
     return new KvbError(message, result, row);
 }
 
@@ -223,6 +250,50 @@ export function decode(bytes) {
     }
 }
 
+// ---- Check --------------------------------------------------------------------
+
+const verdicts = ['sound', 'cut', 'damaged', 'trailing bytes'];
+
+/**
+ * Tells a cut file from a damaged one, as the tool's check does: decodes the
+ * stream reading one byte at a time. Returns {verdict ('sound', 'cut', 'damaged'
+ * or 'trailing bytes'), detail (the tool's words, '' when sound), rowsDecoded,
+ * height, streamBytesRead, streamBytesInFile}. Throws KvbError for a file that
+ * is no KVB file.
+ */
+export function check(bytes) {
+    putInput(bytes);
+    let slot = 0;
+    try {
+        describeLoadable();
+        slot = malloc(format.checkFields * 4);
+        const result = wasm.kvbWebCheck(BigInt(inputName), BigInt(slot));
+        if (result === resultCodes.noMemory || result === resultCodes.openReadFailed) throw new KvbError(resultText(result), result);
+        const f = u32(slot, format.checkFields);
+        const wide = (i) => f[i] + f[i + 1] * 2 ** 32;
+        const found = {
+            verdict: verdicts[f[0]], rowsDecoded: f[1], height: f[2], streamBytesRead: wide(3), streamBytesInFile: wide(5),
+        };
+        const row = `row ${found.rowsDecoded} of ${found.height}`;
+        const at = `stream byte ${found.streamBytesRead} of ${found.streamBytesInFile}`;
+        found.detail = {
+            sound: '',
+            cut: f[7] < f[8] ? `the header is cut: the file has ${bytes.length} of its ${f[8]} bytes`
+                : `the file ends inside ${row}, after ${found.streamBytesInFile} bytes of stream`,
+            damaged: `${f[9] ? `${row}: ${rejectionText(f[9])} (at ${at})` : `${row} refused by the decoder at ${at}`}; `
+                + 'the rows before it decoded, but the damage may have begun in one of them',
+            'trailing bytes': (() => {
+                const extra = found.streamBytesInFile - found.streamBytesRead;
+                return `${extra} trailing byte${extra === 1 ? '' : 's'} after the end of the stream at byte ${bytes.length - extra}`;
+            })(),
+        }[found.verdict];
+        return found;
+    } finally {
+        if (slot) free(slot);
+        dropInput();
+    }
+}
+
 // ---- Rows ---------------------------------------------------------------------
 
 // A streamed load pauses inside the module at every row (Asyncify): the module's
@@ -242,7 +313,7 @@ export function* rows(bytes) {
     streaming = true;
     // A file and a record of its own: other calls may run while the load is paused.
     const name = cString(`rows-${++iterations}.kvb`);
-    const rec = malloc(imageFields * 4);
+    const rec = malloc(format.imageFields * 4);
     try {
         putInput(bytes, name);
     } catch (error) {
@@ -323,8 +394,9 @@ export function encode(packedRows, width, height, options = {}) {
         ['xres', xres, 0xffffffff], ['yres', yres, 0xffffffff], ['rowOrder', rowOrder, 0xffffffff]]) {
         if (!Number.isInteger(value) || value < 0 || value > limit) throw new RangeError(`${name} ${value} is not a whole number from 0 to ${limit}`);
     }
-    const large = width > 0xffff || height > 0xffff;
-    if (!large && (xres > 0xffff || yres > 0xffff)) throw new RangeError(`a resolution above 65535 needs the long header (a side above 65535)`);
+    const short = format.maxShortSize;
+    const large = width > short || height > short;
+    if (!large && (xres > short || yres > short)) throw new RangeError(`a resolution above ${short} needs the long header (a side above ${short})`);
     const stride = (width + 7) >>> 3;
     const size = stride * height;
     const rowsIn = packedRows instanceof Uint8Array ? packedRows : new Uint8Array(packedRows);
@@ -340,7 +412,7 @@ export function encode(packedRows, width, height, options = {}) {
         const result = wasm.kvbWebSave(BigInt(outputName), BigInt(record), BigInt(pixels));
         if (result !== resultCodes.ok) {
             const row = u32(record)[9];
-            throw new KvbError(`${resultText.get(result) ?? `result ${result}`} at row ${row} of ${height}`, result, row);
+            throw new KvbError(`${resultText(result)} at row ${row} of ${height}`, result, row);
         }
         const sizeSlot = malloc(8);
         try {
@@ -383,8 +455,18 @@ export function toImageData(image) {
 }
 
 /**
- * Packed rows (1 = black) from RGBA pixels: a pixel is black when its grey level,
- * composed over white, is below `threshold` (0 to 256, default 128).
+ * Whether a pixel is black: its grey level (299 R + 587 G + 114 B over 1000),
+ * composed over white by its alpha and rounded to a whole level, is below
+ * `threshold` (0 to 256). The tool's rule for a PNG with a threshold.
+ */
+export function isDark(r, g, b, a, threshold) {
+    const grey = Math.floor(((299 * r + 587 * g + 114 * b) * a + 255000 * (255 - a) + 127500) / 255000);
+    return grey < threshold;
+}
+
+/**
+ * Packed rows (1 = black) from RGBA pixels: a pixel is black when isDark() says
+ * so at `threshold` (default 128).
  */
 export function fromImageData(imageData, threshold = 128) {
     const { width, height, data } = imageData;
@@ -393,10 +475,7 @@ export function fromImageData(imageData, threshold = 128) {
     for (let y = 0; y < height; y++) {
         for (let x = 0; x < width; x++) {
             const i = (y * width + x) * 4;
-            const a = data[i + 3];
-            const grey = (299 * data[i] + 587 * data[i + 1] + 114 * data[i + 2]) / 1000;
-            const over = (grey * a + 255 * (255 - a)) / 255;
-            if (over < threshold) packed[y * stride + (x >>> 3)] |= 0x80 >> (x & 7);
+            if (isDark(data[i], data[i + 1], data[i + 2], data[i + 3], threshold)) packed[y * stride + (x >>> 3)] |= 0x80 >> (x & 7);
         }
     }
     return packed;

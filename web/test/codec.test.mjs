@@ -2,7 +2,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { decode, encode, info, rows, toImageData, fromImageData, KvbError, resultCodes } from '../dist/kvb.js';
+import { decode, encode, info, check, rows, toImageData, fromImageData, isDark, KvbError, resultCodes } from '../dist/kvb.js';
 import { knownAnswers, kvbFile, knownImage, firstDifference, white, black } from './support.mjs';
 
 describe('known-answer files', () => {
@@ -155,5 +155,65 @@ describe('damaged and cut files', () => {
     test('after a failure the next decode works', () => {
         assert.throws(() => decode(file.subarray(0, 5000)), KvbError);
         assert.equal(decode(file).height, 2376);
+    });
+});
+
+describe('the tool\'s rules', () => {
+    // [red, green, blue, alpha, threshold, black]: the grey level over white, rounded, below the threshold.
+    // The same cases as the tool reads them from a PNG with --threshold.
+    const thresholdCases = [
+        [128, 128, 127, 255, 128, false],   // grey 127.886 rounds to 128
+        [127, 127, 127, 255, 128, true],
+        [128, 128, 128, 255, 128, false],
+        [0, 0, 0, 0, 128, false],           // transparent: white
+        [0, 0, 0, 128, 128, true],          // grey 127.5 rounds to 127... over white by alpha 128
+        [1, 0, 0, 255, 1, true],            // grey 0.299 rounds to 0
+        [2, 0, 0, 255, 1, false],           // grey 0.598 rounds to 1
+        [255, 255, 255, 255, 256, true],
+        [0, 0, 0, 255, 0, false],
+    ];
+    test('isDark and fromImageData threshold the grey level as the tool does', () => {
+        for (const [r, g, b, a, threshold, black] of thresholdCases) {
+            assert.equal(isDark(r, g, b, a, threshold), black, `RGBA(${r}, ${g}, ${b}, ${a}) at ${threshold}`);
+            const packed = fromImageData({ width: 1, height: 1, data: new Uint8ClampedArray([r, g, b, a]) }, threshold);
+            assert.equal(packed[0], black ? 0x80 : 0);
+        }
+    });
+
+    test('a file that is no KVB file is named for what it is, in the tool\'s words', () => {
+        const file = kvbFile('ccitt1');
+        const cases = [
+            [new Uint8Array(0), 'is empty'],
+            [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 0]), 'not a KVB file (it is a PNG file)'],
+            [new TextEncoder().encode('II*\0rest'), 'not a KVB file (it is a TIFF file)'],
+            [new TextEncoder().encode('P4\n1 1\n'), 'not a KVB file (it is a PBM file)'],
+            [new TextEncoder().encode('hello world'), 'not a KVB file (no QXRI or QXRi header)'],
+            [file.subarray(0, 27), 'too short to be a KVB file (27 bytes; its short header alone takes 28)'],
+            [kvbFile('wide').subarray(0, 30), 'too short to be a KVB file (30 bytes; its long header alone takes 44)'],
+        ];
+        for (const [bytes, message] of cases) {
+            for (const call of [info, decode, check]) {
+                assert.throws(() => call(bytes), (error) => error instanceof KvbError && error.code === resultCodes.notKvb && error.message === message);
+            }
+        }
+    });
+
+    test('check() tells a cut file from a damaged one, and names trailing bytes', () => {
+        const file = kvbFile('ccitt1');
+        const damaged = new Uint8Array(file);
+        for (let i = 3000; i < 3040; i++) damaged[i] ^= 0x5a;
+        const longer = new Uint8Array(file.length + 5);
+        longer.set(file);
+        const cases = [
+            [file, 'sound', /^$/],
+            [file.subarray(0, 9000), 'cut', /^the file ends inside row 1210 of 2376, after 8972 bytes of stream$/],
+            [damaged, 'damaged', /^row \d+ of 2376 refused by the decoder at stream byte \d+ of 16279; the rows before it decoded/],
+            [longer, 'trailing bytes', /^5 trailing bytes after the end of the stream at byte 16307$/],
+        ];
+        for (const [bytes, verdict, detail] of cases) {
+            const found = check(bytes);
+            assert.equal(found.verdict, verdict);
+            assert.match(found.detail, detail);
+        }
     });
 });

@@ -2,13 +2,19 @@
 // (and, within a memory budget, the packed page for full-resolution tiles),
 // renders tiles, writes PNG files and converts PNG to KVB, off the page's thread.
 //
-// Messages in:  {type: 'open', id, name, bytes}, {type: 'tile', id, key, x, y, width, height},
-//               {type: 'png'}, {type: 'convert', name, blob, threshold}
+// Messages in:  {type: 'open', id, name, blob}, {type: 'tile', id, key, x, y, width, height},
+//               {type: 'png'}, {type: 'convert', name, blob, threshold},
+//               {type: 'thumb', doc, index, name, blob, size}, {type: 'forget-thumbs'},
+//               {type: 'reduce', id, factor}, {type: 'print-page', index, name, blob}
 // Messages out: {type: 'info', id, header}, {type: 'progress', id, rows, height},
 //               {type: 'partial', id, rgba, width, height, factor}, {type: 'opened', id, overview, factor, tiles}, {type: 'error', id, message, code, row, overview, factor},
-//               {type: 'tile', id, key, bitmap}, {type: 'png', blob}, {type: 'converted', name, bytes}, {type: 'convert-error', message}
-// The id of an open names the file that the answers about it and its tiles belong to.
-import { info, rows, encode, fromImageData, KvbError } from '../dist/kvb.js';
+//               {type: 'tile', id, key, bitmap}, {type: 'png', blob}, {type: 'converted', name, bytes}, {type: 'convert-error', message},
+//               {type: 'thumb', doc, index, header, bitmap} or {type: 'thumb', doc, index, error},
+//               {type: 'reduced', id, factor, bitmap}, {type: 'print-page', index, name, header, blob} or {..., error}
+// The id of an open names the file that the answers about it and its tiles belong to;
+// doc and index name the document and the page of a thumbnail.
+import { info, rows, encode, check, KvbError, resultCodes } from '../dist/kvb.js';
+import { writePng, readPng, lightAndDark } from './png.js';
 
 // The overview holds at most this many pixels; each of its pixels stands for factor x factor page pixels.
 const overviewPixels = 4 * 1024 * 1024;
@@ -17,10 +23,6 @@ const packedBudget = 512 * 1024 * 1024;
 
 let page = null;   // {header, bytes, packed, stride}
 
-const luminance = ({ r, g, b }) => 299 * r + 587 * g + 114 * b;
-function lightAndDark(colours) {
-    return luminance(colours[1]) <= luminance(colours[0]) ? colours : [colours[1], colours[0]];
-}
 
 function overviewFactor(width, height) {
     let factor = 1;
@@ -111,10 +113,22 @@ async function open(id, name, bytes) {
             partial = await overview.bitmap();
         }
         postMessage({
-            type: 'error', id, message: `${name}: ${error.message}`, code: error instanceof KvbError ? error.code : null,
+            type: 'error', id, message: `${name}: ${failureText(error, bytes)}`, code: error instanceof KvbError ? error.code : null,
             row: error instanceof KvbError ? error.row : null, overview: partial, factor: overview?.factor ?? 1,
         }, partial ? [partial] : []);
     }
+}
+
+// A failed open in the tool's words: a file that ends early is told from a damaged one.
+function failureText(error, bytes) {
+    if (!(error instanceof KvbError) || (error.code !== resultCodes.failedRead && error.code !== resultCodes.hostStopped)) return error.message;
+    try {
+        const found = check(bytes);
+        if (found.verdict === 'cut' || found.verdict === 'damaged') return `${found.verdict}: ${found.detail}`;
+    } catch {
+        // the load's own words below
+    }
+    return error.message;
 }
 
 // Full-resolution RGBA of page pixels [x, x + width) x [y, y + height).
@@ -138,105 +152,121 @@ async function tile(id, key, x, y, width, height) {
 }
 
 // ---- PNG ------------------------------------------------------------------------
-// A 1-bit palette PNG written from the packed rows, so that a page of any size
-// can be saved (a canvas of the whole page may not exist): index 1 is the dark colour.
 
-const crcTable = new Uint32Array(256).map((_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-});
-function crc32(bytes) {
-    let c = 0xffffffff;
-    for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 255] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-    const out = new Uint8Array(12 + data.length);
-    const view = new DataView(out.buffer);
-    view.setUint32(0, data.length);
-    for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
-    out.set(data, 8);
-    view.setUint32(8 + data.length, crc32(out.subarray(4, 8 + data.length)));
-    return out;
-}
-
+// A page of any size is saved from its packed rows, or decoded again row by row
+// when it was too large to keep (a canvas of the whole page may not exist).
 async function png() {
     const { header, packed, stride, bytes } = page;
-    const ihdr = new Uint8Array(13);
-    const view = new DataView(ihdr.buffer);
-    view.setUint32(0, header.width);
-    view.setUint32(4, header.height);
-    ihdr.set([1, 3, 0, 0, 0], 8);   // 1 bit, palette, deflate, no filter, no interlace
-    const [light, dark] = lightAndDark(header.colours);
-    const parts = [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-        chunk('PLTE', new Uint8Array([light.r, light.g, light.b, dark.r, dark.g, dark.b]))];
-    if (header.xres > 0 && header.yres > 0) {
-        const phys = new Uint8Array(9);
-        const pv = new DataView(phys.buffer);
-        pv.setUint32(0, Math.round(header.xres / 0.0254));
-        pv.setUint32(4, Math.round(header.yres / 0.0254));
-        phys[8] = 1;   // metres
-        parts.push(chunk('pHYs', phys));
+    const iterator = packed ? null : rows(bytes);
+    try {
+        const blob = await writePng(header, (y) => (packed ? packed.subarray(y * stride, (y + 1) * stride) : iterator.next().value.data));
+        postMessage({ type: 'png', blob });
+    } finally {
+        iterator?.return();
     }
-    // Filtered rows (filter byte 0) through the platform's zlib stream, a band at a time.
-    const deflate = new CompressionStream('deflate');
-    const writer = deflate.writable.getWriter();
-    const compressed = new Response(deflate.readable).arrayBuffer();
-    const band = Math.max(1, Math.floor((4 << 20) / (stride + 1)));
-    const source = packed ?? null;
-    const iterator = source ? null : rows(bytes);
-    for (let y = 0; y < header.height; y += band) {
-        const count = Math.min(band, header.height - y);
-        const out = new Uint8Array(count * (stride + 1));
-        for (let r = 0; r < count; r++) {
-            const data = source ? source.subarray((y + r) * stride, (y + r + 1) * stride) : iterator.next().value.data;
-            out.set(data, r * (stride + 1) + 1);
-        }
-        await writer.write(out);
-    }
-    iterator?.return();
-    await writer.close();
-    parts.push(chunk('IDAT', new Uint8Array(await compressed)), chunk('IEND', new Uint8Array(0)));
-    postMessage({ type: 'png', blob: new Blob(parts, { type: 'image/png' }) });
 }
 
-// The resolution a PNG states (pHYs in metres), in dots per inch, or 0.
-async function pngResolution(blob) {
-    const bytes = new Uint8Array(await blob.arrayBuffer());
-    const view = new DataView(bytes.buffer);
-    for (let at = 8; at + 8 <= bytes.length;) {
-        const length = view.getUint32(at);
-        const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
-        if (type === 'pHYs' && length >= 9 && bytes[at + 16] === 1) {
-            return [Math.round(view.getUint32(at + 8) * 0.0254), Math.round(view.getUint32(at + 12) * 0.0254)];
-        }
-        if (type === 'IDAT' || type === 'IEND') break;
-        at += 12 + length;
-    }
-    return [0, 0];
-}
+// The most packed bytes a conversion holds: twice the largest page the viewer keeps whole.
+const convertBudget = 2 * packedBudget;
 
 async function convert(name, blob, threshold) {
     try {
-        const bitmap = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
-        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-        const context = canvas.getContext('2d', { willReadFrequently: true });
-        context.drawImage(bitmap, 0, 0);
-        const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height);
-        const [xres, yres] = await pngResolution(blob);
-        const bytes = encode(fromImageData(pixels, threshold), bitmap.width, bitmap.height, { xres, yres });
+        const image = await readPng(blob, threshold, { maxBytes: convertBudget },
+            (done, total) => postMessage({ type: 'progress', rows: done, height: total }));
+        const bytes = encode(image.data, image.width, image.height, { xres: image.xres, yres: image.yres });
         postMessage({ type: 'converted', name: name.replace(/\.png$/i, '') + '.kvb', bytes }, [bytes.buffer]);
     } catch (error) {
         postMessage({ type: 'convert-error', message: `${name}: cannot convert: ${error.message}` });
     }
 }
 
+// ---- Thumbnails -----------------------------------------------------------------
+
+// A page of a document at most `size` pixels on its longer side, for the page list.
+async function thumbnail(doc, index, name, blob, size) {
+    try {
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        const header = info(bytes);
+        const factor = Math.max(1, Math.ceil(Math.max(header.width, header.height) / size));
+        const overview = new Overview(header, factor);
+        try {
+            for (const row of rows(bytes)) overview.addRow(row.index, row.data);
+        } catch (error) {
+            if (overview.rowsDone % factor !== 0) overview.flushBand(Math.floor(overview.rowsDone / factor));
+        }
+        const bitmap = await overview.bitmap();
+        postMessage({ type: 'thumb', doc, index, header, bitmap }, [bitmap]);
+    } catch (error) {
+        postMessage({ type: 'thumb', doc, index, error: `${name}: ${error.message}` });
+    }
+}
+
+// ---- Reductions and printing ----------------------------------------------------
+
+// The page reduced by a whole factor (each pixel the share of black in its cell), from the packed page.
+async function reduce(id, factor) {
+    if (!page?.packed || page.id !== id) return;
+    const { header, packed, stride } = page;
+    const overview = new Overview(header, factor);
+    for (let y = 0; y < header.height; y++) overview.addRow(y, packed.subarray(y * stride, (y + 1) * stride));
+    const bitmap = await overview.bitmap();
+    postMessage({ type: 'reduced', id, factor, bitmap }, [bitmap]);
+}
+
+// A page of the document as PNG, for printing.
+async function printPage(index, name, blob) {
+    try {
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        const header = info(bytes);
+        const iterator = rows(bytes);
+        try {
+            const png = await writePng(header, () => {
+                const next = iterator.next();
+                if (next.done) throw new Error('the file has fewer rows than its header says');
+                return next.value.data;
+            });
+            postMessage({ type: 'print-page', index, name, header, blob: png });
+        } finally {
+            iterator.return();
+        }
+    } catch (error) {
+        postMessage({ type: 'print-page', index, name, error: `${name}: ${failureText(error, new Uint8Array(await blob.arrayBuffer()))}` });
+    }
+}
+
+// ---- Messages -------------------------------------------------------------------
+
+// Work runs one task at a time (one rows() iteration at a time); opening, saving and
+// converting go before thumbnails. Tiles answer at once from the packed page.
+const urgent = [];
+const background = [];
+let running = false;
+function schedule(list, task) {
+    list.push(task);
+    if (running) return;
+    running = true;
+    (async () => {
+        while (urgent.length || background.length) {
+            const next = (urgent.length ? urgent : background).shift();
+            try {
+                await next();
+            } catch (error) {
+                console.error(error);
+            }
+        }
+        running = false;
+    })();
+}
+
 onmessage = ({ data }) => {
     switch (data.type) {
-    case 'open': open(data.id, data.name, new Uint8Array(data.bytes)); break;
+    case 'open': schedule(urgent, async () => open(data.id, data.name, new Uint8Array(await data.blob.arrayBuffer()))); break;
     case 'tile': tile(data.id, data.key, data.x, data.y, data.width, data.height); break;
-    case 'png': png(); break;
-    case 'convert': convert(data.name, data.blob, data.threshold); break;
+    case 'png': schedule(urgent, png); break;
+    case 'convert': schedule(urgent, () => convert(data.name, data.blob, data.threshold)); break;
+    case 'thumb': schedule(background, () => thumbnail(data.doc, data.index, data.name, data.blob, data.size)); break;
+    case 'forget-thumbs': background.length = 0; break;
+    case 'reduce': schedule(urgent, () => reduce(data.id, data.factor)); break;
+    case 'print-page': schedule(urgent, () => printPage(data.index, data.name, data.blob)); break;
     }
 };
