@@ -381,8 +381,11 @@ TEST_F(CoderTest, FailedReadAtAnyPointEndsDecodingWithMinus7) {
     ASSERT_EQ(decodeImage(image.width, 40, stream, kCapacity).result, kvbOk);
     const int reads = testkernel::callCount(Call::Read);
     ASSERT_GT(reads, 10);
+    // 0 and -1 as a kernel returns them; -2 and more than was asked as a
+    // faulty one might: every one of them is a failed read.
+    constexpr int32_t kMoreThanAsked = static_cast<int32_t>(kCapacity) + 1;
     for (int n = 1; n <= reads; ++n) {
-        for (int32_t result : {0, -1}) {
+        for (int32_t result : {0, -1, -2, INT32_MIN, kMoreThanAsked, INT32_MAX}) {
             SCOPED_TRACE(testing::Message() << "read " << n << " returns " << result);
             testkernel::reset();
             testkernel::failRead(n, result);

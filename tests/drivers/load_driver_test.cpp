@@ -193,25 +193,37 @@ struct ReadFaultCase {
 
 class LoadReadFaults : public LoadDriver, public ::testing::WithParamInterface<ReadFaultCase> {};
 
-// A read that returns 0 or -1 ends the load with -7 wherever it comes: in the
-// header, while priming, or inside any row, whose earlier rows stay delivered.
+// A read that returns 0 or -1, or as a faulty kernel might -2 or more bytes
+// than were asked, ends the load with -7 wherever it comes: in the header,
+// while priming, or inside any row, whose earlier rows stay delivered.
 TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
     const ReadFaultCase& c = GetParam();
     const Bytes file = savedFile(c.image);
     LoadHost clean(kFile, c.image.width, c.image.height, c.readBufferSize);
     ASSERT_EQ(load(clean, file), 1);
     const int reads = testkernel::callCount(Call::Read);
+    const auto asked = testkernel::eventsOf(Call::Read);
+    // A result, or (overAsked) one more than the count the read asks for.
+    struct Failure {
+        int32_t result;
+        bool overAsked;
+    };
     const size_t streamBytes = file.size() - (c.headerReads == 1 ? kShortHeader : kLongHeader);
     const size_t streamReads = (streamBytes + c.readBufferSize - 1) / c.readBufferSize;
     EXPECT_EQ(static_cast<size_t>(reads), c.headerReads + streamReads)
         << "the stream is read to its end, never beyond";
 
-    for (int32_t failure : {0, -1}) {
+    for (const Failure failure : {Failure{0, false}, Failure{-1, false}, Failure{-2, false},
+                                  Failure{0, true}}) {
         size_t rowsBefore = 0;
         for (int n = 1; n <= reads + 1; ++n) {
-            SCOPED_TRACE("read " + std::to_string(n) + " returns " + std::to_string(failure));
+            const int32_t returned =
+                failure.overAsked && n <= reads
+                    ? static_cast<int32_t>(asked[static_cast<size_t>(n - 1)].count) + 1
+                    : failure.result;
+            SCOPED_TRACE("read " + std::to_string(n) + " returns " + std::to_string(returned));
             testkernel::reset();
-            testkernel::failRead(n, failure);
+            testkernel::failRead(n, returned);
             LoadHost host(kFile, c.image.width, c.image.height, c.readBufferSize);
             const int32_t result = load(host, file);
             if (n == reads + 1) {

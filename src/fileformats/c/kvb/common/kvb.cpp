@@ -860,11 +860,14 @@ void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
 }
 
 // Makes the byte after bitByte current, refilling the buffer when it is empty.
+// A read gives 1 to the count asked of bytes; anything else (the end of the
+// file, a failure, or a count no buffer holds) fails the read, and the
+// buffer's bounds stay as they were.
 int32_t kvbFetchByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioValid) {
         const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
+        if (got < 1 || static_cast<uint32_t>(got) > coder->ioCapacity) return kvbErrRead;
         coder->ioValid = static_cast<uint32_t>(got);
-        if (got == 0 || got == -1) return kvbErrRead;
         coder->ioPos = 0;
     }
     coder->bitByte = coder->ioBuffer[coder->ioPos++];
