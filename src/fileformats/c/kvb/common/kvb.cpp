@@ -1047,13 +1047,12 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRank(KvbCoder* coder, KvbDecoderState& s, con
     return kvbOk;
 }
 
-KVB_ALWAYS_INLINE void kvbTraceDecoded(KvbCoder* coder, const KvbDecoderState& s,
-                                       const KvbModel* model, int32_t symbol) {
+KVB_ALWAYS_INLINE void kvbTraceDecoded(const KvbCoder* coder, const KvbModel* model,
+                                       int32_t symbol) {
 #if defined(KVB_SYMBOL_TRACE)
-    kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #else
-    (void)coder, (void)s, (void)model, (void)symbol;
+    (void)coder, (void)model, (void)symbol;
 #endif
 }
 
@@ -1065,7 +1064,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
     if (const int32_t r = kvbDecodeRank<path>(coder, s, model, model->cumFreq, &rank); r != kvbOk)
         return r;
     const int32_t symbol = model->rankToSym[rank];
-    kvbTraceDecoded(coder, s, model, symbol);
+    kvbTraceDecoded(coder, model, symbol);
     kvbCount<path>(model, rank);
     *symbolOut = symbol;
     return kvbOk;
@@ -1390,8 +1389,6 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
         if (r != kvbOk) return r;
     }
 #if defined(KVB_SYMBOL_TRACE)
-    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
-    s = kvbLoadEncoder(coder, s.output);
     kvbTraceSymbol(coder, model, symbol);
 #endif
     if constexpr (isMode)
@@ -2191,7 +2188,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeMode(KvbCoder* coder, KvbDecoderState& d, Kvb
         r != kvbOk)
         return r;
     const int32_t mode = model->rankToSym[rank];
-    kvbTraceDecoded(coder, d, model, mode);
+    kvbTraceDecoded(coder, model, mode);
     const uint32_t** contextLinks = links->cumFreq[d.context];
     d.modeCumFreq = contextLinks[rank];
     kvbCountModeFlat(model, rank, contextLinks);

@@ -82,7 +82,10 @@ int32_t kvbEncoderFinish(KvbCoder* coder);
 
 #if defined(KVB_SYMBOL_TRACE)
 // Test seam: called with every symbol coded in either direction, after it
-// was coded and before its model changes. The test build defines it.
+// was coded and before its model changes. The test build defines it. It
+// observes and changes nothing: the coder's registers and buffer stay where
+// the coder keeps them through a row, so they are those of the last store,
+// not of this symbol; the traced unit codes exactly as the untraced one.
 void kvbTraceSymbol(const KvbCoder* coder, const KvbModel* model, int32_t symbol);
 #endif
 
