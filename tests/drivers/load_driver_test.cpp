@@ -411,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(BothHeaders, LoadBitmapSetup,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A long header whose length field counts more than 40 bytes after the magic
-// has the stream at 4 + length: the driver moves on from byte 44.
+// has the stream at 4 + length: the driver moves on from byte 44. A field of
+// 40 or less (0 and 39 among them) leaves the stream at byte 44.
 struct LengthCase {
     uint32_t lengthField;
     size_t extraBytes;
@@ -419,7 +420,7 @@ struct LengthCase {
 
 class LoadLongHeaderLength : public LoadDriver, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(LoadLongHeaderLength, FindsTheStreamAtFourPlusTheLengthField) {
+TEST_P(LoadLongHeaderLength, FindsTheStreamAtFourPlusALongerLengthElseAtByte44) {
     const Image image = noiseImage(70000, 2, 3, 30);
     Bytes file = savedFile(image);
     putUint32(file, 4, GetParam().lengthField);
