@@ -11,7 +11,7 @@
 //      save drivers;
 //   2. entropy coding: the adaptive model, the codec state, the decoder and
 //      the encoder;
-//   3. row coding: the changing-element scanner, the mode and run-length
+//   3. row coding: the words of a packed row, the mode and run-length
 //      alphabet, the row encoder over packed rows and the row decoder over
 //      change lists, which hands the host run-length rows.
 //
@@ -416,14 +416,16 @@ int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
         return r;
     }
     int32_t result = kvbErrNoMemory;
+    // The reference row starts all 0. Its block is one byte longer than the
+    // row, as hosts' kernels have always been asked for it, so that a row of
+    // width 0 still has a block; that byte is never read.
     const uint64_t refBytes = static_cast<uint64_t>(coder->bytesPerRow) + 1;
-    if (uint8_t* refBlock = kvbAlloc<uint8_t>(refBytes, __LINE__)) {
-        std::memset(refBlock, 0, refBytes);
-        coder->refBlock = refBlock;
-        coder->refRow = refBlock + 1;
+    if (uint8_t* refRow = kvbAlloc<uint8_t>(refBytes, __LINE__)) {
+        std::memset(refRow, 0, refBytes);
+        coder->refRow = refRow;
         coder->bitMask = kvbFirstStreamBit;
         result = kvbEncodeRows(coder, request, state);
-        kvbFree(refBlock, __LINE__);
+        kvbFree(refRow, __LINE__);
     }
     kvbCoderDestroy(coder);
     return result;
@@ -947,11 +949,10 @@ struct KvbBounds {
 // The rank whose sub-range holds the code value, and its bounds. The target
 // of the rank search, ((value - low + 1) * total - 1) / range, satisfies
 // cumFreq[r] <= target exactly when floor(cumFreq[r] * range / total) <=
-// value - low: so a model of fewer than 9 symbols walks down the scaled bounds
-// from rank 1 (where the frequent symbols stand), and the first bound not
-// above the offset is the new low and the one before it the new high. The 9-
-// and 104-symbol models count the ranks with cumFreq[r] * range >= (value -
-// low + 1) * total instead, and scale only the two bounds of the rank found.
+// value - low: so the rank is one more than the count of ranks with
+// cumFreq[r] * range >= (value - low + 1) * total, and only the two bounds of
+// the rank found are scaled. Every model has 9 symbols (the modes) or 104
+// (the run lengths).
 constexpr int32_t kvbRunBlockRanks = 8;  // run ranks counted at a time
 
 template <bool isMode>
@@ -980,17 +981,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, const uint32_t*
         const uint32_t top = rank == 1 ? range : scaledTop;
         return {static_cast<int32_t>(rank), kvbScaleBy(cum[rank], scale), top};
     }
-    if (model->symbolCount < kvbModeSymbols) {
-        uint32_t top = range;
-        int32_t rank = 1;
-        uint32_t bottom = kvbScaleBy(cum[1], scale);
-        while (bottom > offset) {
-            top = bottom;
-            ++rank;
-            bottom = kvbScaleBy(cum[rank], scale);
-        }
-        return {rank, bottom, top};
-    }
+    assert(model->symbolCount == kvbRunSymbols);
     const uint32_t threshold = (offset + 1) * cum[0];
     // The frequent run lengths stand on the first eight ranks: counting the
     // bounds above the target there takes no branch per rank.
@@ -1116,12 +1107,7 @@ int32_t kvbStoreByte(KvbCoder* coder) {
 // Appends the low `count` (at most 24) bits of `bits`, most significant first,
 // filling bitByte from bitMask down and storing every byte that completes.
 int32_t kvbPutBits(KvbCoder* coder, uint32_t bits, int32_t count) {
-    assert(count >= 0 && count <= kvbMostBitsAtOnce);
-    if (count > 0 && coder->bitMask == 0) {
-        // Only a coder whose first bit position was never set: one bit at a time.
-        if (const int32_t r = kvbPutBit(coder, (bits >> (count - 1)) & 1); r != kvbOk) return r;
-        --count;
-    }
+    assert(count >= 0 && count <= kvbMostBitsAtOnce && coder->bitMask != 0);
     int32_t room = std::countr_zero(static_cast<uint32_t>(coder->bitMask)) + 1;
     while (count >= room) {
         count -= room;
@@ -1210,12 +1196,11 @@ uint64_t kvbLowBits64(int32_t count) {
 }
 
 // The bits already set in bitByte move to out; the coder's bit position
-// stays where it was, so that kvbStoreEncoder can put them back. A coder
-// whose first bit position was never set (bitMask 0) keeps it that way, and
-// its bits go through kvbPutBits.
+// stays where it was, so that kvbStoreEncoder can put them back. An encoding
+// coder always has a bit position: the save sets the first (bitMask 0x80).
 void kvbLoadOutput(const KvbCoder* coder, KvbEncoderOutput& s) {
-    const int32_t used =
-        coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
+    assert(coder->bitMask != 0);
+    const int32_t used = 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask));
     s.outBits = used;
     s.out = static_cast<uint64_t>(coder->bitByte) >> (8 - used);
     s.ioPos = coder->ioPos;
@@ -1242,15 +1227,12 @@ void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->pendingBits = s.output->pendingBits;
 }
 
-// The waiting bits through kvbPutBits, at most 24 a call, from the coder's
-// position as kvbLoadOutput left it: a byte-aligned one at ioPos, or a
-// first bit position never set.
+// The waiting bits through kvbPutBits, at most 24 a call, from the
+// byte-aligned position at ioPos where kvbLoadOutput left them.
 int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
     coder->ioPos = s.ioPos;
-    if (coder->bitMask != 0) {
-        coder->bitByte = 0;
-        coder->bitMask = 0x80;
-    }
+    coder->bitByte = 0;
+    coder->bitMask = 0x80;
     constexpr int32_t piece = 16;
     int32_t count = s.outBits;
     for (; count > piece; count -= piece) {
@@ -1264,7 +1246,7 @@ int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
 // for the four bytes that hold them, else through kvbPutWaitingBits, which
 // may write the buffer out.
 int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderOutput& s) {
-    if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
+    if (static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
         return kvbPutWaitingBits(coder, s);
     const int32_t used = s.outBits % 8;
     kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
@@ -1288,8 +1270,7 @@ int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderOutput& s, uint64_t bits, int32
     s.out = (s.out << count) | bits;
     s.outBits += count;
     if (s.outBits < kvbOutFlushBits) return kvbOk;
-    if (coder->bitMask != 0 &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+    if (static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
         s.outBits -= kvbOutFlushBits;
         kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, static_cast<uint32_t>(s.out >> s.outBits));
         s.ioPos += kvbStoreAhead;
@@ -1448,7 +1429,7 @@ int32_t kvbEncoderFinish(KvbCoder* coder) {
 // 3. Row coding
 // ============================================================================
 
-// ---- Changing-element scanner ----------------------------------------------
+// ---- Words of a packed row --------------------------------------------------
 namespace {
 
 constexpr int32_t kvbWordBytes = 8;
@@ -1470,70 +1451,7 @@ int32_t kvbLeadingZeros(uint64_t word) {
     return std::countl_zero(word);
 }
 
-// The number of consecutive 1 (topOnes) or 0 (topZeros) bits of a byte
-// counted from bit 7: the length of the run of one colour a byte starts with.
-struct KvbTopRunTable {
-    uint8_t of[256];
-};
-
-constexpr KvbTopRunTable kvbMakeTopOnes() {
-    KvbTopRunTable table{};
-    for (int32_t v = 0; v < 256; ++v) {
-        int32_t n = 0;
-        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
-        table.of[v] = static_cast<uint8_t>(n);
-    }
-    return table;
-}
-
-constexpr KvbTopRunTable kvbMakeTopZeros(const KvbTopRunTable& ones) {
-    KvbTopRunTable table{};
-    for (int32_t v = 0; v < 256; ++v) table.of[v] = ones.of[v ^ 0xFF];
-    return table;
-}
-
-constexpr KvbTopRunTable topOnes = kvbMakeTopOnes();
-constexpr KvbTopRunTable topZeros = kvbMakeTopZeros(topOnes);
-
-static_assert(topOnes.of[0x00] == 0 && topOnes.of[0x80] == 1 && topOnes.of[0xC0] == 2 &&
-              topOnes.of[0xFE] == 7 && topOnes.of[0xFF] == 8);
-static_assert(topZeros.of[0x00] == 8 && topZeros.of[0x01] == 7 && topZeros.of[0x0F] == 4 &&
-              topZeros.of[0x7F] == 1);
-
 }  // namespace
-
-// The run of `colour` from pixel start: whole words are skipped over its
-// middle, and the byte tables measure it in the byte where it ends. Within a
-// word flipped for colour 1, the pixels of the colour read as 0, so the first
-// 1 bit falls in that byte. Bytes outside the pixels start..end-1 are never
-// read.
-int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
-    if (start >= end) return start;
-    const uint8_t* runOf = colour != 0 ? topOnes.of : topZeros.of;
-    const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
-    const int32_t lastByte = (end - 1) >> 3;
-    int32_t byte = start >> 3;
-    int32_t skip = start & 7;  // the pixels before start read as the colour
-    while (lastByte - byte >= kvbWordBytes - 1) {
-        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip) >> skip;
-        if (word != 0) {
-            const int32_t bitOfByte = kvbLeadingZeros(word) & ~7;
-            const uint32_t endByte = static_cast<uint32_t>(((word ^ flip) << bitOfByte) >> 56);
-            return kvbMin(byte * 8 + bitOfByte + runOf[endByte], end);
-        }
-        byte += kvbWordBytes;
-        skip = 0;
-    }
-    if (byte > lastByte) return end;
-    const uint32_t fill = static_cast<uint32_t>(flip & 0xFF);
-    uint32_t value = ((row[byte] ^ fill) & (0xFFu >> skip)) ^ fill;
-    for (;;) {
-        const int32_t n = runOf[value];
-        if (n < 8) return kvbMin(byte * 8 + n, end);
-        if (++byte > lastByte) return end;
-        value = row[byte];
-    }
-}
 
 // ---- Mode and run-length alphabet ------------------------------------------
 namespace {
