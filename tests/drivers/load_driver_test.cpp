@@ -53,10 +53,9 @@ protected:
         return fltLoad(&host.request, nullptr, nullptr, openParam);
     }
 
-    // Every block released in the order the codec and the driver fix, then the file closed.
-    static void expectReleasedInOrderThenClosed(size_t rowsDecoded) {
-        const Blocks allocated = blocksOf(Call::Alloc);
-        EXPECT_EQ(blocksOf(Call::Free), expectedLoadReleases(allocated, rowsDecoded));
+    // Every block released, newest first, then the file closed.
+    static void expectReleasedInOrderThenClosed() {
+        EXPECT_EQ(blocksOf(Call::Free), expectedReleases(blocksOf(Call::Alloc)));
         ASSERT_EQ(testkernel::callCount(Call::Close), 1);
         EXPECT_EQ(testkernel::events().back().call, Call::Close);
     }
@@ -89,7 +88,7 @@ TEST_P(LoadFailureTable, ReleasesWhatExistsClosesTheFileAndReturnsItsResult) {
     EXPECT_EQ(testkernel::callCount(Call::Palette), GetParam().palette ? 1 : 0);
     EXPECT_LT(host.calls.size(), image.height);
     EXPECT_EQ(host.rows, firstRows(image, host.calls.size()));
-    expectReleasedInOrderThenClosed(host.calls.size());
+    expectReleasedInOrderThenClosed();
 }
 
 void cutTo(Bytes& file, size_t size) {
@@ -151,7 +150,7 @@ TEST_F(LoadDriver, ReadsTheLongHeaderInTwoPartsAndFailsOnAShortSecondPart) {
     EXPECT_EQ(reads[0].count, kShortHeader);
     EXPECT_EQ(reads[1].count, kLongHeader - kShortHeader);
     EXPECT_EQ(testkernel::callCount(Call::Alloc), 0);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 // Just below the refused widths the driver goes on to allocate lists for the width.
@@ -164,7 +163,7 @@ TEST_F(LoadDriver, AcceptsTheWidestWidthBelowTheSentinel) {
     ASSERT_EQ(allocs.size(), kCoderAllocations + 1);
     EXPECT_EQ(allocs.back().count, changeListEntries(kvbMaxWidth));
     EXPECT_EQ(allocs.back().size, 4u);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, ReleasesEverythingWhenNthAllocationFails) {
@@ -179,7 +178,7 @@ TEST_F(LoadDriver, ReleasesEverythingWhenNthAllocationFails) {
         EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(n));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(testkernel::callCount(Call::Palette), 0);
-        expectReleasedInOrderThenClosed(0);
+        expectReleasedInOrderThenClosed();
         expectNothingLeft();
     }
 }
@@ -239,7 +238,7 @@ TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
             EXPECT_LT(host.calls.size(), c.image.height);
             EXPECT_EQ(host.rows, firstRows(c.image, host.calls.size()));
             rowsBefore = host.calls.size();
-            expectReleasedInOrderThenClosed(host.calls.size());
+            expectReleasedInOrderThenClosed();
             expectNothingLeft();
         }
     }
@@ -264,7 +263,7 @@ TEST_F(LoadDriver, PrimingTakesExactlyTheFirstThreeStreamBytes) {
         EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(kCoderAllocations + 2))
             << "a failed priming comes before the run-row buffer";
         EXPECT_EQ(testkernel::callCount(Call::Palette), 0);
-        expectReleasedInOrderThenClosed(0);
+        expectReleasedInOrderThenClosed();
     }
 }
 
@@ -318,7 +317,7 @@ TEST_F(LoadDriver, HandsEveryCallbackItsRecordsIndexAndUserData) {
     }
     EXPECT_FALSE(host.malformedRunRow);
     EXPECT_EQ(host.rows, image.rows);
-    expectReleasedInOrderThenClosed(image.height);
+    expectReleasedInOrderThenClosed();
 }
 
 // The run-row buffer serves every row; the allocations tell what each block is for.
@@ -346,7 +345,7 @@ TEST_F(LoadDriver, AllocatesEachBlockOnceWithTheSizesOfTheBitmap) {
                 EXPECT_EQ(e.tag, kUnitTag);
             }
         }
-        expectReleasedInOrderThenClosed(image.height);
+        expectReleasedInOrderThenClosed();
         expectNothingLeft();
         testkernel::reset();
     }
@@ -474,7 +473,7 @@ TEST_P(LoadCallbackStops, EndsTheLoadWithTheCallbacksResult) {
     EXPECT_EQ(load(host, savedFile(image)), GetParam().result);
     EXPECT_EQ(host.calls.size(), GetParam().row + 1);
     EXPECT_EQ(host.rows, firstRows(image, GetParam().row + 1));
-    expectReleasedInOrderThenClosed(host.calls.size());
+    expectReleasedInOrderThenClosed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, LoadCallbackStops,
@@ -502,7 +501,7 @@ TEST_F(LoadDriver, HeightZeroPrimesSetsUpTheBitmapAndDeliversNothing) {
         << "the header, then the three priming bytes";
     EXPECT_EQ(testkernel::callCount(Call::Palette), 1);
     EXPECT_EQ(host.bitmap.xResolution, 77u);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, HeightSmallerThanTheFileDecodesOnlyThatManyRows) {
@@ -516,7 +515,7 @@ TEST_F(LoadDriver, HeightSmallerThanTheFileDecodesOnlyThatManyRows) {
     EXPECT_LT(static_cast<size_t>(testkernel::callCount(Call::Read)),
               1 + file.size() - kShortHeader)
         << "the rest of the stream stays unread";
-    expectReleasedInOrderThenClosed(3);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, ReadsTheBitmapHeightAgainBeforeEveryRow) {

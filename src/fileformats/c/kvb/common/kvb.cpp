@@ -328,13 +328,9 @@ int32_t kvbLoadWithCoder(KvbCoder* coder, const LoadRequest* request, const uint
         result = kvbDeliverRows(coder, request, runRow);
         kvbFree(runRow, __LINE__);
     }
-    // The decoder exchanges the lists; release them as the coder now holds them.
-    if (curChanges) {
-        kvbFree(coder->refChanges, __LINE__);
-        kvbFree(coder->curChanges, __LINE__);
-    } else if (refChanges) {
-        kvbFree(refChanges, __LINE__);
-    }
+    // The decoder exchanges the lists' roles, not their blocks.
+    if (curChanges) kvbFree(curChanges, __LINE__);
+    if (refChanges) kvbFree(refChanges, __LINE__);
     return result;
 }
 
@@ -645,10 +641,10 @@ void kvbModelUpdate(KvbModel* model, int32_t rank) {
 }
 
 void kvbModelFree(KvbModel* model) {
+    kvbFree(model->cumFreq, __LINE__);
     kvbFree(model->freq, __LINE__);
     kvbFree(model->rankToSym, __LINE__);
     kvbFree(model->symToRank, __LINE__);
-    kvbFree(model->cumFreq, __LINE__);
 }
 
 // ---- Codec state -----------------------------------------------------------
@@ -662,12 +658,14 @@ constexpr uint32_t kvbQuarter = kvbCoderTop / 4;
 // narrowest interval the coder keeps (more than a quarter).
 static_assert(kvbMaxTotal <= kvbQuarter);
 
+// The models that exist, newest first: kvbCoderInitModels makes them in the
+// order of the mode models, the one-run model, the zero-run model.
 void kvbCoderFreeModels(KvbCoder* coder) {
-    for (KvbModel& model : coder->modeModels) {
-        if (model.symbolCount != 0) kvbModelFree(&model);
-    }
     if (coder->zeroRunModel.symbolCount != 0) kvbModelFree(&coder->zeroRunModel);
     if (coder->oneRunModel.symbolCount != 0) kvbModelFree(&coder->oneRunModel);
+    for (int32_t c = kvbModeContexts - 1; c >= 0; --c) {
+        if (coder->modeModels[c].symbolCount != 0) kvbModelFree(&coder->modeModels[c]);
+    }
 }
 
 int32_t kvbCoderInitModels(KvbCoder* coder) {
@@ -692,8 +690,8 @@ int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_
     coder->ioBuffer = kvbAlloc<uint8_t>(ioCapacity, __LINE__);
     int32_t result = coder->ioBuffer ? kvbCoderInitModels(coder) : kvbErrNoMemory;
     if (result != kvbOk) {
-        if (coder->ioBuffer) kvbFree(coder->ioBuffer, __LINE__);
         kvbCoderFreeModels(coder);
+        if (coder->ioBuffer) kvbFree(coder->ioBuffer, __LINE__);
         kvbFree(coder, __LINE__);
         return result;
     }
@@ -705,9 +703,7 @@ int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_
 }
 
 void kvbCoderDestroy(KvbCoder* coder) {
-    for (KvbModel& model : coder->modeModels) kvbModelFree(&model);
-    kvbModelFree(&coder->zeroRunModel);
-    kvbModelFree(&coder->oneRunModel);
+    kvbCoderFreeModels(coder);
     kvbFree(coder->ioBuffer, __LINE__);
     kvbFree(coder, __LINE__);
 }
