@@ -36,12 +36,13 @@
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
 //     walk the reference row's changes forward once per row;
+//   - both coders update a mode model in SSE2 vector lanes on x86-64,
+//     without a branch on the rank, on either code path;
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
-//     or save (see "Code paths" at the end); in the second, the row decoder
-//     updates a mode model in SSE2 vector lanes, without a branch on the rank,
-//     both row coders update a run model in blocks of eight lanes, and the
-//     decoder counts a symbol's doublings in fewer steps.
+//     or save (see "Code paths" at the end); in the second, both row coders
+//     update a run model in blocks of eight lanes and count a symbol's
+//     doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -59,8 +60,9 @@
 #define KVB_TWO_PATHS 0
 #endif
 
-// The row coders' second path updates models in SSE2 vector lanes;
-// every x86-64 CPU has SSE2, so its intrinsics need no target of their own.
+// Both code paths update the mode models in SSE2 vector lanes, and the second
+// the run models too; every x86-64 CPU has SSE2, so its intrinsics need no
+// target of their own.
 #if KVB_TWO_PATHS && defined(__x86_64__)
 #include <emmintrin.h>
 #define KVB_LANES 1
@@ -124,10 +126,13 @@ void kvbStore32(uint8_t* p, uint32_t v) {
 // ---- Header ----------------------------------------------------------------
 namespace {
 
-// The magics, the layouts and the codes are in kvb_format.h; these are the
-// offsets of the two colour entries in the host's colour block of a save.
-constexpr uint32_t kvbColourBlockEntry0 = 8;
-constexpr uint32_t kvbColourBlockEntry1 = 12;
+// The magics, the layouts and the codes are in kvb_format.h. The host's
+// colour block of a save holds entries of kvbColourEntrySize bytes; the first
+// two are the host's own, and the image's two colours follow them.
+constexpr uint32_t kvbColourBlockHostEntries = 2;
+constexpr uint32_t kvbColourBlockColour0 = kvbColourBlockHostEntries * kvbColourEntrySize;
+constexpr uint32_t kvbColourBlockColour1 = kvbColourBlockColour0 + kvbColourEntrySize;
+static_assert(kvbColourBlockColour0 == 8 && kvbColourBlockColour1 == 12);
 
 bool kvbIsMagic(const uint8_t* header, const uint8_t (&magic)[kvbMagicSize]) {
     return std::memcmp(header, magic, sizeof magic) == 0;
@@ -171,8 +176,8 @@ uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, 
         kvbStore16(out + at.yResolution, bitmap->yResolution);
     }
     kvbStore16(out + at.colourCount, kvbColourCount);
-    kvbStoreColour(out + at.colour0, colourBlock + kvbColourBlockEntry0);
-    kvbStoreColour(out + at.colour1, colourBlock + kvbColourBlockEntry1);
+    kvbStoreColour(out + at.colour0, colourBlock + kvbColourBlockColour0);
+    kvbStoreColour(out + at.colour1, colourBlock + kvbColourBlockColour1);
     return size;
 }
 
@@ -181,7 +186,13 @@ namespace {
 
 constexpr char16_t kvbFormatName[] = u"VARN Proprietary";
 constexpr uint32_t kvbFormatNameLimit = 20;
-constexpr uint32_t kvbInfoFlag = 0x40;
+// What the host's interface has the info query store in the host's own
+// fields: the bit it sets in the flags, leaving the others as they are, and
+// the values of the two fields at 0x450 and 0x454. Their meaning is the
+// host's; the filter only stores them.
+constexpr uint32_t kvbInfoFlagDescribed = 0x40;
+constexpr int32_t kvbHostField450Value = 0;
+constexpr int32_t kvbHostField454Value = 1;
 
 bool kvbReadExactly(int64_t file, uint8_t* buffer, uint32_t count) {
     return krnFileRead(file, buffer, count) == static_cast<int32_t>(count);
@@ -206,13 +217,13 @@ void kvbFillFileInfo(FilterFileInfo* info, const uint8_t* header, bool isLong) {
     const uint32_t stride = (info->bitsPerPixel * info->width + 31) / 32 * 4;
     info->imageSize = static_cast<uint64_t>(stride) * info->height;
     info->rowOrder = kvbRowOrderFromCode(header[at.rowOrder]);
-    info->hostField450 = 0;
+    info->hostField450 = kvbHostField450Value;
     for (uint32_t i = 0; i < kvbFormatNameLimit; ++i) {
         info->formatName[i] = kvbFormatName[i];
         if (kvbFormatName[i] == 0) break;
     }
-    info->hostField454 = 1;
-    info->flags |= kvbInfoFlag;
+    info->hostField454 = kvbHostField454Value;
+    info->flags |= kvbInfoFlagDescribed;
 }
 
 }  // namespace
@@ -238,10 +249,16 @@ extern "C" int32_t VARN_Load(void* /*self*/, void* arg2, void* arg3, void* arg4)
 // ---- Entries: load driver --------------------------------------------------
 namespace {
 
-constexpr uint32_t kvbRowFlags = 0x13;
-constexpr uint32_t kvbRowFlagFirst = 0x04;
-constexpr uint32_t kvbRowFlagLast = 0x08;
+// The flags the host's row callback takes with every row, and the bits added
+// for the first row and for the last (so 0x17, 0x13, ..., 0x1B, and 0x1F for
+// the one row of a one-row image); their meaning is the host's.
+constexpr uint32_t kvbRowFlagsEveryRow = 0x13;
+constexpr uint32_t kvbRowFlagFirstRow = 0x04;
+constexpr uint32_t kvbRowFlagLastRow = 0x08;
+static_assert((kvbRowFlagsEveryRow & (kvbRowFlagFirstRow | kvbRowFlagLastRow)) == 0);
+// The constant the host's row callbacks and prepare callback take.
 constexpr uint32_t kvbCallbackOne = 1;
+// An entry of the colour table the kernel installs: three colour bytes and a 0.
 constexpr uint32_t kvbPaletteEntrySize = 4;
 
 int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
@@ -263,16 +280,16 @@ int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
 
 void kvbInstallPalette(FilterBitmap* bitmap, const uint8_t* header, bool isLong) {
     const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
-    uint8_t colourTable[2 * kvbPaletteEntrySize];
+    uint8_t colourTable[kvbColourCount * kvbPaletteEntrySize];
     kvbStoreColour(colourTable, header + at.colour0);
     kvbStoreColour(colourTable + kvbPaletteEntrySize, header + at.colour1);
     krnSetBitmapPalette(bitmap, colourTable, bitmap->paletteParam);
 }
 
 uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
-    uint32_t flags = kvbRowFlags;
-    if (index == 0) flags |= kvbRowFlagFirst;
-    if (index == height - 1) flags |= kvbRowFlagLast;
+    uint32_t flags = kvbRowFlagsEveryRow;
+    if (index == 0) flags |= kvbRowFlagFirstRow;
+    if (index == height - 1) flags |= kvbRowFlagLastRow;
     return flags;
 }
 
@@ -1403,8 +1420,16 @@ int32_t kvbEncodeSymbols(KvbCoder* coder, KvbModel* const* models, const int32_t
     return kvbStoreEncoder(coder, s);
 }
 
+// The finish emits the pending bits and two more, a bit that picks a
+// quarter of the interval and its follow bit, then zeros, and writes the
+// whole bytes only. With D doublings in the stream, the decoder reads 17 + D
+// bits, so its last byte is the ((17 + D + 7) / 8)-th; the 2 bits and 22
+// zeros make the encoder's (D + 2 + 22) / 8 whole bytes exactly as many.
+constexpr int32_t kvbFinishBits = 2;
+constexpr int32_t kvbFinishZeros = kvbCodeBits + 7 - kvbFinishBits;
+static_assert(kvbFinishZeros == 22);
+
 int32_t kvbEncoderFinish(KvbCoder* coder) {
-    constexpr int32_t kvbFinishZeros = 22;
     ++coder->pendingBits;
     if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0);
         r != kvbOk) {
@@ -2204,79 +2229,70 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 //
 // The row coders are compiled twice from the same code: for any x86-64 CPU,
 // and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
-// register without the flags, and-not), which shorten the coder's step. Every
-// function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
-// and so compiled for its CPU; so are the change lister of the encoder and
-// the horizontal mode of the decoder and the encoder's emitter of a horizontal
-// mode's runs, which each copy calls as its own. What they leave out of line
-// besides runs once per buffer or row at most (refills, writes, halving a
-// model), or once in many symbols (the encoder's settling of held bits). The
-// row coders' steps carry their path as a template argument (KvbPath), so
-// that their fast copies count a symbol's doublings from LZCNT's count of a
-// width less 1, which is exact for 0 as well (kvbDoublings), and update the
+// register without the flags, and-not), which shorten the coder's step. Each
+// code path is one record (KvbPathSteps) of the functions that carry its
+// target: its two row coders and the three steps they call out of line, the
+// encoder's change lister and emitter of a horizontal mode's runs and the
+// decoder's horizontal mode. Every function of a row coder's step is inlined
+// into these (KVB_ALWAYS_INLINE), and so compiled for the path's CPU; what
+// stays out of line runs once per buffer or row at most (refills, writes,
+// halving a model) or once in many symbols (the encoder's settling of held
+// bits). The steps carry their path as a template argument (KvbPath), so that
+// the fast copies count a symbol's doublings from LZCNT's count of a width
+// less 1, which is exact for 0 as well (kvbDoublings), and update the
 // 104-symbol models in blocks of eight lanes (kvbCountRunLanes), without the
-// loops whose length follows the rank. Both give the same bytes,
-// reads and calls; a load or save picks one when it starts.
+// loops whose length follows the rank. Both give the same bytes, reads and
+// calls; a load or save picks one when it starts. A compiler that targets the
+// three features already (-march=haswell and later) has the fast path chosen
+// without asking the CPU.
 namespace {
 
 #if KVB_TWO_PATHS
 #define KVB_FAST_PATH __attribute__((target("lzcnt,bmi,bmi2")))
 #endif
 
-void kvbListChangesGeneric(KvbChanges* c) {
-    kvbListChanges(c);
-}
+template <KvbPath path>
+struct KvbPathSteps;
 
-KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderOutput* output,
-                                                 KvbRunsCoded registers, uint32_t colour,
-                                                 int32_t first, int32_t second) {
-    return kvbEmitRuns<KvbPath::generic>(coder, output, registers, colour, first, second);
-}
+// The record of one path, written once for both: `target` is the attribute
+// that compiles every function of it for the path's CPU.
+#define KVB_DEFINE_PATH_STEPS(pathName, target)                                                  \
+    template <>                                                                                \
+    struct KvbPathSteps<pathName> {                                                            \
+        target static void listChanges(KvbChanges* c) {                                        \
+            kvbListChanges(c);                                                                 \
+        }                                                                                      \
+        target KVB_NEVER_INLINE static KvbRunsCoded emitRuns(KvbCoder* coder,                  \
+                                                             KvbEncoderOutput* output,         \
+                                                             KvbRunsCoded registers,           \
+                                                             uint32_t colour, int32_t first,   \
+                                                             int32_t second) {                 \
+            return kvbEmitRuns<pathName>(coder, output, registers, colour, first, second);     \
+        }                                                                                      \
+        template <uint32_t Colour>                                                             \
+        target KVB_NEVER_INLINE static int32_t horizontal(KvbCoder* coder, KvbDecoderState& d, \
+                                                          KvbRowState* s) {                    \
+            return kvbHorizontal<pathName, Colour>(coder, d, s);                               \
+        }                                                                                      \
+        target static int32_t decodeRow(KvbCoder* coder, RunRow* runRow,                       \
+                                        KvbModeLinks* links) {                                 \
+            return kvbDecodeRowBody<pathName>(coder, runRow, links,                            \
+                                              {&horizontal<0>, &horizontal<1>});               \
+        }                                                                                      \
+        target static int32_t encodeRow(KvbCoder* coder, const uint8_t* row,                   \
+                                        KvbEncoderLists* lists) {                              \
+            return kvbEncodeRowBody<pathName>(coder, row, lists, &listChanges, &emitRuns);     \
+        }                                                                                      \
+        static KvbRowCoders rowCoders() {                                                      \
+            return {&decodeRow, &encodeRow, pathName == KvbPath::fast};                        \
+        }                                                                                      \
+    }
 
-template <uint32_t Colour>
-KVB_NEVER_INLINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
-    return kvbHorizontal<KvbPath::generic, Colour>(coder, d, s);
-}
-
-int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
-    return kvbDecodeRowBody<KvbPath::generic>(coder, runRow, links,
-                                              {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
-}
-
-int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists) {
-    return kvbEncodeRowBody<KvbPath::generic>(coder, row, lists, &kvbListChangesGeneric,
-                                              &kvbEmitRunsGeneric);
-}
-
+KVB_DEFINE_PATH_STEPS(KvbPath::generic, );
 #if KVB_TWO_PATHS
-KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
-    kvbListChanges(c);
-}
-
-KVB_FAST_PATH KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsFast(KvbCoder* coder,
-                                                            KvbEncoderOutput* output,
-                                                            KvbRunsCoded registers, uint32_t colour,
-                                                            int32_t first, int32_t second) {
-    return kvbEmitRuns<KvbPath::fast>(coder, output, registers, colour, first, second);
-}
-
-template <uint32_t Colour>
-KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
-                                                         KvbRowState* s) {
-    return kvbHorizontal<KvbPath::fast, Colour>(coder, d, s);
-}
-
-KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
-    return kvbDecodeRowBody<KvbPath::fast>(coder, runRow, links,
-                                           {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
-}
-
-KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row,
-                                       KvbEncoderLists* lists) {
-    return kvbEncodeRowBody<KvbPath::fast>(coder, row, lists, &kvbListChangesFast,
-                                           &kvbEmitRunsFast);
-}
+KVB_DEFINE_PATH_STEPS(KvbPath::fast, KVB_FAST_PATH);
 #endif
+#undef KVB_DEFINE_PATH_STEPS
 
 // KVB_GENERIC set to anything but 0 or empty keeps to the generic path, so
 // that tests can run both on a CPU that has the instructions.
@@ -2287,7 +2303,16 @@ bool kvbGenericForced() {
 
 }  // namespace
 
-#if KVB_TWO_PATHS
+#if KVB_TWO_PATHS && defined(__LZCNT__) && defined(__BMI__) && defined(__BMI2__)
+namespace {
+
+// The compiler targets the features: the whole unit may use them already.
+constexpr bool kvbCpuHasFastPath() {
+    return true;
+}
+
+}  // namespace
+#elif KVB_TWO_PATHS
 namespace {
 
 // LZCNT is bit 5 of ECX in the extended features (leaf 0x80000001); not every
@@ -2312,8 +2337,7 @@ bool kvbCpuHasFastPath() {
 
 KvbRowCoders kvbSelectRowCoders() {
 #if KVB_TWO_PATHS
-    if (!kvbGenericForced() && kvbCpuHasFastPath())
-        return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
+    if (!kvbGenericForced() && kvbCpuHasFastPath()) return KvbPathSteps<KvbPath::fast>::rowCoders();
 #endif
-    return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
+    return KvbPathSteps<KvbPath::generic>::rowCoders();
 }
