@@ -875,9 +875,9 @@ void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
 }
 
 // Makes the byte after bitByte current, refilling the buffer when it is empty.
-// A read gives 1 to the count asked of bytes; anything else (the end of the
-// file, a failure, or a count no buffer holds) fails the read, and the
-// buffer's bounds stay as they were.
+// A refill takes from 1 byte up to the count asked; any other result (the end
+// of the file, a failure, or more bytes than the buffer holds) fails it, and
+// the buffer's bounds stay as they were.
 int32_t kvbFetchByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioValid) {
         const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
