@@ -2294,12 +2294,14 @@ KVB_DEFINE_PATH_STEPS(KvbPath::fast, KVB_FAST_PATH);
 #endif
 #undef KVB_DEFINE_PATH_STEPS
 
+#if KVB_TWO_PATHS
 // KVB_GENERIC set to anything but 0 or empty keeps to the generic path, so
 // that tests can run both on a CPU that has the instructions.
 bool kvbGenericForced() {
     const char* value = std::getenv("KVB_GENERIC");
     return value != nullptr && value[0] != 0 && !(value[0] == '0' && value[1] == 0);
 }
+#endif
 
 }  // namespace
 
