@@ -1271,9 +1271,11 @@ int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderOutput& s) {
 }
 
 // 32 waiting bits where the buffer has no room for them: through the coder.
+// After a failed write the coder is spent (its bit position is gone), and
+// nothing is loaded back from it.
 int32_t kvbStoreOutputThroughCoder(KvbCoder* coder, KvbEncoderOutput& s) {
     const int32_t result = kvbPutWaitingBits(coder, s);
-    kvbLoadOutput(coder, s);
+    if (result == kvbOk) kvbLoadOutput(coder, s);
     return result;
 }
 
