@@ -212,8 +212,8 @@ TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
     EXPECT_EQ(static_cast<size_t>(reads), c.headerReads + streamReads)
         << "the stream is read to its end, never beyond";
 
-    for (const Failure failure : {Failure{0, false}, Failure{-1, false}, Failure{-2, false},
-                                  Failure{0, true}}) {
+    for (const Failure failure :
+         {Failure{0, false}, Failure{-1, false}, Failure{-2, false}, Failure{0, true}}) {
         size_t rowsBefore = 0;
         for (int n = 1; n <= reads + 1; ++n) {
             const int32_t returned =

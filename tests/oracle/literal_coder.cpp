@@ -2,8 +2,8 @@
 // at a time, in the order the format defines, with nothing made fast.
 #include "literal_coder.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "kvb_format.h"

@@ -32,15 +32,16 @@ enum {
     krnSeekFromCurrent = 1
 };
 
+/* krnFileRead reads up to count bytes into buffer and returns how many it
+ * read: 1 to count, 0 at the end of the file, -1 on failure. A caller treats
+ * every result below 1, and any above count, as a read that failed. */
+
 QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line,
                                 const char16_t* sourceFile);                           /* 135 */
 QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* sourceFile); /* 137 */
 QX_KERNEL_API int32_t krnFileClose(int64_t file);                                      /* 183 */
 QX_KERNEL_API int64_t krnFileOpen(const char* fileName, int32_t flags, int32_t permission,
                                   uint64_t openParam);                                /* 184 */
-/* krnFileRead reads up to count bytes into buffer and returns how many it
- * read: 1 to count, 0 at the end of the file, -1 on failure. A caller treats
- * every result below 1, and any above count, as a read that failed. */
 QX_KERNEL_API int32_t krnFileRead(int64_t file, void* buffer, uint32_t count);        /* 185 */
 QX_KERNEL_API int64_t krnFileSeek(int64_t file, int64_t offset, int32_t origin);      /* 187 */
 QX_KERNEL_API int32_t krnFileWrite(int64_t file, const void* buffer, uint32_t count); /* 188 */

@@ -2258,36 +2258,33 @@ struct KvbPathSteps;
 
 // The record of one path, written once for both: `target` is the attribute
 // that compiles every function of it for the path's CPU.
-#define KVB_DEFINE_PATH_STEPS(pathName, target)                                                  \
-    template <>                                                                                \
-    struct KvbPathSteps<pathName> {                                                            \
-        target static void listChanges(KvbChanges* c) {                                        \
-            kvbListChanges(c);                                                                 \
-        }                                                                                      \
-        target KVB_NEVER_INLINE static KvbRunsCoded emitRuns(KvbCoder* coder,                  \
-                                                             KvbEncoderOutput* output,         \
-                                                             KvbRunsCoded registers,           \
-                                                             uint32_t colour, int32_t first,   \
-                                                             int32_t second) {                 \
-            return kvbEmitRuns<pathName>(coder, output, registers, colour, first, second);     \
-        }                                                                                      \
-        template <uint32_t Colour>                                                             \
-        target KVB_NEVER_INLINE static int32_t horizontal(KvbCoder* coder, KvbDecoderState& d, \
-                                                          KvbRowState* s) {                    \
-            return kvbHorizontal<pathName, Colour>(coder, d, s);                               \
-        }                                                                                      \
-        target static int32_t decodeRow(KvbCoder* coder, RunRow* runRow,                       \
-                                        KvbModeLinks* links) {                                 \
-            return kvbDecodeRowBody<pathName>(coder, runRow, links,                            \
-                                              {&horizontal<0>, &horizontal<1>});               \
-        }                                                                                      \
-        target static int32_t encodeRow(KvbCoder* coder, const uint8_t* row,                   \
-                                        KvbEncoderLists* lists) {                              \
-            return kvbEncodeRowBody<pathName>(coder, row, lists, &listChanges, &emitRuns);     \
-        }                                                                                      \
-        static KvbRowCoders rowCoders() {                                                      \
-            return {&decodeRow, &encodeRow, pathName == KvbPath::fast};                        \
-        }                                                                                      \
+#define KVB_DEFINE_PATH_STEPS(pathName, target)                                                 \
+    template <>                                                                                 \
+    struct KvbPathSteps<pathName> {                                                             \
+        target static void listChanges(KvbChanges* c) { kvbListChanges(c); }                    \
+        target KVB_NEVER_INLINE static KvbRunsCoded emitRuns(KvbCoder* coder,                   \
+                                                             KvbEncoderOutput* output,          \
+                                                             KvbRunsCoded registers,            \
+                                                             uint32_t colour, int32_t first,    \
+                                                             int32_t second) {                  \
+            return kvbEmitRuns<pathName>(coder, output, registers, colour, first, second);      \
+        }                                                                                       \
+        template <uint32_t Colour>                                                              \
+        target KVB_NEVER_INLINE static int32_t horizontal(KvbCoder* coder, KvbDecoderState& d,  \
+                                                          KvbRowState* s) {                     \
+            return kvbHorizontal<pathName, Colour>(coder, d, s);                                \
+        }                                                                                       \
+        target static int32_t decodeRow(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) { \
+            return kvbDecodeRowBody<pathName>(coder, runRow, links,                             \
+                                              {&horizontal<0>, &horizontal<1>});                \
+        }                                                                                       \
+        target static int32_t encodeRow(KvbCoder* coder, const uint8_t* row,                    \
+                                        KvbEncoderLists* lists) {                               \
+            return kvbEncodeRowBody<pathName>(coder, row, lists, &listChanges, &emitRuns);      \
+        }                                                                                       \
+        static KvbRowCoders rowCoders() {                                                       \
+            return {&decodeRow, &encodeRow, pathName == KvbPath::fast};                         \
+        }                                                                                       \
     }
 
 KVB_DEFINE_PATH_STEPS(KvbPath::generic, );
