@@ -1241,8 +1241,10 @@ void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
 }
 
 // The waiting bits through kvbPutBits, at most 24 a call, from the
-// byte-aligned position at ioPos where kvbLoadOutput left them.
-int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
+// byte-aligned position at ioPos where kvbLoadOutput left them. Out of line:
+// it runs once per buffer, and inlined it makes the appending of settled bits
+// save and restore more registers on every call.
+KVB_NEVER_INLINE int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
     coder->ioPos = s.ioPos;
     coder->bitByte = 0;
     coder->bitMask = 0x80;
