@@ -4,7 +4,7 @@
 //
 // Symbol coding runs over a symbol sequence shaped like a scanned page's (mode
 // symbols in their contexts, vertical 0 the most frequent, run lengths after
-// each horizontal mode); row coding and the scanner run over the page's rows
+// each horizontal mode); row coding runs over the page's rows
 // (a generated page of strokes when none is given). The kernel is an
 // in-memory one, so only the coder is measured.
 #include <benchmark/benchmark.h>
@@ -145,9 +145,8 @@ void encodePage(const Page& page, const char* name) {
     const int64_t file = openWrite(name);
     KvbCoder* coder = nullptr;
     kvbCoderCreate(&coder, file, static_cast<int32_t>(page.width), 0x8000);
-    std::vector<uint8_t> refBlock(page.bytesPerRow() + 1, 0);
-    coder->refBlock = refBlock.data();
-    coder->refRow = refBlock.data() + 1;
+    std::vector<uint8_t> refRow(page.bytesPerRow() + 1, 0);
+    coder->refRow = refRow.data();
     coder->bitMask = 0x80;
     for (uint32_t y = 0; y < page.height; ++y) kvbEncodeRow(coder, page.row(y).data());
     kvbEncoderFinish(coder);
@@ -190,28 +189,6 @@ void BM_DecodeRows(benchmark::State& state) {
     state.SetLabel(page.name + ", items are rows");
 }
 BENCHMARK(BM_DecodeRows)->Unit(benchmark::kMicrosecond);
-
-// Every changing element of every row, as the row encoder asks for them.
-void BM_ScanChanges(benchmark::State& state) {
-    const Page& page = thePage();
-    const int32_t width = static_cast<int32_t>(page.width);
-    int64_t changes = 0;
-    for (auto _ : state) {
-        for (uint32_t y = 0; y < page.height; ++y) {
-            const uint8_t* row = page.row(y).data();
-            uint32_t colour = 0;
-            for (int32_t x = kvbNextChange(row, 0, width, 0); x < width;
-                 x = kvbNextChange(row, x, width, colour)) {
-                colour ^= 1;
-                ++changes;
-            }
-        }
-    }
-    benchmark::DoNotOptimize(changes);
-    state.SetItemsProcessed(changes);
-    state.SetLabel(page.name + ", items are changing elements");
-}
-BENCHMARK(BM_ScanChanges)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

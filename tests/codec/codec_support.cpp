@@ -198,11 +198,10 @@ Encoder::Encoder(int32_t width, uint32_t ioCapacity) : name_(freshName("encoded"
         krnFileClose(file_);
         throw std::runtime_error("cannot create an encoding coder");
     }
-    const size_t refBytes = static_cast<size_t>(coder_->bytesPerRow) + 1;
-    refBlock_ = exactBlock<uint8_t>(refBytes);
-    std::memset(refBlock_.get(), 0, refBytes);
-    coder_->refBlock = refBlock_.get();
-    coder_->refRow = refBlock_.get() + 1;
+    const size_t refBytes = static_cast<size_t>(coder_->bytesPerRow);
+    refRow_ = exactBlock<uint8_t>(refBytes);
+    if (refBytes != 0) std::memset(refRow_.get(), 0, refBytes);
+    coder_->refRow = refRow_.get();
     coder_->bitMask = 0x80;
 }
 

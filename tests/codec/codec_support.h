@@ -98,7 +98,7 @@ private:
     std::string name_;
     int64_t file_ = -1;
     KvbCoder* coder_ = nullptr;
-    std::unique_ptr<uint8_t[]> refBlock_;
+    std::unique_ptr<uint8_t[]> refRow_;
 };
 
 // The whole stream of an image; throws if a row or the finish fails.

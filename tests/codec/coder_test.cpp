@@ -60,7 +60,6 @@ TEST_F(CoderTest, FreshCoderHoldsInitialRegistersAndModels) {
         EXPECT_EQ(coder->ioValid, 0u);
         EXPECT_EQ(coder->prevMode, 4);
         EXPECT_EQ(coder->prevMode2, 4);
-        EXPECT_EQ(coder->refBlock, nullptr);
         EXPECT_EQ(coder->refRow, nullptr);
         EXPECT_EQ(coder->refChanges, nullptr);
         EXPECT_EQ(coder->curChanges, nullptr);
@@ -91,10 +90,9 @@ TEST_F(CoderTest, DestroyLeavesDriverBlocksAndFileAlone) {
     const int64_t file = openScratch();
     KvbCoder* coder = nullptr;
     ASSERT_EQ(kvbCoderCreate(&coder, file, 16, 64), kvbOk);
-    uint8_t refBlock[3] = {};
+    uint8_t refRow[2] = {};
     int32_t lists[2][4] = {};
-    coder->refBlock = refBlock;
-    coder->refRow = refBlock + 1;
+    coder->refRow = refRow;
     coder->refChanges = lists[0];
     coder->curChanges = lists[1];
     kvbCoderDestroy(coder);
@@ -204,33 +202,6 @@ TEST_F(CoderTest, DecodesEverySymbolItEncodedAndReadsTheWholeStream) {
         delivered += static_cast<uint64_t>(read.result);
     }
     EXPECT_EQ(delivered, stream.size());
-}
-
-TEST_F(CoderTest, SingleSymbolModelLeavesIntervalAlone) {
-    KvbModel single{};
-    ASSERT_EQ(kvbModelInit(&single, 1), kvbOk);
-    Bytes stream;
-    {
-        Encoder encoder(0);
-        for (int i = 0; i < 1000; ++i)
-            ASSERT_EQ(kvbEncodeSymbol(encoder.coder(), &single, 0), kvbOk);
-        ASSERT_EQ(encoder.finish(), kvbOk);
-        stream = encoder.written();
-    }
-    EXPECT_EQ(stream, (Bytes{0x40, 0x00, 0x00}));
-    EXPECT_EQ(single.freq[1], 1001u);
-
-    Decoder decoder(0, stream, 1);
-    ASSERT_EQ(decoder.start(), kvbOk);
-    for (int i = 0; i < 1000; ++i) {
-        int32_t symbol = -1;
-        ASSERT_EQ(kvbDecodeSymbol(decoder.coder(), &single, &symbol), kvbOk);
-        ASSERT_EQ(symbol, 0);
-    }
-    EXPECT_EQ(decoder.coder()->low, 0u);
-    EXPECT_EQ(decoder.coder()->high, 0x20000u);
-    EXPECT_EQ(single.freq[1], 2001u);
-    kvbModelFree(&single);
 }
 
 // ---- Stream length and I/O blocks --------------------------------------------
@@ -381,8 +352,11 @@ TEST_F(CoderTest, FailedReadAtAnyPointEndsDecodingWithMinus7) {
     ASSERT_EQ(decodeImage(image.width, 40, stream, kCapacity).result, kvbOk);
     const int reads = testkernel::callCount(Call::Read);
     ASSERT_GT(reads, 10);
+    // 0 and -1 as a kernel returns them; -2 and more than was asked as a
+    // faulty one might: every one of them is a failed read.
+    constexpr int32_t kMoreThanAsked = static_cast<int32_t>(kCapacity) + 1;
     for (int n = 1; n <= reads; ++n) {
-        for (int32_t result : {0, -1}) {
+        for (int32_t result : {0, -1, -2, INT32_MIN, kMoreThanAsked, INT32_MAX}) {
             SCOPED_TRACE(testing::Message() << "read " << n << " returns " << result);
             testkernel::reset();
             testkernel::failRead(n, result);

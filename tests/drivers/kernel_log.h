@@ -1,6 +1,6 @@
 // Reading the test kernel's log the way the driver tests need it: the blocks
 // allocated and released by one call, and the releases the codec and the
-// drivers must make, derived from the order of the allocations.
+// drivers must make, in the reverse order of the allocations.
 #pragma once
 
 #include <cstddef>
@@ -27,16 +27,9 @@ Blocks blocksOf(testkernel::Call call);      // Alloc: null for a failed allocat
 size_t indexOfFirst(testkernel::Call call);  // position in the log; the log's size when absent
 size_t indexOfLast(testkernel::Call call);
 
-// Releases of a coder whose creation failed at its last allocation.
-Blocks releasesOfFailedCreation(const Blocks& allocated);
-// Releases of kvbCoderDestroy for a coder made of the first kCoderAllocations blocks.
-Blocks releasesOfDestroy(const Blocks& allocated);
-
-// What a load releases, given its allocations and how many rows it decoded
-// (the lists change roles after every decoded row).
-Blocks expectedLoadReleases(const Blocks& allocated, size_t rowsDecoded);
-// What a save releases, given its allocations.
-Blocks expectedSaveReleases(const Blocks& allocated);
+// What a load or a save releases, given its allocations (null for a failed
+// one): every block it got, newest first, whatever the path.
+Blocks expectedReleases(const Blocks& allocated);
 
 // The bytes of the file that a save of the image writes, through the test kernel.
 // Forgets the kernel's state before and after.

@@ -53,10 +53,9 @@ protected:
         return fltLoad(&host.request, nullptr, nullptr, openParam);
     }
 
-    // Every block released in the order the codec and the driver fix, then the file closed.
-    static void expectReleasedInOrderThenClosed(size_t rowsDecoded) {
-        const Blocks allocated = blocksOf(Call::Alloc);
-        EXPECT_EQ(blocksOf(Call::Free), expectedLoadReleases(allocated, rowsDecoded));
+    // Every block released, newest first, then the file closed.
+    static void expectReleasedInOrderThenClosed() {
+        EXPECT_EQ(blocksOf(Call::Free), expectedReleases(blocksOf(Call::Alloc)));
         ASSERT_EQ(testkernel::callCount(Call::Close), 1);
         EXPECT_EQ(testkernel::events().back().call, Call::Close);
     }
@@ -89,7 +88,7 @@ TEST_P(LoadFailureTable, ReleasesWhatExistsClosesTheFileAndReturnsItsResult) {
     EXPECT_EQ(testkernel::callCount(Call::Palette), GetParam().palette ? 1 : 0);
     EXPECT_LT(host.calls.size(), image.height);
     EXPECT_EQ(host.rows, firstRows(image, host.calls.size()));
-    expectReleasedInOrderThenClosed(host.calls.size());
+    expectReleasedInOrderThenClosed();
 }
 
 void cutTo(Bytes& file, size_t size) {
@@ -151,7 +150,7 @@ TEST_F(LoadDriver, ReadsTheLongHeaderInTwoPartsAndFailsOnAShortSecondPart) {
     EXPECT_EQ(reads[0].count, kShortHeader);
     EXPECT_EQ(reads[1].count, kLongHeader - kShortHeader);
     EXPECT_EQ(testkernel::callCount(Call::Alloc), 0);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 // Just below the refused widths the driver goes on to allocate lists for the width.
@@ -164,7 +163,7 @@ TEST_F(LoadDriver, AcceptsTheWidestWidthBelowTheSentinel) {
     ASSERT_EQ(allocs.size(), kCoderAllocations + 1);
     EXPECT_EQ(allocs.back().count, changeListEntries(kvbMaxWidth));
     EXPECT_EQ(allocs.back().size, 4u);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, ReleasesEverythingWhenNthAllocationFails) {
@@ -179,7 +178,7 @@ TEST_F(LoadDriver, ReleasesEverythingWhenNthAllocationFails) {
         EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(n));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(testkernel::callCount(Call::Palette), 0);
-        expectReleasedInOrderThenClosed(0);
+        expectReleasedInOrderThenClosed();
         expectNothingLeft();
     }
 }
@@ -193,25 +192,37 @@ struct ReadFaultCase {
 
 class LoadReadFaults : public LoadDriver, public ::testing::WithParamInterface<ReadFaultCase> {};
 
-// A read that returns 0 or -1 ends the load with -7 wherever it comes: in the
-// header, while priming, or inside any row, whose earlier rows stay delivered.
+// A read that returns 0 or -1, or as a faulty kernel might -2 or more bytes
+// than were asked, ends the load with -7 wherever it comes: in the header,
+// while priming, or inside any row, whose earlier rows stay delivered.
 TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
     const ReadFaultCase& c = GetParam();
     const Bytes file = savedFile(c.image);
     LoadHost clean(kFile, c.image.width, c.image.height, c.readBufferSize);
     ASSERT_EQ(load(clean, file), 1);
     const int reads = testkernel::callCount(Call::Read);
+    const auto asked = testkernel::eventsOf(Call::Read);
+    // A result, or (overAsked) one more than the count the read asks for.
+    struct Failure {
+        int32_t result;
+        bool overAsked;
+    };
     const size_t streamBytes = file.size() - (c.headerReads == 1 ? kShortHeader : kLongHeader);
     const size_t streamReads = (streamBytes + c.readBufferSize - 1) / c.readBufferSize;
     EXPECT_EQ(static_cast<size_t>(reads), c.headerReads + streamReads)
         << "the stream is read to its end, never beyond";
 
-    for (int32_t failure : {0, -1}) {
+    for (const Failure failure :
+         {Failure{0, false}, Failure{-1, false}, Failure{-2, false}, Failure{0, true}}) {
         size_t rowsBefore = 0;
         for (int n = 1; n <= reads + 1; ++n) {
-            SCOPED_TRACE("read " + std::to_string(n) + " returns " + std::to_string(failure));
+            const int32_t returned =
+                failure.overAsked && n <= reads
+                    ? static_cast<int32_t>(asked[static_cast<size_t>(n - 1)].count) + 1
+                    : failure.result;
+            SCOPED_TRACE("read " + std::to_string(n) + " returns " + std::to_string(returned));
             testkernel::reset();
-            testkernel::failRead(n, failure);
+            testkernel::failRead(n, returned);
             LoadHost host(kFile, c.image.width, c.image.height, c.readBufferSize);
             const int32_t result = load(host, file);
             if (n == reads + 1) {
@@ -227,7 +238,7 @@ TEST_P(LoadReadFaults, FailsWithMinusSevenAtEveryRead) {
             EXPECT_LT(host.calls.size(), c.image.height);
             EXPECT_EQ(host.rows, firstRows(c.image, host.calls.size()));
             rowsBefore = host.calls.size();
-            expectReleasedInOrderThenClosed(host.calls.size());
+            expectReleasedInOrderThenClosed();
             expectNothingLeft();
         }
     }
@@ -252,7 +263,7 @@ TEST_F(LoadDriver, PrimingTakesExactlyTheFirstThreeStreamBytes) {
         EXPECT_EQ(testkernel::callCount(Call::Alloc), static_cast<int>(kCoderAllocations + 2))
             << "a failed priming comes before the run-row buffer";
         EXPECT_EQ(testkernel::callCount(Call::Palette), 0);
-        expectReleasedInOrderThenClosed(0);
+        expectReleasedInOrderThenClosed();
     }
 }
 
@@ -306,7 +317,7 @@ TEST_F(LoadDriver, HandsEveryCallbackItsRecordsIndexAndUserData) {
     }
     EXPECT_FALSE(host.malformedRunRow);
     EXPECT_EQ(host.rows, image.rows);
-    expectReleasedInOrderThenClosed(image.height);
+    expectReleasedInOrderThenClosed();
 }
 
 // The run-row buffer serves every row; the allocations tell what each block is for.
@@ -334,7 +345,7 @@ TEST_F(LoadDriver, AllocatesEachBlockOnceWithTheSizesOfTheBitmap) {
                 EXPECT_EQ(e.tag, kUnitTag);
             }
         }
-        expectReleasedInOrderThenClosed(image.height);
+        expectReleasedInOrderThenClosed();
         expectNothingLeft();
         testkernel::reset();
     }
@@ -399,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(BothHeaders, LoadBitmapSetup,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A long header whose length field counts more than 40 bytes after the magic
-// has the stream at 4 + length: the driver moves on from byte 44.
+// has the stream at 4 + length: the driver moves on from byte 44. A field of
+// 40 or less (0 and 39 among them) leaves the stream at byte 44.
 struct LengthCase {
     uint32_t lengthField;
     size_t extraBytes;
@@ -407,7 +419,7 @@ struct LengthCase {
 
 class LoadLongHeaderLength : public LoadDriver, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(LoadLongHeaderLength, FindsTheStreamAtFourPlusTheLengthField) {
+TEST_P(LoadLongHeaderLength, FindsTheStreamAtFourPlusALongerLengthElseAtByte44) {
     const Image image = noiseImage(70000, 2, 3, 30);
     Bytes file = savedFile(image);
     putUint32(file, 4, GetParam().lengthField);
@@ -461,7 +473,7 @@ TEST_P(LoadCallbackStops, EndsTheLoadWithTheCallbacksResult) {
     EXPECT_EQ(load(host, savedFile(image)), GetParam().result);
     EXPECT_EQ(host.calls.size(), GetParam().row + 1);
     EXPECT_EQ(host.rows, firstRows(image, GetParam().row + 1));
-    expectReleasedInOrderThenClosed(host.calls.size());
+    expectReleasedInOrderThenClosed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, LoadCallbackStops,
@@ -489,7 +501,7 @@ TEST_F(LoadDriver, HeightZeroPrimesSetsUpTheBitmapAndDeliversNothing) {
         << "the header, then the three priming bytes";
     EXPECT_EQ(testkernel::callCount(Call::Palette), 1);
     EXPECT_EQ(host.bitmap.xResolution, 77u);
-    expectReleasedInOrderThenClosed(0);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, HeightSmallerThanTheFileDecodesOnlyThatManyRows) {
@@ -503,7 +515,7 @@ TEST_F(LoadDriver, HeightSmallerThanTheFileDecodesOnlyThatManyRows) {
     EXPECT_LT(static_cast<size_t>(testkernel::callCount(Call::Read)),
               1 + file.size() - kShortHeader)
         << "the rest of the stream stays unread";
-    expectReleasedInOrderThenClosed(3);
+    expectReleasedInOrderThenClosed();
 }
 
 TEST_F(LoadDriver, ReadsTheBitmapHeightAgainBeforeEveryRow) {

@@ -62,10 +62,10 @@ protected:
         return fltSave(&host.request, nullptr, nullptr, openParam);
     }
 
-    // Blocks released in the fixed order, the file closed, and only then the
+    // Blocks released newest first, the file closed, and only then the
     // finish callback, once, with no kernel call after it.
     static void expectReleasedClosedThenFinished(const SaveHost& host) {
-        EXPECT_EQ(blocksOf(Call::Free), expectedSaveReleases(blocksOf(Call::Alloc)));
+        EXPECT_EQ(blocksOf(Call::Free), expectedReleases(blocksOf(Call::Alloc)));
         ASSERT_EQ(testkernel::callCount(Call::Close), 1);
         ASSERT_EQ(host.finishes.size(), 1u);
         EXPECT_EQ(host.finishes[0].stamp, testkernel::events().size());

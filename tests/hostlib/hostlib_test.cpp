@@ -157,12 +157,18 @@ TEST(FillRowFromRuns, MatchesBitByBitFillForRunsAcrossWords) {
     }
 }
 
+// A row of width 0 is an empty span into memory that is not the row's: none
+// of it changes, for no runs, a 0-run of length 0, and the two runs of an
+// empty 1-run.
 TEST(FillRowFromRuns, LeavesARowOfWidthZeroAlone) {
-    const std::vector<uint16_t> none;
-    const std::vector<uint16_t> zero = {0};
-    fillRowFromRuns(none, std::span<uint8_t>());
-    fillRowFromRuns(zero, std::span<uint8_t>());
-    SUCCEED();  // the sanitizer builds catch any touch of the missing row
+    for (const std::vector<uint16_t>& runs :
+         {std::vector<uint16_t>{}, std::vector<uint16_t>{0}, std::vector<uint16_t>{0, 0}}) {
+        SCOPED_TRACE(runs.size());
+        Bytes memory(16, 0xA5);
+        fillRowFromRuns(runs, std::span<uint8_t>(memory.data() + 8, 0));
+        EXPECT_EQ(memory, Bytes(16, 0xA5));
+        fillRowFromRuns(runs, std::span<uint8_t>());  // and no row at all
+    }
 }
 
 // The fill pixel by pixel, for rows of size bytes.

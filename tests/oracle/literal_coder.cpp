@@ -2,6 +2,7 @@
 // at a time, in the order the format defines, with nothing made fast.
 #include "literal_coder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -470,27 +471,27 @@ int32_t horizontal(LiteralCoder* coder, RowState* s) {
     return ok;
 }
 
-bool writeRunRow(const int32_t* list, int32_t width, RunRow* runRow) {
-    const uint32_t capacity = static_cast<uint32_t>(width) + 2;
-    uint16_t* out = runRow->runLengths;
-    uint32_t n = 0;
-    auto put = [&](int32_t length) {
-        uint32_t rest = static_cast<uint32_t>(length);
-        while (rest > kvbMax16Bit) {
-            if (n + 2 > capacity) return false;
-            out[n++] = kvbMax16Bit;
-            out[n++] = 0;
-            rest -= kvbMax16Bit;
-        }
-        if (n + 1 > capacity) return false;
-        out[n++] = static_cast<uint16_t>(rest);
-        return true;
-    };
-    if (!put(minOf(list[1], width))) return false;
-    for (uint32_t i = 1; list[i] < changeTail; ++i) {
-        if (!put(minOf(list[i + 1], width) - list[i])) return false;
+// The run lengths from the w entries of the list, worked out apart from the
+// unit's way: the runs are the gaps between the boundaries 0, list[1 .. w -
+// 1] and width; a gap of d > 65535 pixels takes k = (d - 1) / 65535 pieces
+// of 65535, each followed by an empty run of the other colour, and then d -
+// 65535 k. The pieces are counted first and the row is refused, unwritten,
+// when they pass its room of width + 2 lengths.
+bool writeRunRow(const int32_t* list, uint32_t w, int32_t width, RunRow* runRow) {
+    std::vector<int64_t> boundaries = {0};
+    for (uint32_t i = 1; i < w; ++i) boundaries.push_back(minOf(list[i], width));
+    boundaries.push_back(width);
+    constexpr int64_t longest = kvbMax16Bit;
+    std::vector<uint16_t> lengths;
+    for (size_t i = 1; i < boundaries.size(); ++i) {
+        const int64_t gap = boundaries[i] - boundaries[i - 1];
+        const int64_t full = gap > 0 ? (gap - 1) / longest : 0;
+        for (int64_t k = 0; k < full; ++k) lengths.insert(lengths.end(), {kvbMax16Bit, 0});
+        lengths.push_back(static_cast<uint16_t>(gap - full * longest));
     }
-    runRow->runCount = n;
+    if (lengths.size() > static_cast<uint64_t>(width) + 2) return false;
+    std::copy(lengths.begin(), lengths.end(), runRow->runLengths);
+    runRow->runCount = static_cast<uint32_t>(lengths.size());
     return true;
 }
 
@@ -530,7 +531,7 @@ int32_t literalDecodeRow(LiteralCoder* coder, RunRow* runRow) {
         if (result != ok) return result;
     } while (s.a0 < width);
     s.list[s.w] = s.list[s.w + 1] = s.list[s.w + 2] = changeTail;
-    if (!writeRunRow(s.list, width, runRow)) return errRead;
+    if (!writeRunRow(s.list, s.w, width, runRow)) return errRead;
     coder->curChanges.swap(coder->refChanges);
     return ok;
 }

@@ -129,11 +129,10 @@ std::vector<ModelSymbol> makeSymbols(const SymbolSource& source) {
     return out;
 }
 
-// How the coder is set up for encoding: the save driver's 32768-byte buffer
-// and first bit position 0x80, or smaller buffers, or no bit position at all.
+// How the coder is set up for encoding: the save driver's 32768-byte buffer,
+// or smaller ones; the first bit position is the save's, 0x80.
 struct EncoderSetup {
     uint32_t capacity = 0x8000;
-    uint8_t firstMask = 0x80;
 };
 
 Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* traced,
@@ -141,7 +140,7 @@ Bytes encodeFast(const std::vector<ModelSymbol>& symbols, std::vector<Coded>* tr
     const int64_t file = openForWriting("fast.bin");
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, 1, setup.capacity), kvbOk);
-    coder->bitMask = setup.firstMask;
+    coder->bitMask = 0x80;
     fastTrace = traced;
     for (const ModelSymbol& s : symbols) {
         EXPECT_EQ(kvbEncodeSymbol(coder, fastModel(coder, s.model), s.symbol), kvbOk);
@@ -158,7 +157,7 @@ Bytes encodeLiteral(const std::vector<ModelSymbol>& symbols, std::vector<Coded>*
     const int64_t file = openForWriting("literal.bin");
     oracle::LiteralCoder coder;
     oracle::literalCoderInit(&coder, file, 1, setup.capacity);
-    coder.bitMask = setup.firstMask;
+    coder.bitMask = 0x80;
     coder.trace = recordLiteral;
     coder.traceContext = traced;
     for (const ModelSymbol& s : symbols) {
@@ -243,10 +242,9 @@ std::vector<uint64_t> writeSizes() {
 
 TEST_P(SymbolStreams, FastEncoderWritesTheLiteralBytes) {
     const std::vector<ModelSymbol> symbols = makeSymbols(GetParam());
-    for (const EncoderSetup setup : {EncoderSetup{}, EncoderSetup{1, 0x80}, EncoderSetup{5, 0x80},
-                                     EncoderSetup{64, 0x80}, EncoderSetup{0x8000, 0}}) {
-        SCOPED_TRACE("capacity " + std::to_string(setup.capacity) + ", first mask " +
-                     std::to_string(setup.firstMask));
+    for (const EncoderSetup setup :
+         {EncoderSetup{}, EncoderSetup{1}, EncoderSetup{5}, EncoderSetup{64}}) {
+        SCOPED_TRACE("capacity " + std::to_string(setup.capacity));
         std::vector<Coded> fastSymbols;
         std::vector<Coded> literalSymbols;
         testkernel::reset();
@@ -377,9 +375,8 @@ Bytes encodeImageFast(const Bytes& image, int32_t width, int32_t height, std::ve
     const int64_t file = openForWriting("fast.kvb");
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, width, 0x8000), kvbOk);
-    Bytes refBlock(static_cast<size_t>(coder->bytesPerRow) + 1, 0);
-    coder->refBlock = refBlock.data();
-    coder->refRow = refBlock.data() + 1;
+    Bytes refRow(static_cast<size_t>(coder->bytesPerRow), 0);
+    coder->refRow = refRow.data();
     coder->bitMask = 0x80;
     auto lists = std::make_unique<KvbEncoderLists>();
     kvbStartEncoderLists(lists.get(), width);

@@ -99,9 +99,9 @@ struct Encoded {
     std::vector<uint64_t> writes;
 };
 
+// The I/O buffer's size; the first bit position is the save's, 0x80.
 struct BufferSetup {
     uint32_t capacity;
-    uint8_t firstMask;
 };
 
 Encoded finish(const char* name) {
@@ -117,7 +117,7 @@ Encoded encodeLiteral(const std::vector<Coded>& symbols, BufferSetup setup) {
     const int64_t file = krnFileOpen("literal.bin", krnOpenCreateReadWrite, krnPermissionWrite, 0);
     oracle::LiteralCoder coder;
     oracle::literalCoderInit(&coder, file, 1, setup.capacity);
-    coder.bitMask = setup.firstMask;
+    coder.bitMask = 0x80;
     for (const Coded& c : symbols)
         EXPECT_EQ(oracle::literalEncodeSymbol(&coder, literalModel(&coder, c.model), c.symbol), 1);
     EXPECT_EQ(oracle::literalEncoderFinish(&coder), 1);
@@ -131,7 +131,7 @@ Encoded encodeFast(const std::vector<Coded>& symbols, BufferSetup setup, size_t 
     const int64_t file = krnFileOpen("fast.bin", krnOpenCreateReadWrite, krnPermissionWrite, 0);
     KvbCoder* coder = nullptr;
     EXPECT_EQ(kvbCoderCreate(&coder, file, 1, setup.capacity), kvbOk);
-    coder->bitMask = setup.firstMask;
+    coder->bitMask = 0x80;
     std::vector<KvbModel*> models;
     std::vector<int32_t> values;
     for (size_t at = 0; at < symbols.size(); at += together) {
@@ -167,10 +167,8 @@ TEST_P(PendingRuns, LongPendingRunsKeepTheLiteralBytesAndWrites) {
     // The fixture does what it is for: runs past what one number holds.
     EXPECT_GT(sequence.longestPending, 64);
     for (const BufferSetup setup :
-         {BufferSetup{0x8000, 0x80}, BufferSetup{1, 0x80}, BufferSetup{5, 0x80},
-          BufferSetup{64, 0x80}, BufferSetup{0x8000, 0}}) {
-        SCOPED_TRACE("capacity " + std::to_string(setup.capacity) + ", first mask " +
-                     std::to_string(setup.firstMask));
+         {BufferSetup{0x8000}, BufferSetup{1}, BufferSetup{5}, BufferSetup{64}}) {
+        SCOPED_TRACE("capacity " + std::to_string(setup.capacity));
         const Encoded literal = encodeLiteral(sequence.symbols, setup);
         for (const size_t together :
              {size_t{1}, size_t{7}, size_t{1000}, sequence.symbols.size()}) {

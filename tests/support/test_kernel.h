@@ -45,8 +45,9 @@ std::optional<std::vector<uint8_t>> fileBytes(std::string_view name);
 void failAllocation(int n);              // the n-th krnMemAlloc returns null
 void failOpen(int n);                    // the n-th krnFileOpen returns -1
 void shortWrite(int n, int32_t result);  // the n-th krnFileWrite stores nothing and returns result
-void failRead(int n,
-              int32_t result);  // the n-th krnFileRead reads nothing and returns result (0 or -1)
+// The n-th krnFileRead reads nothing and returns result: 0 or -1 as a kernel
+// does, or what a faulty one might (-2, more than the count asked).
+void failRead(int n, int32_t result);
 void limitRead(uint32_t maxBytes);  // every read delivers at most this many bytes (0: no limit)
 void limitLiveBytes(
     uint64_t maxBytes);  // allocations beyond this many live bytes fail (0: no limit)

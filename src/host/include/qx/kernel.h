@@ -32,6 +32,10 @@ enum {
     krnSeekFromCurrent = 1
 };
 
+/* krnFileRead reads up to count bytes into buffer and returns how many it
+ * read: 1 to count, 0 at the end of the file, -1 on failure. A caller treats
+ * every result below 1, and any above count, as a read that failed. */
+
 QX_KERNEL_API void* krnMemAlloc(uint64_t count, uint32_t size, uint32_t line,
                                 const char16_t* sourceFile);                           /* 135 */
 QX_KERNEL_API void krnMemFree(void* block, uint32_t line, const char16_t* sourceFile); /* 137 */

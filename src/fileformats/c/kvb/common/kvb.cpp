@@ -11,7 +11,7 @@
 //      save drivers;
 //   2. entropy coding: the adaptive model, the codec state, the decoder and
 //      the encoder;
-//   3. row coding: the changing-element scanner, the mode and run-length
+//   3. row coding: the words of a packed row, the mode and run-length
 //      alphabet, the row encoder over packed rows and the row decoder over
 //      change lists, which hands the host run-length rows.
 //
@@ -36,12 +36,13 @@
 //   - the row encoder lists the changes of both rows a chunk at a time from
 //     64-pixel words xor themselves moved by one pixel, and both row coders
 //     walk the reference row's changes forward once per row;
+//   - both coders update a mode model in SSE2 vector lanes on x86-64,
+//     without a branch on the rank, on either code path;
 //   - the row coders and everything their steps call exist twice, for any
 //     x86-64 CPU and for one with LZCNT, BMI1 and BMI2, chosen once per load
-//     or save (see "Code paths" at the end); in the second, the row decoder
-//     updates a mode model in SSE2 vector lanes, without a branch on the rank,
-//     both row coders update a run model in blocks of eight lanes, and the
-//     decoder counts a symbol's doublings in fewer steps.
+//     or save (see "Code paths" at the end); in the second, both row coders
+//     update a run model in blocks of eight lanes and count a symbol's
+//     doublings in fewer steps.
 #include "kvb.h"  // and through it kvb_format.h, the format's numbers
 
 #include <bit>
@@ -59,8 +60,9 @@
 #define KVB_TWO_PATHS 0
 #endif
 
-// The row coders' second path updates models in SSE2 vector lanes;
-// every x86-64 CPU has SSE2, so its intrinsics need no target of their own.
+// Both code paths update the mode models in SSE2 vector lanes, and the second
+// the run models too; every x86-64 CPU has SSE2, so its intrinsics need no
+// target of their own.
 #if KVB_TWO_PATHS && defined(__x86_64__)
 #include <emmintrin.h>
 #define KVB_LANES 1
@@ -124,10 +126,13 @@ void kvbStore32(uint8_t* p, uint32_t v) {
 // ---- Header ----------------------------------------------------------------
 namespace {
 
-// The magics, the layouts and the codes are in kvb_format.h; these are the
-// offsets of the two colour entries in the host's colour block of a save.
-constexpr uint32_t kvbColourBlockEntry0 = 8;
-constexpr uint32_t kvbColourBlockEntry1 = 12;
+// The magics, the layouts and the codes are in kvb_format.h. The host's
+// colour block of a save holds entries of kvbColourEntrySize bytes; the first
+// two are the host's own, and the image's two colours follow them.
+constexpr uint32_t kvbColourBlockHostEntries = 2;
+constexpr uint32_t kvbColourBlockColour0 = kvbColourBlockHostEntries * kvbColourEntrySize;
+constexpr uint32_t kvbColourBlockColour1 = kvbColourBlockColour0 + kvbColourEntrySize;
+static_assert(kvbColourBlockColour0 == 8 && kvbColourBlockColour1 == 12);
 
 bool kvbIsMagic(const uint8_t* header, const uint8_t (&magic)[kvbMagicSize]) {
     return std::memcmp(header, magic, sizeof magic) == 0;
@@ -171,8 +176,8 @@ uint32_t kvbBuildHeader(const FilterBitmap* bitmap, const uint8_t* colourBlock, 
         kvbStore16(out + at.yResolution, bitmap->yResolution);
     }
     kvbStore16(out + at.colourCount, kvbColourCount);
-    kvbStoreColour(out + at.colour0, colourBlock + kvbColourBlockEntry0);
-    kvbStoreColour(out + at.colour1, colourBlock + kvbColourBlockEntry1);
+    kvbStoreColour(out + at.colour0, colourBlock + kvbColourBlockColour0);
+    kvbStoreColour(out + at.colour1, colourBlock + kvbColourBlockColour1);
     return size;
 }
 
@@ -181,7 +186,13 @@ namespace {
 
 constexpr char16_t kvbFormatName[] = u"VARN Proprietary";
 constexpr uint32_t kvbFormatNameLimit = 20;
-constexpr uint32_t kvbInfoFlag = 0x40;
+// What the host's interface has the info query store in the host's own
+// fields: the bit it sets in the flags, leaving the others as they are, and
+// the values of the two fields at 0x450 and 0x454. Their meaning is the
+// host's; the filter only stores them.
+constexpr uint32_t kvbInfoFlagDescribed = 0x40;
+constexpr int32_t kvbHostField450Value = 0;
+constexpr int32_t kvbHostField454Value = 1;
 
 bool kvbReadExactly(int64_t file, uint8_t* buffer, uint32_t count) {
     return krnFileRead(file, buffer, count) == static_cast<int32_t>(count);
@@ -206,13 +217,13 @@ void kvbFillFileInfo(FilterFileInfo* info, const uint8_t* header, bool isLong) {
     const uint32_t stride = (info->bitsPerPixel * info->width + 31) / 32 * 4;
     info->imageSize = static_cast<uint64_t>(stride) * info->height;
     info->rowOrder = kvbRowOrderFromCode(header[at.rowOrder]);
-    info->hostField450 = 0;
+    info->hostField450 = kvbHostField450Value;
     for (uint32_t i = 0; i < kvbFormatNameLimit; ++i) {
         info->formatName[i] = kvbFormatName[i];
         if (kvbFormatName[i] == 0) break;
     }
-    info->hostField454 = 1;
-    info->flags |= kvbInfoFlag;
+    info->hostField454 = kvbHostField454Value;
+    info->flags |= kvbInfoFlagDescribed;
 }
 
 }  // namespace
@@ -238,10 +249,16 @@ extern "C" int32_t VARN_Load(void* /*self*/, void* arg2, void* arg3, void* arg4)
 // ---- Entries: load driver --------------------------------------------------
 namespace {
 
-constexpr uint32_t kvbRowFlags = 0x13;
-constexpr uint32_t kvbRowFlagFirst = 0x04;
-constexpr uint32_t kvbRowFlagLast = 0x08;
+// The flags the host's row callback takes with every row, and the bits added
+// for the first row and for the last (so 0x17, 0x13, ..., 0x1B, and 0x1F for
+// the one row of a one-row image); their meaning is the host's.
+constexpr uint32_t kvbRowFlagsEveryRow = 0x13;
+constexpr uint32_t kvbRowFlagFirstRow = 0x04;
+constexpr uint32_t kvbRowFlagLastRow = 0x08;
+static_assert((kvbRowFlagsEveryRow & (kvbRowFlagFirstRow | kvbRowFlagLastRow)) == 0);
+// The constant the host's row callbacks and prepare callback take.
 constexpr uint32_t kvbCallbackOne = 1;
+// An entry of the colour table the kernel installs: three colour bytes and a 0.
 constexpr uint32_t kvbPaletteEntrySize = 4;
 
 int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
@@ -263,16 +280,16 @@ int32_t kvbReadLoadHeader(int64_t file, uint8_t* header, bool* isLong) {
 
 void kvbInstallPalette(FilterBitmap* bitmap, const uint8_t* header, bool isLong) {
     const KvbHeaderLayout& at = isLong ? kvbLongLayout : kvbShortLayout;
-    uint8_t colourTable[2 * kvbPaletteEntrySize];
+    uint8_t colourTable[kvbColourCount * kvbPaletteEntrySize];
     kvbStoreColour(colourTable, header + at.colour0);
     kvbStoreColour(colourTable + kvbPaletteEntrySize, header + at.colour1);
     krnSetBitmapPalette(bitmap, colourTable, bitmap->paletteParam);
 }
 
 uint32_t kvbRowFlagsFor(uint32_t index, uint32_t height) {
-    uint32_t flags = kvbRowFlags;
-    if (index == 0) flags |= kvbRowFlagFirst;
-    if (index == height - 1) flags |= kvbRowFlagLast;
+    uint32_t flags = kvbRowFlagsEveryRow;
+    if (index == 0) flags |= kvbRowFlagFirstRow;
+    if (index == height - 1) flags |= kvbRowFlagLastRow;
     return flags;
 }
 
@@ -328,13 +345,9 @@ int32_t kvbLoadWithCoder(KvbCoder* coder, const LoadRequest* request, const uint
         result = kvbDeliverRows(coder, request, runRow);
         kvbFree(runRow, __LINE__);
     }
-    // The decoder exchanges the lists; release them as the coder now holds them.
-    if (curChanges) {
-        kvbFree(coder->refChanges, __LINE__);
-        kvbFree(coder->curChanges, __LINE__);
-    } else if (refChanges) {
-        kvbFree(refChanges, __LINE__);
-    }
+    // The decoder exchanges the lists' roles, not their blocks.
+    if (curChanges) kvbFree(curChanges, __LINE__);
+    if (refChanges) kvbFree(refChanges, __LINE__);
     return result;
 }
 
@@ -416,14 +429,16 @@ int32_t kvbSaveStream(int64_t file, SaveRequest* request, KvbSaveState* state) {
         return r;
     }
     int32_t result = kvbErrNoMemory;
+    // The reference row starts all 0. Its block is one byte longer than the
+    // row, as hosts' kernels have always been asked for it, so that a row of
+    // width 0 still has a block; that byte is never read.
     const uint64_t refBytes = static_cast<uint64_t>(coder->bytesPerRow) + 1;
-    if (uint8_t* refBlock = kvbAlloc<uint8_t>(refBytes, __LINE__)) {
-        std::memset(refBlock, 0, refBytes);
-        coder->refBlock = refBlock;
-        coder->refRow = refBlock + 1;
+    if (uint8_t* refRow = kvbAlloc<uint8_t>(refBytes, __LINE__)) {
+        std::memset(refRow, 0, refBytes);
+        coder->refRow = refRow;
         coder->bitMask = kvbFirstStreamBit;
         result = kvbEncodeRows(coder, request, state);
-        kvbFree(refBlock, __LINE__);
+        kvbFree(refRow, __LINE__);
     }
     kvbCoderDestroy(coder);
     return result;
@@ -643,10 +658,10 @@ void kvbModelUpdate(KvbModel* model, int32_t rank) {
 }
 
 void kvbModelFree(KvbModel* model) {
+    kvbFree(model->cumFreq, __LINE__);
     kvbFree(model->freq, __LINE__);
     kvbFree(model->rankToSym, __LINE__);
     kvbFree(model->symToRank, __LINE__);
-    kvbFree(model->cumFreq, __LINE__);
 }
 
 // ---- Codec state -----------------------------------------------------------
@@ -660,12 +675,14 @@ constexpr uint32_t kvbQuarter = kvbCoderTop / 4;
 // narrowest interval the coder keeps (more than a quarter).
 static_assert(kvbMaxTotal <= kvbQuarter);
 
+// The models that exist, newest first: kvbCoderInitModels makes them in the
+// order of the mode models, the one-run model, the zero-run model.
 void kvbCoderFreeModels(KvbCoder* coder) {
-    for (KvbModel& model : coder->modeModels) {
-        if (model.symbolCount != 0) kvbModelFree(&model);
-    }
     if (coder->zeroRunModel.symbolCount != 0) kvbModelFree(&coder->zeroRunModel);
     if (coder->oneRunModel.symbolCount != 0) kvbModelFree(&coder->oneRunModel);
+    for (int32_t c = kvbModeContexts - 1; c >= 0; --c) {
+        if (coder->modeModels[c].symbolCount != 0) kvbModelFree(&coder->modeModels[c]);
+    }
 }
 
 int32_t kvbCoderInitModels(KvbCoder* coder) {
@@ -690,8 +707,8 @@ int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_
     coder->ioBuffer = kvbAlloc<uint8_t>(ioCapacity, __LINE__);
     int32_t result = coder->ioBuffer ? kvbCoderInitModels(coder) : kvbErrNoMemory;
     if (result != kvbOk) {
-        if (coder->ioBuffer) kvbFree(coder->ioBuffer, __LINE__);
         kvbCoderFreeModels(coder);
+        if (coder->ioBuffer) kvbFree(coder->ioBuffer, __LINE__);
         kvbFree(coder, __LINE__);
         return result;
     }
@@ -703,9 +720,7 @@ int32_t kvbCoderCreate(KvbCoder** coderOut, int64_t file, int32_t width, uint32_
 }
 
 void kvbCoderDestroy(KvbCoder* coder) {
-    for (KvbModel& model : coder->modeModels) kvbModelFree(&model);
-    kvbModelFree(&coder->zeroRunModel);
-    kvbModelFree(&coder->oneRunModel);
+    kvbCoderFreeModels(coder);
     kvbFree(coder->ioBuffer, __LINE__);
     kvbFree(coder, __LINE__);
 }
@@ -860,11 +875,14 @@ void kvbStoreDecoder(KvbCoder* coder, const KvbDecoderState& s) {
 }
 
 // Makes the byte after bitByte current, refilling the buffer when it is empty.
+// A refill takes from 1 byte up to the count asked; any other result (the end
+// of the file, a failure, or more bytes than the buffer holds) fails it, and
+// the buffer's bounds stay as they were.
 int32_t kvbFetchByte(KvbCoder* coder) {
     if (coder->ioPos >= coder->ioValid) {
         const int32_t got = krnFileRead(coder->file, coder->ioBuffer, coder->ioCapacity);
+        if (got < 1 || static_cast<uint32_t>(got) > coder->ioCapacity) return kvbErrRead;
         coder->ioValid = static_cast<uint32_t>(got);
-        if (got == 0 || got == -1) return kvbErrRead;
         coder->ioPos = 0;
     }
     coder->bitByte = coder->ioBuffer[coder->ioPos++];
@@ -944,11 +962,10 @@ struct KvbBounds {
 // The rank whose sub-range holds the code value, and its bounds. The target
 // of the rank search, ((value - low + 1) * total - 1) / range, satisfies
 // cumFreq[r] <= target exactly when floor(cumFreq[r] * range / total) <=
-// value - low: so a model of fewer than 9 symbols walks down the scaled bounds
-// from rank 1 (where the frequent symbols stand), and the first bound not
-// above the offset is the new low and the one before it the new high. The 9-
-// and 104-symbol models count the ranks with cumFreq[r] * range >= (value -
-// low + 1) * total instead, and scale only the two bounds of the rank found.
+// value - low: so the rank is one more than the count of ranks with
+// cumFreq[r] * range >= (value - low + 1) * total, and only the two bounds of
+// the rank found are scaled. Every model has 9 symbols (the modes) or 104
+// (the run lengths).
 constexpr int32_t kvbRunBlockRanks = 8;  // run ranks counted at a time
 
 template <bool isMode>
@@ -977,17 +994,7 @@ KVB_ALWAYS_INLINE KvbBounds kvbFindBounds(const KvbModel* model, const uint32_t*
         const uint32_t top = rank == 1 ? range : scaledTop;
         return {static_cast<int32_t>(rank), kvbScaleBy(cum[rank], scale), top};
     }
-    if (model->symbolCount < kvbModeSymbols) {
-        uint32_t top = range;
-        int32_t rank = 1;
-        uint32_t bottom = kvbScaleBy(cum[1], scale);
-        while (bottom > offset) {
-            top = bottom;
-            ++rank;
-            bottom = kvbScaleBy(cum[rank], scale);
-        }
-        return {rank, bottom, top};
-    }
+    assert(model->symbolCount == kvbRunSymbols);
     const uint32_t threshold = (offset + 1) * cum[0];
     // The frequent run lengths stand on the first eight ranks: counting the
     // bounds above the target there takes no branch per rank.
@@ -1044,13 +1051,12 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeRank(KvbCoder* coder, KvbDecoderState& s, con
     return kvbOk;
 }
 
-KVB_ALWAYS_INLINE void kvbTraceDecoded(KvbCoder* coder, const KvbDecoderState& s,
-                                       const KvbModel* model, int32_t symbol) {
+KVB_ALWAYS_INLINE void kvbTraceDecoded(const KvbCoder* coder, const KvbModel* model,
+                                       int32_t symbol) {
 #if defined(KVB_SYMBOL_TRACE)
-    kvbStoreDecoder(coder, s);
     kvbTraceSymbol(coder, model, symbol);
 #else
-    (void)coder, (void)s, (void)model, (void)symbol;
+    (void)coder, (void)model, (void)symbol;
 #endif
 }
 
@@ -1062,7 +1068,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeWith(KvbCoder* coder, KvbDecoderState& s, Kvb
     if (const int32_t r = kvbDecodeRank<path>(coder, s, model, model->cumFreq, &rank); r != kvbOk)
         return r;
     const int32_t symbol = model->rankToSym[rank];
-    kvbTraceDecoded(coder, s, model, symbol);
+    kvbTraceDecoded(coder, model, symbol);
     kvbCount<path>(model, rank);
     *symbolOut = symbol;
     return kvbOk;
@@ -1114,12 +1120,7 @@ int32_t kvbStoreByte(KvbCoder* coder) {
 // Appends the low `count` (at most 24) bits of `bits`, most significant first,
 // filling bitByte from bitMask down and storing every byte that completes.
 int32_t kvbPutBits(KvbCoder* coder, uint32_t bits, int32_t count) {
-    assert(count >= 0 && count <= kvbMostBitsAtOnce);
-    if (count > 0 && coder->bitMask == 0) {
-        // Only a coder whose first bit position was never set: one bit at a time.
-        if (const int32_t r = kvbPutBit(coder, (bits >> (count - 1)) & 1); r != kvbOk) return r;
-        --count;
-    }
+    assert(count >= 0 && count <= kvbMostBitsAtOnce && coder->bitMask != 0);
     int32_t room = std::countr_zero(static_cast<uint32_t>(coder->bitMask)) + 1;
     while (count >= room) {
         count -= room;
@@ -1208,12 +1209,11 @@ uint64_t kvbLowBits64(int32_t count) {
 }
 
 // The bits already set in bitByte move to out; the coder's bit position
-// stays where it was, so that kvbStoreEncoder can put them back. A coder
-// whose first bit position was never set (bitMask 0) keeps it that way, and
-// its bits go through kvbPutBits.
+// stays where it was, so that kvbStoreEncoder can put them back. An encoding
+// coder always has a bit position: the save sets the first (bitMask 0x80).
 void kvbLoadOutput(const KvbCoder* coder, KvbEncoderOutput& s) {
-    const int32_t used =
-        coder->bitMask != 0 ? 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask)) : 0;
+    assert(coder->bitMask != 0);
+    const int32_t used = 7 - std::countr_zero(static_cast<uint32_t>(coder->bitMask));
     s.outBits = used;
     s.out = static_cast<uint64_t>(coder->bitByte) >> (8 - used);
     s.ioPos = coder->ioPos;
@@ -1240,15 +1240,14 @@ void kvbStoreRegisters(KvbCoder* coder, const KvbEncoderState& s) {
     coder->pendingBits = s.output->pendingBits;
 }
 
-// The waiting bits through kvbPutBits, at most 24 a call, from the coder's
-// position as kvbLoadOutput left it: a byte-aligned one at ioPos, or a
-// first bit position never set.
-int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
+// The waiting bits through kvbPutBits, at most 24 a call, from the
+// byte-aligned position at ioPos where kvbLoadOutput left them. Out of line:
+// it runs once per buffer, and inlined it makes the appending of settled bits
+// save and restore more registers on every call.
+KVB_NEVER_INLINE int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
     coder->ioPos = s.ioPos;
-    if (coder->bitMask != 0) {
-        coder->bitByte = 0;
-        coder->bitMask = 0x80;
-    }
+    coder->bitByte = 0;
+    coder->bitMask = 0x80;
     constexpr int32_t piece = 16;
     int32_t count = s.outBits;
     for (; count > piece; count -= piece) {
@@ -1262,7 +1261,7 @@ int32_t kvbPutWaitingBits(KvbCoder* coder, const KvbEncoderOutput& s) {
 // for the four bytes that hold them, else through kvbPutWaitingBits, which
 // may write the buffer out.
 int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderOutput& s) {
-    if (coder->bitMask == 0 || static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
+    if (static_cast<uint64_t>(s.ioPos) + kvbStoreAhead > coder->ioCapacity)
         return kvbPutWaitingBits(coder, s);
     const int32_t used = s.outBits % 8;
     kvbStoreBigEndian32(coder->ioBuffer + s.ioPos,
@@ -1274,9 +1273,11 @@ int32_t kvbStoreOutput(KvbCoder* coder, const KvbEncoderOutput& s) {
 }
 
 // 32 waiting bits where the buffer has no room for them: through the coder.
+// After a failed write the coder is spent (its bit position is gone), and
+// nothing is loaded back from it.
 int32_t kvbStoreOutputThroughCoder(KvbCoder* coder, KvbEncoderOutput& s) {
     const int32_t result = kvbPutWaitingBits(coder, s);
-    kvbLoadOutput(coder, s);
+    if (result == kvbOk) kvbLoadOutput(coder, s);
     return result;
 }
 
@@ -1286,8 +1287,7 @@ int32_t kvbAppendBits(KvbCoder* coder, KvbEncoderOutput& s, uint64_t bits, int32
     s.out = (s.out << count) | bits;
     s.outBits += count;
     if (s.outBits < kvbOutFlushBits) return kvbOk;
-    if (coder->bitMask != 0 &&
-        static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
+    if (static_cast<uint64_t>(s.ioPos) + kvbStoreAhead <= coder->ioCapacity) {
         s.outBits -= kvbOutFlushBits;
         kvbStoreBigEndian32(coder->ioBuffer + s.ioPos, static_cast<uint32_t>(s.out >> s.outBits));
         s.ioPos += kvbStoreAhead;
@@ -1387,8 +1387,6 @@ KVB_ALWAYS_INLINE int32_t kvbEncodeWith(KvbCoder* coder, KvbEncoderState& s, Kvb
         if (r != kvbOk) return r;
     }
 #if defined(KVB_SYMBOL_TRACE)
-    if (const int32_t r = kvbStoreEncoder(coder, s); r != kvbOk) return r;
-    s = kvbLoadEncoder(coder, s.output);
     kvbTraceSymbol(coder, model, symbol);
 #endif
     if constexpr (isMode)
@@ -1426,8 +1424,16 @@ int32_t kvbEncodeSymbols(KvbCoder* coder, KvbModel* const* models, const int32_t
     return kvbStoreEncoder(coder, s);
 }
 
+// The finish emits the pending bits and two more, a bit that picks a
+// quarter of the interval and its follow bit, then zeros, and writes the
+// whole bytes only. With D doublings in the stream, the decoder reads 17 + D
+// bits, so its last byte is the ((17 + D + 7) / 8)-th; the 2 bits and 22
+// zeros make the encoder's (D + 2 + 22) / 8 whole bytes exactly as many.
+constexpr int32_t kvbFinishBits = 2;
+constexpr int32_t kvbFinishZeros = kvbCodeBits + 7 - kvbFinishBits;
+static_assert(kvbFinishZeros == 22);
+
 int32_t kvbEncoderFinish(KvbCoder* coder) {
-    constexpr int32_t kvbFinishZeros = 22;
     ++coder->pendingBits;
     if (const int32_t r = kvbPutBitPlusFollow(coder, coder->low >= kvbQuarter ? 1 : 0);
         r != kvbOk) {
@@ -1448,7 +1454,7 @@ int32_t kvbEncoderFinish(KvbCoder* coder) {
 // 3. Row coding
 // ============================================================================
 
-// ---- Changing-element scanner ----------------------------------------------
+// ---- Words of a packed row --------------------------------------------------
 namespace {
 
 constexpr int32_t kvbWordBytes = 8;
@@ -1470,70 +1476,7 @@ int32_t kvbLeadingZeros(uint64_t word) {
     return std::countl_zero(word);
 }
 
-// The number of consecutive 1 (topOnes) or 0 (topZeros) bits of a byte
-// counted from bit 7: the length of the run of one colour a byte starts with.
-struct KvbTopRunTable {
-    uint8_t of[256];
-};
-
-constexpr KvbTopRunTable kvbMakeTopOnes() {
-    KvbTopRunTable table{};
-    for (int32_t v = 0; v < 256; ++v) {
-        int32_t n = 0;
-        while (n < 8 && (v & (0x80 >> n)) != 0) ++n;
-        table.of[v] = static_cast<uint8_t>(n);
-    }
-    return table;
-}
-
-constexpr KvbTopRunTable kvbMakeTopZeros(const KvbTopRunTable& ones) {
-    KvbTopRunTable table{};
-    for (int32_t v = 0; v < 256; ++v) table.of[v] = ones.of[v ^ 0xFF];
-    return table;
-}
-
-constexpr KvbTopRunTable topOnes = kvbMakeTopOnes();
-constexpr KvbTopRunTable topZeros = kvbMakeTopZeros(topOnes);
-
-static_assert(topOnes.of[0x00] == 0 && topOnes.of[0x80] == 1 && topOnes.of[0xC0] == 2 &&
-              topOnes.of[0xFE] == 7 && topOnes.of[0xFF] == 8);
-static_assert(topZeros.of[0x00] == 8 && topZeros.of[0x01] == 7 && topZeros.of[0x0F] == 4 &&
-              topZeros.of[0x7F] == 1);
-
 }  // namespace
-
-// The run of `colour` from pixel start: whole words are skipped over its
-// middle, and the byte tables measure it in the byte where it ends. Within a
-// word flipped for colour 1, the pixels of the colour read as 0, so the first
-// 1 bit falls in that byte. Bytes outside the pixels start..end-1 are never
-// read.
-int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour) {
-    if (start >= end) return start;
-    const uint8_t* runOf = colour != 0 ? topOnes.of : topZeros.of;
-    const uint64_t flip = colour != 0 ? ~uint64_t{0} : 0;
-    const int32_t lastByte = (end - 1) >> 3;
-    int32_t byte = start >> 3;
-    int32_t skip = start & 7;  // the pixels before start read as the colour
-    while (lastByte - byte >= kvbWordBytes - 1) {
-        const uint64_t word = ((kvbLoadWord(row + byte) ^ flip) << skip) >> skip;
-        if (word != 0) {
-            const int32_t bitOfByte = kvbLeadingZeros(word) & ~7;
-            const uint32_t endByte = static_cast<uint32_t>(((word ^ flip) << bitOfByte) >> 56);
-            return kvbMin(byte * 8 + bitOfByte + runOf[endByte], end);
-        }
-        byte += kvbWordBytes;
-        skip = 0;
-    }
-    if (byte > lastByte) return end;
-    const uint32_t fill = static_cast<uint32_t>(flip & 0xFF);
-    uint32_t value = ((row[byte] ^ fill) & (0xFFu >> skip)) ^ fill;
-    for (;;) {
-        const int32_t n = runOf[value];
-        if (n < 8) return kvbMin(byte * 8 + n, end);
-        if (++byte > lastByte) return end;
-        value = row[byte];
-    }
-}
 
 // ---- Mode and run-length alphabet ------------------------------------------
 namespace {
@@ -2188,7 +2131,7 @@ KVB_ALWAYS_INLINE int32_t kvbDecodeMode(KvbCoder* coder, KvbDecoderState& d, Kvb
         r != kvbOk)
         return r;
     const int32_t mode = model->rankToSym[rank];
-    kvbTraceDecoded(coder, d, model, mode);
+    kvbTraceDecoded(coder, model, mode);
     const uint32_t** contextLinks = links->cumFreq[d.context];
     d.modeCumFreq = contextLinks[rank];
     kvbCountModeFlat(model, rank, contextLinks);
@@ -2290,90 +2233,89 @@ int32_t kvbDecodeRow(KvbCoder* coder, RunRow* runRow) {
 //
 // The row coders are compiled twice from the same code: for any x86-64 CPU,
 // and for CPUs with LZCNT, BMI1 and BMI2 (count leading zeros, shifts by a
-// register without the flags, and-not), which shorten the coder's step. Every
-// function of a row coder's step is inlined into the copy (KVB_ALWAYS_INLINE),
-// and so compiled for its CPU; so are the change lister of the encoder and
-// the horizontal mode of the decoder and the encoder's emitter of a horizontal
-// mode's runs, which each copy calls as its own. What they leave out of line
-// besides runs once per buffer or row at most (refills, writes, halving a
-// model), or once in many symbols (the encoder's settling of held bits). The
-// row coders' steps carry their path as a template argument (KvbPath), so
-// that their fast copies count a symbol's doublings from LZCNT's count of a
-// width less 1, which is exact for 0 as well (kvbDoublings), and update the
+// register without the flags, and-not), which shorten the coder's step. Each
+// code path is one record (KvbPathSteps) of the functions that carry its
+// target: its two row coders and the three steps they call out of line, the
+// encoder's change lister and emitter of a horizontal mode's runs and the
+// decoder's horizontal mode. Every function of a row coder's step is inlined
+// into these (KVB_ALWAYS_INLINE), and so compiled for the path's CPU; what
+// stays out of line runs once per buffer or row at most (refills, writes,
+// halving a model) or once in many symbols (the encoder's settling of held
+// bits). The steps carry their path as a template argument (KvbPath), so that
+// the fast copies count a symbol's doublings from LZCNT's count of a width
+// less 1, which is exact for 0 as well (kvbDoublings), and update the
 // 104-symbol models in blocks of eight lanes (kvbCountRunLanes), without the
-// loops whose length follows the rank. Both give the same bytes,
-// reads and calls; a load or save picks one when it starts.
+// loops whose length follows the rank. Both give the same bytes, reads and
+// calls; a load or save picks one when it starts. A compiler that targets the
+// three features already (-march=haswell and later) has the fast path chosen
+// without asking the CPU.
 namespace {
 
 #if KVB_TWO_PATHS
 #define KVB_FAST_PATH __attribute__((target("lzcnt,bmi,bmi2")))
 #endif
 
-void kvbListChangesGeneric(KvbChanges* c) {
-    kvbListChanges(c);
-}
+template <KvbPath path>
+struct KvbPathSteps;
 
-KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsGeneric(KvbCoder* coder, KvbEncoderOutput* output,
-                                                 KvbRunsCoded registers, uint32_t colour,
-                                                 int32_t first, int32_t second) {
-    return kvbEmitRuns<KvbPath::generic>(coder, output, registers, colour, first, second);
-}
+// The record of one path, written once for both: `target` is the attribute
+// that compiles every function of it for the path's CPU.
+#define KVB_DEFINE_PATH_STEPS(pathName, target)                                                 \
+    template <>                                                                                 \
+    struct KvbPathSteps<pathName> {                                                             \
+        target static void listChanges(KvbChanges* c) { kvbListChanges(c); }                    \
+        target KVB_NEVER_INLINE static KvbRunsCoded emitRuns(KvbCoder* coder,                   \
+                                                             KvbEncoderOutput* output,          \
+                                                             KvbRunsCoded registers,            \
+                                                             uint32_t colour, int32_t first,    \
+                                                             int32_t second) {                  \
+            return kvbEmitRuns<pathName>(coder, output, registers, colour, first, second);      \
+        }                                                                                       \
+        template <uint32_t Colour>                                                              \
+        target KVB_NEVER_INLINE static int32_t horizontal(KvbCoder* coder, KvbDecoderState& d,  \
+                                                          KvbRowState* s) {                     \
+            return kvbHorizontal<pathName, Colour>(coder, d, s);                                \
+        }                                                                                       \
+        target static int32_t decodeRow(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) { \
+            return kvbDecodeRowBody<pathName>(coder, runRow, links,                             \
+                                              {&horizontal<0>, &horizontal<1>});                \
+        }                                                                                       \
+        target static int32_t encodeRow(KvbCoder* coder, const uint8_t* row,                    \
+                                        KvbEncoderLists* lists) {                               \
+            return kvbEncodeRowBody<pathName>(coder, row, lists, &listChanges, &emitRuns);      \
+        }                                                                                       \
+        static KvbRowCoders rowCoders() {                                                       \
+            return {&decodeRow, &encodeRow, pathName == KvbPath::fast};                         \
+        }                                                                                       \
+    }
 
-template <uint32_t Colour>
-KVB_NEVER_INLINE int32_t kvbHorizontalGeneric(KvbCoder* coder, KvbDecoderState& d, KvbRowState* s) {
-    return kvbHorizontal<KvbPath::generic, Colour>(coder, d, s);
-}
-
-int32_t kvbDecodeRowGeneric(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
-    return kvbDecodeRowBody<KvbPath::generic>(coder, runRow, links,
-                                              {&kvbHorizontalGeneric<0>, &kvbHorizontalGeneric<1>});
-}
-
-int32_t kvbEncodeRowGeneric(KvbCoder* coder, const uint8_t* row, KvbEncoderLists* lists) {
-    return kvbEncodeRowBody<KvbPath::generic>(coder, row, lists, &kvbListChangesGeneric,
-                                              &kvbEmitRunsGeneric);
-}
+KVB_DEFINE_PATH_STEPS(KvbPath::generic, );
+#if KVB_TWO_PATHS
+KVB_DEFINE_PATH_STEPS(KvbPath::fast, KVB_FAST_PATH);
+#endif
+#undef KVB_DEFINE_PATH_STEPS
 
 #if KVB_TWO_PATHS
-KVB_FAST_PATH void kvbListChangesFast(KvbChanges* c) {
-    kvbListChanges(c);
-}
-
-KVB_FAST_PATH KVB_NEVER_INLINE KvbRunsCoded kvbEmitRunsFast(KvbCoder* coder,
-                                                            KvbEncoderOutput* output,
-                                                            KvbRunsCoded registers, uint32_t colour,
-                                                            int32_t first, int32_t second) {
-    return kvbEmitRuns<KvbPath::fast>(coder, output, registers, colour, first, second);
-}
-
-template <uint32_t Colour>
-KVB_FAST_PATH KVB_NEVER_INLINE int32_t kvbHorizontalFast(KvbCoder* coder, KvbDecoderState& d,
-                                                         KvbRowState* s) {
-    return kvbHorizontal<KvbPath::fast, Colour>(coder, d, s);
-}
-
-KVB_FAST_PATH int32_t kvbDecodeRowFast(KvbCoder* coder, RunRow* runRow, KvbModeLinks* links) {
-    return kvbDecodeRowBody<KvbPath::fast>(coder, runRow, links,
-                                           {&kvbHorizontalFast<0>, &kvbHorizontalFast<1>});
-}
-
-KVB_FAST_PATH int32_t kvbEncodeRowFast(KvbCoder* coder, const uint8_t* row,
-                                       KvbEncoderLists* lists) {
-    return kvbEncodeRowBody<KvbPath::fast>(coder, row, lists, &kvbListChangesFast,
-                                           &kvbEmitRunsFast);
-}
-#endif
-
 // KVB_GENERIC set to anything but 0 or empty keeps to the generic path, so
 // that tests can run both on a CPU that has the instructions.
 bool kvbGenericForced() {
     const char* value = std::getenv("KVB_GENERIC");
     return value != nullptr && value[0] != 0 && !(value[0] == '0' && value[1] == 0);
 }
+#endif
 
 }  // namespace
 
-#if KVB_TWO_PATHS
+#if KVB_TWO_PATHS && defined(__LZCNT__) && defined(__BMI__) && defined(__BMI2__)
+namespace {
+
+// The compiler targets the features: the whole unit may use them already.
+constexpr bool kvbCpuHasFastPath() {
+    return true;
+}
+
+}  // namespace
+#elif KVB_TWO_PATHS
 namespace {
 
 // LZCNT is bit 5 of ECX in the extended features (leaf 0x80000001); not every
@@ -2398,8 +2340,7 @@ bool kvbCpuHasFastPath() {
 
 KvbRowCoders kvbSelectRowCoders() {
 #if KVB_TWO_PATHS
-    if (!kvbGenericForced() && kvbCpuHasFastPath())
-        return {&kvbDecodeRowFast, &kvbEncodeRowFast, true};
+    if (!kvbGenericForced() && kvbCpuHasFastPath()) return KvbPathSteps<KvbPath::fast>::rowCoders();
 #endif
-    return {&kvbDecodeRowGeneric, &kvbEncodeRowGeneric, false};
+    return KvbPathSteps<KvbPath::generic>::rowCoders();
 }

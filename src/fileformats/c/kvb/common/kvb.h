@@ -39,8 +39,7 @@ struct KvbModel {
 struct KvbCoder {
     int64_t file;
     uint32_t ioCapacity;
-    uint8_t* refBlock;
-    uint8_t* refRow;
+    uint8_t* refRow;  // the row above (save): the block the save driver lends
     int32_t* refChanges;
     int32_t* curChanges;
     uint8_t* ioBuffer;
@@ -72,6 +71,9 @@ void kvbCoderDestroy(KvbCoder* coder);
 int32_t kvbDecoderStart(KvbCoder* coder);
 int32_t kvbDecodeSymbol(KvbCoder* coder, KvbModel* model, int32_t* symbolOut);
 
+// The encoder needs a bit position: a save sets bitMask to 0x80 before the
+// first symbol, so that the stream's first bit is the top bit of its first
+// byte.
 int32_t kvbPutBit(KvbCoder* coder, int32_t bit);
 int32_t kvbEncodeSymbol(KvbCoder* coder, KvbModel* model, int32_t symbol);
 // Codes the symbols, each in its model, with the registers held through them
@@ -82,7 +84,10 @@ int32_t kvbEncoderFinish(KvbCoder* coder);
 
 #if defined(KVB_SYMBOL_TRACE)
 // Test seam: called with every symbol coded in either direction, after it
-// was coded and before its model changes. The test build defines it.
+// was coded and before its model changes. The test build defines it. It
+// observes and changes nothing: the coder's registers and buffer stay where
+// the coder keeps them through a row, so they are those of the last store,
+// not of this symbol; the traced unit codes exactly as the untraced one.
 void kvbTraceSymbol(const KvbCoder* coder, const KvbModel* model, int32_t symbol);
 #endif
 
@@ -97,8 +102,6 @@ constexpr int32_t kvbChangeTail =
 // sentinels, so that the two entries after any change can be read.
 constexpr uint32_t kvbTailSentinels = 3;
 constexpr uint32_t kvbMinChangeCapacity = 0x8000;
-
-int32_t kvbNextChange(const uint8_t* row, int32_t start, int32_t end, uint32_t colour);
 
 // The change lists a save lends the row encoder, so that each row's changes
 // are listed once: as the row, into the list after the reference one, and
