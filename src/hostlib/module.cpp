@@ -531,6 +531,7 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
                     std::to_string(maxWidth) + ", the widest image a KVB file can hold");
     }
     checkPixelLimit(file.string(), header.width, header.height, options.maxPixels);
+    checkResolutions(file.string(), header);
     SaveContext context{source, header.width};
     for (size_t i = 0; i < 2; ++i) {
         context.colourBlock[colourBlockEntries[i]] = header.palette[i].blue;
@@ -634,6 +635,27 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
                        std::to_string(d.streamStart + check.streamBytesRead);
     }
     return check;
+}
+
+MeasuredLoad Module::loadRunsMeasured(const fs::path& file, RunSink& sink,
+                                      const LoadOptions& options) const {
+    if (!ReadMeter::available()) {
+        throw Error("cannot measure the stream of " + file.string() +
+                    ": this program does not meter the kernel's reads");
+    }
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
+    uint64_t bytesRead = 0;
+    runLoad(*entries_, file, probe, sink, 1, &bytesRead);
+    MeasuredLoad measured;
+    measured.description = probe.description;
+    // The reads cover the header, then exactly the stream: the decoder stops
+    // reading where the encoder's last byte is.
+    const FileDescription& d = probe.description;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const uint64_t streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
+    measured.streamEnd = d.streamStart + streamBytes;
+    measured.trailingBytes = d.fileSize > measured.streamEnd ? d.fileSize - measured.streamEnd : 0;
+    return measured;
 }
 
 // ---- ReadMeter --------------------------------------------------------------
