@@ -56,4 +56,20 @@ uint64_t parseMaxPixels(std::string_view text) {
     return value;
 }
 
+uint64_t mostStreamBytes(uint64_t width, uint64_t height) {
+    constexpr uint64_t bytesPerModeSlot = 16;
+    constexpr uint64_t finish = 64;
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    if (width > most / bytesPerModeSlot - 2) return most;
+    const uint64_t rowSlots = width + 2;
+    const uint64_t row = rowSlots * bytesPerModeSlot;
+    if (height != 0 && row > (most - finish) / height) return most;
+    return row * height + finish;
+}
+
+std::string trailingBytesDetail(uint64_t trailingBytes, uint64_t streamEnd) {
+    return std::to_string(trailingBytes) + " trailing byte" + (trailingBytes == 1 ? "" : "s") +
+           " after the end of the stream at byte " + std::to_string(streamEnd);
+}
+
 }  // namespace kvb::host

@@ -629,10 +629,8 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
         }
     } else if (check.streamBytesRead < check.streamBytesInFile) {
         check.verdict = Verdict::TrailingBytes;
-        const uint64_t extra = check.streamBytesInFile - check.streamBytesRead;
-        check.detail = std::to_string(extra) + " trailing byte" + (extra == 1 ? "" : "s") +
-                       " after the end of the stream at byte " +
-                       std::to_string(d.streamStart + check.streamBytesRead);
+        check.detail = trailingBytesDetail(check.streamBytesInFile - check.streamBytesRead,
+                                           d.streamStart + check.streamBytesRead);
     }
     return check;
 }

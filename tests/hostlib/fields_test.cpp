@@ -105,3 +105,33 @@ TEST(PixelLimit, ParsesWholeNumbersFromZeroToTheLargestAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamBound, HoldsTheStreamsOfDenseImagesAndSaturates) {
+    const Module module{KVB_MODULE_PATH};
+    const fs::path file =
+        fs::temp_directory_path() / ("bound-" + std::to_string(::getpid()) + ".kvb");
+    for (const uint32_t width : {0u, 1u, 7u, 300u}) {
+        ImageHeader header;
+        header.width = width;
+        header.height = 40;
+        PackedImage image = PackedImage::blank(header);
+        uint32_t state = 12345;
+        for (uint8_t& byte : image.bits)
+            byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+        for (uint32_t y = 0; y < header.height && image.stride() != 0; ++y)
+            image.row(y).back() &= static_cast<uint8_t>(0xFF00 >> ((width - 1) % 8 + 1));
+        module.save(file, image);
+        const FileDescription d = *module.describe(file);
+        EXPECT_LE(d.fileSize - d.streamStart, mostStreamBytes(width, header.height)) << width;
+    }
+    fs::remove(file);
+    EXPECT_EQ(mostStreamBytes(UINT64_MAX, 1), UINT64_MAX);
+    EXPECT_EQ(mostStreamBytes(kvbMaxWidth, UINT32_MAX), UINT64_MAX);
+    EXPECT_EQ(mostStreamBytes(kvbMaxWidth, 1 << 20),
+              (uint64_t{kvbMaxWidth} + 2) * 16 * (1 << 20) + 64);
+    EXPECT_EQ(mostStreamBytes(0, 0), mostStreamBytes(5, 0));
+}
+
+}  // namespace

@@ -309,6 +309,17 @@ struct MeasuredLoad {
     uint64_t trailingBytes = 0;
 };
 
+// The most bytes that the coded stream of a width x height image can take, a
+// bound with room to spare: a row costs at most width + 1 modes, each with at
+// most two runs of a few symbols, and a symbol at most 17 bits, since every
+// model total stays below 2^15. A host that copies a stream from a pipe
+// needs no more than this after the header (saturates at UINT64_MAX).
+uint64_t mostStreamBytes(uint64_t width, uint64_t height);
+
+// How verify() and measured loads word bytes after the stream: "3 trailing
+// bytes after the end of the stream at byte 120".
+std::string trailingBytesDetail(uint64_t trailingBytes, uint64_t streamEnd);
+
 // The most bytes of a file that describe() reads: the longer header form.
 // A description of this many leading bytes is the description of the file.
 inline constexpr uint32_t describeBytes = kvbLongHeaderSize;
