@@ -247,7 +247,7 @@ std::string loadFailure(int32_t result, const LoadContext& context, uint32_t hei
 // fltLoad with the record fltInfo filled; meter, when given, counts the bytes
 // of every kernel read during the call.
 void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, RunSink& sink,
-             uint32_t readBufferSize, uint64_t* bytesRead) {
+             uint32_t readBufferSize, uint64_t* bytesRead, uint64_t readSinglyFrom = UINT64_MAX) {
     const ImageHeader& image = probe.description.image;
     LoadContext context{sink, image.width};
     FilterBitmap bitmap{};
@@ -265,6 +265,7 @@ void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, R
     int32_t result;
     if (bytesRead) {
         ReadMeter meter;
+        meter.readSinglyFrom(readSinglyFrom);
         result = entries.load(&request, nullptr, nullptr, 0);
         *bytesRead = meter.bytes();
     } else {
@@ -642,14 +643,24 @@ MeasuredLoad Module::loadRunsMeasured(const fs::path& file, RunSink& sink,
                     ": this program does not meter the kernel's reads");
     }
     Probe probe = requireKvb(*entries_, file, options.maxPixels);
-    uint64_t bytesRead = 0;
-    runLoad(*entries_, file, probe, sink, 1, &bytesRead);
     MeasuredLoad measured;
     measured.description = probe.description;
     // The reads cover the header, then exactly the stream: the decoder stops
-    // reading where the encoder's last byte is.
+    // reading where the encoder's last byte is. Single-byte reads over the
+    // file's last bytes find that point where a sound file's stream ends.
     const FileDescription& d = probe.description;
     const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const uint64_t streamInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
+    constexpr uint64_t singlyRead = 4096;
+    const uint64_t singlyFrom = headerRead + (streamInFile - std::min(streamInFile, singlyRead));
+    uint64_t bytesRead = 0;
+    runLoad(*entries_, file, probe, sink, options.readBufferSize, &bytesRead, singlyFrom);
+    if (bytesRead <= singlyFrom && singlyFrom > headerRead) {
+        // The stream ended before the last bytes, somewhere in the last large read.
+        Probe again = requireKvb(*entries_, file, options.maxPixels);
+        DiscardSink discard;
+        runLoad(*entries_, file, again, discard, 1, &bytesRead);
+    }
     const uint64_t streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
     measured.streamEnd = d.streamStart + streamBytes;
     measured.trailingBytes = d.fileSize > measured.streamEnd ? d.fileSize - measured.streamEnd : 0;

@@ -411,10 +411,12 @@ public:
     // options.maxPixels (its readBufferSize is not used).
     StreamCheck verify(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
-    // As loadRuns(), measuring the stream as verify() does (a read size of 1
-    // byte through a ReadMeter), so that the result says whether bytes follow
-    // the end of the stream. Throws as loadRuns(), and Error when the host
-    // does not meter the kernel's reads (options.readBufferSize is not used).
+    // As loadRuns(), measuring the stream as verify() does, so that the result
+    // says whether bytes follow the end of the stream: the last few
+    // kilobytes of the file are read a byte at a time through a ReadMeter;
+    // a stream that ends before them is measured again with reads of a byte.
+    // Throws as loadRuns(), and Error when the host does not meter the
+    // kernel's reads.
     MeasuredLoad loadRunsMeasured(const std::filesystem::path& file, RunSink& sink,
                                   const LoadOptions& options = {}) const;
 
@@ -437,6 +439,16 @@ public:
 
     uint64_t bytes() const { return bytes_; }
     void add(uint64_t count) { bytes_ += count; }
+    // From `count` bytes on, reads deliver one byte each (a read that starts
+    // before stops there), so that bytes() says exactly where the reader
+    // stopped after that point while the reads before it stay large.
+    void readSinglyFrom(uint64_t count) { singlyFrom_ = count; }
+    // How much of a read of `wanted` bytes to let through now.
+    uint32_t allowed(uint32_t wanted) const {
+        if (bytes_ >= singlyFrom_) return wanted < 1 ? wanted : 1;
+        const uint64_t before = singlyFrom_ - bytes_;
+        return before < wanted ? static_cast<uint32_t>(before) : wanted;
+    }
 
     // Whether the counting krnFileRead is the one that the module binds to.
     static bool available();
@@ -445,6 +457,7 @@ public:
 
 private:
     uint64_t bytes_ = 0;
+    uint64_t singlyFrom_ = UINT64_MAX;
     ReadMeter* previous_;
 };
 
