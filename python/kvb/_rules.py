@@ -45,5 +45,6 @@ def naming_limit(limit: int, name: str = "max_pixels"):
     try:
         yield
     except TooLargeError as e:
-        raise type(e)(f"{e}; pass a larger {name}= (or None for no limit) to read it",
+        way = f"set {name} higher" if "." in name else f"pass a larger {name}="
+        raise type(e)(f"{e}; {way} (or None for no limit) to read it",
                       e.code, e.meaning, e.row) from None

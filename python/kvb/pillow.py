@@ -20,8 +20,8 @@ from __future__ import annotations
 
 from PIL import Image, ImageFile
 
-from . import _rules, _sources
-from ._errors import NotKvbError, TooLargeError
+from . import _kvb, _rules, _sources
+from ._errors import NotKvbError
 
 FORMAT = "KVB"
 _MAGICS = (b"QXRI", b"QXRi")
@@ -55,9 +55,10 @@ class KvbImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         header = _describe(self.fp)
-        if max_pixels and header["width"] * header["height"] > max_pixels:
-            raise TooLargeError(f"the image is {header['width']} x {header['height']} pixels, more than "
-                                f"kvb.pillow.max_pixels = {max_pixels}")
+        limit = _rules.pixel_limit(max_pixels, "kvb.pillow.max_pixels")
+        with _rules.naming_limit(limit, "kvb.pillow.max_pixels"):
+            _kvb.check_pixel_limit(_sources._display(self.filename or self.fp), header["width"],
+                                   header["height"], limit)
         self.mode = "1"
         self._size = (header["width"], header["height"])
         if header["xres"] or header["yres"]:

@@ -976,6 +976,12 @@ PYBIND11_MODULE(_kvb, m) {
     m.def("check_header_fields", &checkHeaderFields, py::arg("width"), py::arg("height"),
           py::arg("xres"), py::arg("yres"), py::arg("row_order"), py::arg("names"));
     m.def("bytes_needed", &bytesNeeded, py::arg("path"), py::arg("max_pixels"));
+    m.def(
+        "check_pixel_limit",
+        [](const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
+            withoutGil([&] { host::checkPixelLimit(name, width, height, maxPixels); });
+        },
+        py::arg("name"), py::arg("width"), py::arg("height"), py::arg("max_pixels"));
     m.def("trailing_detail", &host::trailingBytesDetail, py::arg("trailing_bytes"),
           py::arg("stream_end"));
     m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("packed"),
