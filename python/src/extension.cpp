@@ -411,10 +411,22 @@ py::array readImage(const fs::path& file, bool packed, std::optional<uint64_t> m
     return arrayOf(std::move(block), layout);
 }
 
-// As readImage, measuring the stream: (array, trailing bytes, stream end).
+// A load that measures where the stream ends, where the module's reads are
+// metered (shareReadMeter); else a plain one that measures nothing.
+std::optional<host::MeasuredLoad> loadMeasuring(const fs::path& file, host::RunSink& sink,
+                                                const host::LoadOptions& options) {
+    if (!host::ReadMeter::available()) {
+        module().loadRuns(file, sink, options);
+        return std::nullopt;
+    }
+    return module().loadRunsMeasured(file, sink, options);
+}
+
+// As readImage, measuring the stream: (array, trailing bytes, stream end),
+// the last two None where nothing could be measured.
 py::tuple readMeasured(const fs::path& file, bool packed, std::optional<uint64_t> maxPixels) {
     Layout layout;
-    host::MeasuredLoad measured;
+    std::optional<host::MeasuredLoad> measured;
     Block block = withoutGil([&] {
         const host::FileDescription d = describeKvb(file, maxPixels);
         layout = layoutOf(d.image, packed);
@@ -422,11 +434,15 @@ py::tuple readMeasured(const fs::path& file, bool packed, std::optional<uint64_t
         BlockSink sink{layout, filled.bytes.get()};
         host::LoadOptions options;
         options.maxPixels = pixelLimit(maxPixels);
-        measured = module().loadRunsMeasured(file, sink, options);
+        measured = loadMeasuring(file, sink, options);
         return filled;
     });
-    return py::make_tuple(arrayOf(std::move(block), layout), measured.trailingBytes,
-                          measured.streamEnd);
+    const auto field = [&](uint64_t host::MeasuredLoad::*member) {
+        return measured ? py::object(py::int_((*measured).*member)) : py::object(py::none());
+    };
+    return py::make_tuple(arrayOf(std::move(block), layout),
+                          field(&host::MeasuredLoad::trailingBytes),
+                          field(&host::MeasuredLoad::streamEnd));
 }
 
 // Rows of a C-contiguous 2-D array: packed bytes (any padding bits) or one
@@ -594,10 +610,12 @@ private:
         std::exception_ptr failure;
         try {
             Sink sink{*this};
-            const host::MeasuredLoad measured = module().loadRunsMeasured(file, sink, options_);
+            const std::optional<host::MeasuredLoad> measured = loadMeasuring(file, sink, options_);
             std::lock_guard lock{mutex_};
-            trailingBytes_ = measured.trailingBytes;
-            streamEnd_ = measured.streamEnd;
+            if (measured) {
+                trailingBytes_ = measured->trailingBytes;
+                streamEnd_ = measured->streamEnd;
+            }
         } catch (const Cancelled&) {
         } catch (...) {
             failure = std::current_exception();
@@ -967,6 +985,8 @@ PYBIND11_MODULE(_kvb, m) {
     m.attr("version") = KVB_VERSION;
     m.attr("describe_bytes") = host::describeBytes;
     m.attr("max_width") = host::maxWidth;
+    // Whether reads measure where streams end (they say when bytes follow).
+    m.attr("measures_streams") = host::ReadMeter::available();
 
     m.def("describe", &describe, py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("packed"), py::arg("max_pixels"));

@@ -36,13 +36,16 @@ READS = {
 }
 
 
-@pytest.mark.parametrize("how", ["path", "file object", "bytes"])
-@pytest.mark.parametrize("call", ["read", "iter_rows"])
-def test_bytes_after_the_stream_warn_with_their_count_and_refuse_when_strict(tmp_path, how, call):
+def test_the_extension_measures_where_streams_end():
+    # Without the counting kernel read bound to the module, reads would say nothing.
+    assert kvb._kvb.measures_streams
+
+
+@pytest.mark.parametrize("call, how", [("read", "path"), ("read", "file object"), ("decode", "bytes"),
+                                       ("iter_rows", "path"), ("iter_rows", "file object")])
+def test_bytes_after_the_stream_warn_with_their_count_and_refuse_when_strict(tmp_path, call, how):
     def run(**kw):
         if how == "bytes":
-            if call == "iter_rows":
-                pytest.skip("iter_rows takes no bytes")
             return kvb.decode(TWO, **kw)
         return READS[call](_sources(tmp_path, TWO)[how](), **kw)
 
