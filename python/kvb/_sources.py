@@ -4,10 +4,11 @@ A path to a regular file goes to the module as it is. A file object (or a
 path to something other than a regular file, such as a pipe) is copied into a
 file in memory first: its header, which is checked before anything else is
 read, then no more than the most that a stream of the header's size can take
-(so that /dev/zero or an endless pipe is refused, not read forever). A save to a path goes to a temporary file in the same
-folder, renamed over the target once it is complete, so that a failed save
-leaves the target as it was; a save to a file object goes to a file in memory
-and is copied to the object once it is complete.
+(so that /dev/zero or an endless pipe is refused, not read forever). A save
+to a path goes to a temporary file in the same folder, renamed over the
+target once it is complete, so that a failed save leaves the target as it
+was; a save to a file object goes to a file in memory and is copied to the
+object once it is complete, as often as its write() takes only part.
 """
 
 from __future__ import annotations
