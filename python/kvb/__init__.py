@@ -122,8 +122,8 @@ def read(source, packed: bool = False, max_pixels: int | None = READ_MAX_PIXELS,
     return array
 
 
-def _read(source, packed, max_pixels) -> tuple[np.ndarray, int, int]:
-    """read() without the report: (array, trailing bytes, offset of the stream's end)."""
+def _read(source, packed, max_pixels) -> tuple[np.ndarray, int | None, int | None]:
+    """read() without the report: (array, trailing bytes, offset of the stream's end; None: not measured)."""
     limit = _rules.pixel_limit(max_pixels)
     with _rules.naming_limit(limit), _sources.source_path(source, max_pixels=limit) as path:
         return _kvb.read_measured(path, bool(packed), limit)
