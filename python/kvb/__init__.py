@@ -21,7 +21,9 @@ applied). A source or target is a path (``str``, ``bytes`` or
     ...     pass
 
 Errors: KvbError (``code``, ``meaning``, ``row``), with NotKvbError,
-DamagedError and TooLargeError; OSError for the file system. Decoding and
+DamagedError, TooLargeError and TrailingBytesError; OSError for the file
+system. Bytes after the end of the coded stream (``cat a.kvb b.kvb``) give a
+TrailingBytesWarning, or with ``strict=True`` a TrailingBytesError. Decoding and
 encoding release the GIL, so threads work on different files in parallel.
 Importing kvb registers the "KVB" format with Pillow when Pillow is present
 (see kvb.pillow).
@@ -32,22 +34,30 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import sys
+import warnings
 from typing import Iterator
 
 import numpy as np
 
-from ._errors import DamagedError, KvbError, NotKvbError, TooLargeError
-from . import _kvb, _sources
+from ._errors import (DamagedError, KvbError, NotKvbError, TooLargeError, TrailingBytesError,
+                      TrailingBytesWarning)
+from . import _kvb, _rules, _sources
 
 __all__ = [
     "Info", "info", "read", "write", "encode", "decode", "iter_rows", "Writer",
-    "KvbError", "NotKvbError", "DamagedError", "TooLargeError", "MAX_PIXELS", "MAX_WIDTH",
+    "KvbError", "NotKvbError", "DamagedError", "TooLargeError", "TrailingBytesError",
+    "TrailingBytesWarning", "MAX_PIXELS", "READ_MAX_PIXELS", "MAX_WIDTH",
 ]
 
 __version__: str = _kvb.version
 
-#: The default limit on width x height for reads: 2**33 pixels (1 GiB packed).
+#: The default limit on width x height for streaming reads (iter_rows): 2**33
+#: pixels (1 GiB packed), which their flat memory makes affordable.
 MAX_PIXELS = 2 ** 33
+#: The default limit for whole-image reads (read, decode), whose array costs
+#: a byte a pixel: Pillow's order of limit (twice Image.MAX_IMAGE_PIXELS,
+#: where Pillow refuses), about 179 million pixels.
+READ_MAX_PIXELS = 2 * (1024 * 1024 * 1024 // 4 // 3)
 #: The widest image a KVB file holds.
 MAX_WIDTH = _kvb.max_width
 
@@ -88,7 +98,8 @@ def info(source) -> Info:
         return Info(**_kvb.describe(path))
 
 
-def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> np.ndarray:
+def read(source, packed: bool = False, max_pixels: int | None = READ_MAX_PIXELS,
+         strict: bool = False) -> np.ndarray:
     """Decodes a whole KVB file into a new array.
 
     Returns ``bool`` of shape (height, width), True = black; with
@@ -96,26 +107,55 @@ def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
     significant bit first, 1 = black, padding bits 0 (``numpy.packbits(...,
     axis=1)`` layout). The array owns the buffer the rows were decoded into.
 
-    source: a path or a binary file object (read to its end).
+    source: a path or a binary file object (its header, then no more than
+        the stream can take).
     max_pixels: refuse (TooLargeError) a header whose width x height is more,
-        before anything is allocated; None (or 0) for no limit.
+        before anything is allocated; None (or 0) for no limit. The default,
+        READ_MAX_PIXELS, is Pillow's; iter_rows() streams larger images.
+    strict: bytes after the end of the stream raise TrailingBytesError
+        instead of a TrailingBytesWarning.
     Raises NotKvbError, DamagedError (a damaged or cut stream; ``row`` says how
     many rows decoded), TooLargeError, OSError.
     """
-    with _sources.source_path(source) as path:
-        return _kvb.read(path, bool(packed), max_pixels)
+    array, trailing, end = _read(source, packed, max_pixels)
+    _report_trailing(_sources._display(source), trailing, end, strict)
+    return array
 
 
-def decode(data, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> np.ndarray:
+def _read(source, packed, max_pixels) -> tuple[np.ndarray, int | None, int | None]:
+    """read() without the report: (array, trailing bytes, offset of the stream's end; None: not measured)."""
+    limit = _rules.pixel_limit(max_pixels)
+    with _rules.naming_limit(limit), _sources.source_path(source, max_pixels=limit) as path:
+        return _kvb.read_measured(path, bool(packed), limit)
+
+
+def _report_trailing(name: str, trailing: int | None, end: int | None, strict: bool,
+                     stacklevel: int = 3) -> None:
+    """Says that bytes follow the stream: TrailingBytesError when strict, else a warning."""
+    if not trailing:
+        return
+    message = f"{name}: {_kvb.trailing_detail(trailing, end)}"
+    if strict:
+        raise TrailingBytesError(message, trailing, end)
+    warnings.warn(TrailingBytesWarning(message + " (ignored; strict=True refuses them)",
+                                       trailing, end), stacklevel=stacklevel)
+
+
+def decode(data, packed: bool = False, max_pixels: int | None = READ_MAX_PIXELS,
+           strict: bool = False) -> np.ndarray:
     """Decodes the bytes of a KVB file (any bytes-like object) into a new array.
 
     Returns, as read(), ``bool`` of shape (height, width), True = black; with
     ``packed=True``, ``uint8`` of shape (height, ceil(width / 8)), most
-    significant bit first, 1 = black, padding bits 0. Raises as read().
+    significant bit first, 1 = black, padding bits 0. max_pixels and strict
+    as read(); raises as read().
     """
+    limit = _rules.pixel_limit(max_pixels)
     memory = _sources.memory_of(data)
-    with _sources.shown_as(memory.path, "<bytes>"):
-        return _kvb.read(memory.path, bool(packed), max_pixels)
+    with _rules.naming_limit(limit), _sources.shown_as(memory.path, "<bytes>"):
+        array, trailing, end = _kvb.read_measured(memory.path, bool(packed), limit)
+    _report_trailing("<bytes>", trailing, end, strict)
+    return array
 
 
 def _rows_of(array, width: int | None, *, single_row_ok: bool = False) -> tuple[np.ndarray, bool, int]:
@@ -173,17 +213,20 @@ def write(target, array, xres: int = 0, yres: int = 0, row_order: int = 1,
     target: a path (written to a temporary name beside it and renamed into
         place once complete, so a failure leaves it as it was) or a binary
         file object (written once the image is complete).
-    xres, yres: dots per inch to record (0: not known).
+    xres, yres: dots per inch to record (0: not known): up to 65535, or for
+        an image wider or taller than 65535 pixels up to 2**32 - 1.
     row_order: the row-order code to record: 1, or 4.
-    Raises TypeError or ValueError for arrays it cannot take, TooLargeError
+    Raises TypeError or ValueError for arrays it cannot take and for fields
+    the header cannot record, TooLargeError
     for more than MAX_PIXELS pixels (which default reads refuse), OSError for
     the file system, KvbError when the module fails.
     """
     rows, packed, width = _rows_of(array, width)
+    fields = _rules.header_fields(width, rows.shape[0], xres, yres, row_order)
     out = _sources.Target(target)
     try:
         with out.errors():
-            _kvb.write(out.path, rows, packed, width, int(xres), int(yres), int(row_order))
+            _kvb.write(out.path, rows, packed, width, *fields)
         out.commit()
     except BaseException:
         out.discard()
@@ -199,14 +242,15 @@ def encode(array, xres: int = 0, yres: int = 0, row_order: int = 1, width: int |
         arguments and the errors are those of write().
     """
     rows, packed, width = _rows_of(array, width)
+    fields = _rules.header_fields(width, rows.shape[0], xres, yres, row_order)
     memory = _kvb.MemoryFile()
     with _sources.shown_as(memory.path, "<bytes>"):
-        _kvb.write(memory.path, rows, packed, width, int(xres), int(yres), int(row_order))
+        _kvb.write(memory.path, rows, packed, width, *fields)
     return memory.read()
 
 
 def iter_rows(source, packed: bool = False, block_rows: int | None = None,
-              max_pixels: int | None = MAX_PIXELS) -> Iterator[np.ndarray]:
+              max_pixels: int | None = MAX_PIXELS, strict: bool = False) -> Iterator[np.ndarray]:
     """Decodes a KVB file row by row, for pages too large to hold.
 
     Yields ``bool`` rows of shape (width,), True = black, or with
@@ -219,34 +263,41 @@ def iter_rows(source, packed: bool = False, block_rows: int | None = None,
     The file is opened and its header checked at the call (NotKvbError,
     TooLargeError, OSError are raised then); decoding runs on a thread of its
     own, a block or two ahead. A file object is copied into memory first (its
-    coded bytes, not the pixels); a path is read as it is. A damaged stream raises DamagedError after the
-    rows before the damage. Closing the generator (or dropping it) stops the
-    decoding.
+    coded bytes, not the pixels; no more than the header's size can take); a
+    path is read as it is. A damaged stream raises DamagedError after the
+    rows before the damage. Bytes after the end of the stream give a
+    TrailingBytesWarning after the last row (strict=True: TrailingBytesError).
+    Closing the generator (or dropping it) stops the decoding.
     """
     if block_rows is not None and int(block_rows) < 1:
         raise ValueError("block_rows must be at least 1")
+    limit = _rules.pixel_limit(max_pixels)
     with contextlib.ExitStack() as stack:
-        path = stack.enter_context(_sources.source_path(source))
+        stack.enter_context(_rules.naming_limit(limit))
+        path = stack.enter_context(_sources.source_path(source, max_pixels=limit))
         if block_rows is None:
             probe = _kvb.describe(path)
             row_bytes = (probe["width"] + 7) // 8 if packed else probe["width"]
             chunk = max(1, _ROW_BLOCK_BYTES // max(1, row_bytes))
         else:
             chunk = int(block_rows)
-        reader = _kvb.RowReader(path, bool(packed), min(chunk, 0xFFFFFFFF), max_pixels)
-        return _stream(stack.pop_all(), reader, block_rows is None)
+        reader = _kvb.RowReader(path, bool(packed), min(chunk, 0xFFFFFFFF), limit)
+        return _stream(stack.pop_all(), reader, block_rows is None, _sources._display(source),
+                       bool(strict))
 
 
 # The size of the blocks that iter_rows decodes ahead when it yields single rows.
 _ROW_BLOCK_BYTES = 1 << 18
 
 
-def _stream(stack: contextlib.ExitStack, reader, single_rows: bool) -> Iterator[np.ndarray]:
+def _stream(stack: contextlib.ExitStack, reader, single_rows: bool, name: str,
+            strict: bool) -> Iterator[np.ndarray]:
     with stack:
         try:
             while True:
                 block = reader.next()
                 if block is None:
+                    _report_trailing(name, reader.trailing_bytes, reader.stream_end, strict)
                     return
                 if single_rows:
                     yield from block
@@ -280,14 +331,14 @@ class Writer:
             raise ValueError(f"width {width} is outside 0 to {MAX_WIDTH}")
         if not 0 <= height <= 0xFFFFFFFF:
             raise ValueError(f"height {height} is outside 0 to {0xFFFFFFFF}")
+        fields = _rules.header_fields(width, height, xres, yres, row_order)
         self.width = width
         self.height = height
         self.packed = bool(packed)
         self._target = _sources.Target(target)
         try:
             with self._target.errors():
-                self._writer = _kvb.RowWriter(self._target.path, width, height, int(xres), int(yres),
-                                              int(row_order))
+                self._writer = _kvb.RowWriter(self._target.path, width, height, *fields)
         except BaseException:
             self._target.discard()
             raise

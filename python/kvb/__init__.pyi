@@ -11,6 +11,8 @@ from ._errors import DamagedError as DamagedError
 from ._errors import KvbError as KvbError
 from ._errors import NotKvbError as NotKvbError
 from ._errors import TooLargeError as TooLargeError
+from ._errors import TrailingBytesError as TrailingBytesError
+from ._errors import TrailingBytesWarning as TrailingBytesWarning
 
 PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 Source = Union[PathLike, IO[bytes]]
@@ -21,6 +23,7 @@ Pixels = npt.ArrayLike
 
 __version__: str
 MAX_PIXELS: int
+READ_MAX_PIXELS: int
 MAX_WIDTH: int
 
 @dataclass(frozen=True)
@@ -40,10 +43,11 @@ class Info:
 def info(source: Source) -> Info:
     """The header of a KVB file; reads the header only."""
 
-def read(source: Source, packed: bool = False, max_pixels: int | None = ...) -> np.ndarray:
+def read(source: Source, packed: bool = False, max_pixels: int | None = ..., strict: bool = False) -> np.ndarray:
     """bool (height, width), True = black; packed=True: uint8 (height, ceil(width / 8)), MSB first, 1 = black, padding 0."""
 
-def decode(data: bytes | bytearray | memoryview, packed: bool = False, max_pixels: int | None = ...) -> np.ndarray:
+def decode(data: bytes | bytearray | memoryview, packed: bool = False, max_pixels: int | None = ...,
+           strict: bool = False) -> np.ndarray:
     """As read(), from the bytes of a KVB file."""
 
 def write(target: Target, array: Pixels, xres: int = 0, yres: int = 0, row_order: int = 1,
@@ -54,7 +58,7 @@ def encode(array: Pixels, xres: int = 0, yres: int = 0, row_order: int = 1, widt
     """The bytes of a KVB file of array; as write()."""
 
 def iter_rows(source: Source, packed: bool = False, block_rows: int | None = None,
-              max_pixels: int | None = ...) -> Iterator[np.ndarray]:
+              max_pixels: int | None = ..., strict: bool = False) -> Iterator[np.ndarray]:
     """Rows: bool (width,), True = black, or packed uint8 (ceil(width / 8),); blocks (n, ...) with block_rows=n."""
 
 class Writer:

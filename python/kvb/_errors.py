@@ -49,3 +49,37 @@ class TooLargeError(KvbError):
 for _error in (KvbError, NotKvbError, DamagedError, TooLargeError):
     _error.__module__ = "kvb"
 del _error
+
+
+class TrailingBytesError(KvbError):
+    """Bytes follow the end of the coded stream (a read with ``strict=True``).
+
+    ``trailing_bytes`` says how many, ``stream_end`` the offset where the
+    stream ends: often another file appended, as ``cat a.kvb b.kvb`` makes.
+    """
+
+    def __init__(self, message: str, trailing_bytes: int = 0, stream_end: int = 0) -> None:
+        super().__init__(message)
+        self.trailing_bytes = trailing_bytes
+        self.stream_end = stream_end
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.trailing_bytes, self.stream_end))
+
+
+class TrailingBytesWarning(UserWarning):
+    """Bytes follow the end of the coded stream; the image before them was read.
+
+    ``trailing_bytes`` and ``stream_end`` as TrailingBytesError. Turn it into
+    the error with ``strict=True``, or ``warnings.simplefilter("error", ...)``.
+    """
+
+    def __init__(self, message: str, trailing_bytes: int = 0, stream_end: int = 0) -> None:
+        super().__init__(message)
+        self.trailing_bytes = trailing_bytes
+        self.stream_end = stream_end
+
+
+for _error in (TrailingBytesError, TrailingBytesWarning):
+    _error.__module__ = "kvb"
+del _error

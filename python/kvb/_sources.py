@@ -2,16 +2,20 @@
 
 A path to a regular file goes to the module as it is. A file object (or a
 path to something other than a regular file, such as a pipe) is copied into a
-file in memory first. A save to a path goes to a temporary file in the same
-folder, renamed over the target once it is complete, so that a failed save
-leaves the target as it was; a save to a file object goes to a file in memory
-and is copied to the object once it is complete.
+file in memory first: its header, which is checked before anything else is
+read, then no more than the most that a stream of the header's size can take
+(so that /dev/zero or an endless pipe is refused, not read forever). A save
+to a path goes to a temporary file in the same folder, renamed over the
+target once it is complete, so that a failed save leaves the target as it
+was; a save to a file object goes to a file in memory and is copied to the
+object once it is complete, as often as its write() takes only part.
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import io
 import os
 import stat
 import tempfile
@@ -40,9 +44,10 @@ def _check_binary(chunk) -> None:
                         f"read() gave {type(chunk).__name__}")
 
 
-def copy_into_memory(fileobj, limit: int | None = None) -> _kvb.MemoryFile:
-    """The rest of fileobj (or its next ``limit`` bytes) as a file in memory."""
-    memory = _kvb.MemoryFile()
+def copy_into_memory(fileobj, limit: int | None = None,
+                     memory: _kvb.MemoryFile | None = None) -> _kvb.MemoryFile:
+    """The rest of fileobj (or its next ``limit`` bytes) as a file in memory (or added to memory)."""
+    memory = _kvb.MemoryFile() if memory is None else memory
     remaining = limit
     while remaining is None or remaining > 0:
         chunk = fileobj.read(_CHUNK if remaining is None else min(_CHUNK, remaining))
@@ -95,9 +100,22 @@ def _open_regular(path) -> bool:
     return True
 
 
+def _copy_stream(fileobj, max_pixels: int) -> _kvb.MemoryFile:
+    """The KVB file that fileobj holds, as a file in memory: its header first, checked
+    (not KVB, more than max_pixels) before the rest is read, then at most what its
+    stream can take."""
+    memory = copy_into_memory(fileobj, _kvb.describe_bytes)
+    with shown_as(memory.path, _display(fileobj)):
+        needed = _kvb.bytes_needed(memory.path, max_pixels)
+    return copy_into_memory(fileobj, max(0, needed - memory.size), memory)
+
+
 @contextlib.contextmanager
-def source_path(source, header_only: bool = False):
-    """A path that the module can open for source, while the context lasts."""
+def source_path(source, header_only: bool = False, max_pixels: int = 0):
+    """A path that the module can open for source, while the context lasts.
+
+    max_pixels: the host library's limit (0: none), checked on a file object's
+    header before the rest of it is copied."""
     if isinstance(source, (bytes, bytearray)) and bytes(source[:4]) in _MAGICS:
         raise TypeError("these bytes are a KVB file, not a path: use kvb.decode() for data in memory")
     if is_path(source):
@@ -106,7 +124,10 @@ def source_path(source, header_only: bool = False):
             yield path
             return
         with open(path, "rb") as stream:
-            memory = copy_into_memory(stream, _kvb.describe_bytes if header_only else None)
+            if header_only:
+                memory = copy_into_memory(stream, _kvb.describe_bytes)
+            else:
+                memory = _copy_stream(stream, max_pixels)
         with shown_as(memory.path, _display(source)):
             yield memory.path
         return
@@ -118,7 +139,7 @@ def source_path(source, header_only: bool = False):
         if start is not None:
             source.seek(start)
     else:
-        memory = copy_into_memory(source)
+        memory = _copy_stream(source, max_pixels)
     with shown_as(memory.path, _display(source)):
         yield memory.path
 
@@ -143,12 +164,29 @@ def _umask() -> int:
     return mask
 
 
+def write_all(fileobj, chunk: bytes) -> None:
+    """Writes the whole of chunk, as often as a raw object's write() takes only part."""
+    view = memoryview(chunk)
+    while view:
+        written = fileobj.write(view)
+        if written is None:
+            if isinstance(fileobj, io.RawIOBase):
+                # A non-blocking raw object that could take nothing now.
+                raise BlockingIOError(errno.EAGAIN, f"{_display(fileobj)}: cannot write now "
+                                      f"(non-blocking); {len(view)} bytes were left unwritten")
+            return  # a file-like object that says nothing has taken it all
+        if not 0 < written <= len(view):
+            raise OSError(errno.EIO, f"{_display(fileobj)}: write() took {written} of "
+                          f"{len(view)} bytes")
+        view = view[written:]
+
+
 def copy_out(memory: _kvb.MemoryFile, fileobj) -> None:
     offset = 0
     size = memory.size
     while offset < size:
         chunk = memory.read(offset, _CHUNK)
-        fileobj.write(chunk)
+        write_all(fileobj, chunk)
         offset += len(chunk)
 
 

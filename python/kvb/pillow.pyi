@@ -6,6 +6,8 @@ FORMAT: str
 max_pixels: int | None
 
 class KvbImageFile(ImageFile.ImageFile):
+    n_frames: int
+    is_animated: bool
     def verify(self) -> None: ...
 
 class KvbDecoder(ImageFile.PyDecoder): ...

@@ -77,6 +77,16 @@ fs::path modulePath() {
     return candidates[1].lexically_normal();
 }
 
+// The counting krnFileRead linked in here (kvbhost_read_meter) measures
+// streams only where the module binds to it. Python loads an extension with
+// its symbols local, so the extension makes them global before it loads the
+// module (the handle is kept: the extension stays loaded anyway).
+void shareReadMeter() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&shareReadMeter), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
 std::unique_ptr<host::Module> loadedModule;
 
 const host::Module& module() {
@@ -401,6 +411,40 @@ py::array readImage(const fs::path& file, bool packed, std::optional<uint64_t> m
     return arrayOf(std::move(block), layout);
 }
 
+// A load that measures where the stream ends, where the module's reads are
+// metered (shareReadMeter); else a plain one that measures nothing.
+std::optional<host::MeasuredLoad> loadMeasuring(const fs::path& file, host::RunSink& sink,
+                                                const host::LoadOptions& options) {
+    if (!host::ReadMeter::available()) {
+        module().loadRuns(file, sink, options);
+        return std::nullopt;
+    }
+    return module().loadRunsMeasured(file, sink, options);
+}
+
+// As readImage, measuring the stream: (array, trailing bytes, stream end),
+// the last two None where nothing could be measured.
+py::tuple readMeasured(const fs::path& file, bool packed, std::optional<uint64_t> maxPixels) {
+    Layout layout;
+    std::optional<host::MeasuredLoad> measured;
+    Block block = withoutGil([&] {
+        const host::FileDescription d = describeKvb(file, maxPixels);
+        layout = layoutOf(d.image, packed);
+        Block filled = allocate(layout, layout.height);
+        BlockSink sink{layout, filled.bytes.get()};
+        host::LoadOptions options;
+        options.maxPixels = pixelLimit(maxPixels);
+        measured = loadMeasuring(file, sink, options);
+        return filled;
+    });
+    const auto field = [&](uint64_t host::MeasuredLoad::*member) {
+        return measured ? py::object(py::int_((*measured).*member)) : py::object(py::none());
+    };
+    return py::make_tuple(arrayOf(std::move(block), layout),
+                          field(&host::MeasuredLoad::trailingBytes),
+                          field(&host::MeasuredLoad::streamEnd));
+}
+
 // Rows of a C-contiguous 2-D array: packed bytes (any padding bits) or one
 // byte per pixel, 0 or 1.
 struct SourceRows {
@@ -490,6 +534,15 @@ public:
 
     uint32_t width() const { return layout_.width; }
     uint32_t height() const { return layout_.height; }
+    // After the last block: the bytes after the end of the stream, and where it ends.
+    std::optional<uint64_t> trailingBytes() {
+        std::lock_guard lock{mutex_};
+        return trailingBytes_;
+    }
+    std::optional<uint64_t> streamEnd() {
+        std::lock_guard lock{mutex_};
+        return streamEnd_;
+    }
 
     // The next block, or None after the last.
     py::object next() {
@@ -557,7 +610,12 @@ private:
         std::exception_ptr failure;
         try {
             Sink sink{*this};
-            module().loadRuns(file, sink, options_);
+            const std::optional<host::MeasuredLoad> measured = loadMeasuring(file, sink, options_);
+            std::lock_guard lock{mutex_};
+            if (measured) {
+                trailingBytes_ = measured->trailingBytes;
+                streamEnd_ = measured->streamEnd;
+            }
         } catch (const Cancelled&) {
         } catch (...) {
             failure = std::current_exception();
@@ -582,6 +640,8 @@ private:
     bool finished_ = false;
     bool cancelled_ = false;
     std::exception_ptr failure_;
+    std::optional<uint64_t> trailingBytes_;
+    std::optional<uint64_t> streamEnd_;
     std::thread worker_;
 };
 
@@ -843,6 +903,51 @@ py::tuple hashKvb(const fs::path& file, std::optional<uint64_t> maxPixels) {
     return py::make_tuple(layout.width, layout.height, digest);
 }
 
+// ---- The host library's rules for arguments ----------------------------------------
+
+// A Python int as the host library's rules take it: beyond 64 bits, the
+// nearest 64-bit value, which every rule refuses as a Python int would be.
+int64_t wholeNumber(const py::int_& value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+uint64_t parseMaxPixels(const std::string& text, const std::string& name) {
+    try {
+        return host::parseMaxPixels(text);
+    } catch (const host::Error& e) {
+        throw py::value_error(name + " " + e.what());
+    }
+}
+
+// ValueError naming the argument when a header field cannot be stored as given.
+void checkHeaderFields(uint32_t width, uint32_t height, const py::int_& xres, const py::int_& yres,
+                       const py::int_& rowOrder, const std::array<std::string, 3>& names) {
+    const py::int_* resolutions[] = {&xres, &yres};
+    for (size_t i = 0; i < 2; ++i) {
+        if (auto problem = host::resolutionProblem(wholeNumber(*resolutions[i]), width, height))
+            throw py::value_error(names[i] + " " +
+                                  py::str(py::handle(*resolutions[i])).cast<std::string>() + " " +
+                                  *problem);
+    }
+    if (auto problem = host::rowOrderProblem(wholeNumber(rowOrder)))
+        throw py::value_error(names[2] + " " + py::str(py::handle(rowOrder)).cast<std::string>() +
+                              " " + *problem);
+}
+
+// The bytes of a file whose header (at least) path holds that a load can
+// read: the header and the most its stream can take. Raises as a read does
+// for a header that is not KVB or declares more than maxPixels.
+uint64_t bytesNeeded(const fs::path& file, std::optional<uint64_t> maxPixels) {
+    const host::FileDescription d = withoutGil([&] { return describeKvb(file, maxPixels); });
+    const uint64_t stream = host::mostStreamBytes(d.image.width, d.image.height);
+    return stream > UINT64_MAX - d.streamStart ? UINT64_MAX : d.streamStart + stream;
+}
+
+// ---- Files in memory -------------------------------------------------------------
 // ---- Files in memory -------------------------------------------------------------
 
 void appendBuffer(host::MemoryFile& file, const py::buffer& data) {
@@ -870,6 +975,7 @@ py::bytes readBytes(const host::MemoryFile& file, uint64_t offset, std::optional
 PYBIND11_MODULE(_kvb, m) {
     m.doc() = "The KVB host library for Python; use the kvb package, not this module.";
     findTraceEntries();
+    shareReadMeter();
     try {
         loadedModule = std::make_unique<host::Module>(modulePath());
     } catch (const host::Error& e) {
@@ -879,9 +985,25 @@ PYBIND11_MODULE(_kvb, m) {
     m.attr("version") = KVB_VERSION;
     m.attr("describe_bytes") = host::describeBytes;
     m.attr("max_width") = host::maxWidth;
+    // Whether reads measure where streams end (they say when bytes follow).
+    m.attr("measures_streams") = host::ReadMeter::available();
 
     m.def("describe", &describe, py::arg("path"));
     m.def("read", &readImage, py::arg("path"), py::arg("packed"), py::arg("max_pixels"));
+    m.def("read_measured", &readMeasured, py::arg("path"), py::arg("packed"),
+          py::arg("max_pixels"));
+    m.def("parse_max_pixels", &parseMaxPixels, py::arg("text"), py::arg("name"));
+    m.def("check_header_fields", &checkHeaderFields, py::arg("width"), py::arg("height"),
+          py::arg("xres"), py::arg("yres"), py::arg("row_order"), py::arg("names"));
+    m.def("bytes_needed", &bytesNeeded, py::arg("path"), py::arg("max_pixels"));
+    m.def(
+        "check_pixel_limit",
+        [](const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
+            withoutGil([&] { host::checkPixelLimit(name, width, height, maxPixels); });
+        },
+        py::arg("name"), py::arg("width"), py::arg("height"), py::arg("max_pixels"));
+    m.def("trailing_detail", &host::trailingBytesDetail, py::arg("trailing_bytes"),
+          py::arg("stream_end"));
     m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("packed"),
           py::arg("width"), py::arg("xres"), py::arg("yres"), py::arg("row_order"));
 
@@ -906,6 +1028,8 @@ PYBIND11_MODULE(_kvb, m) {
              py::arg("packed"), py::arg("block_rows"), py::arg("max_pixels"))
         .def_property_readonly("width", &RowReader::width)
         .def_property_readonly("height", &RowReader::height)
+        .def_property_readonly("trailing_bytes", &RowReader::trailingBytes)
+        .def_property_readonly("stream_end", &RowReader::streamEnd)
         .def("next", &RowReader::next)
         .def("close", &RowReader::stop);
 

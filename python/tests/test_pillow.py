@@ -105,3 +105,20 @@ def test_a_pillow_image_given_to_write_keeps_black_as_black(tmp_path):
             w.write_rows(im)
     assert out.getvalue() == PAGE.read_bytes()
     assert (tmp_path / "copy.kvb").read_bytes() == PAGE.read_bytes()
+
+
+def test_a_file_is_one_frame_and_save_all_refuses_more_naming_one_file_a_page(tmp_path):
+    with Image.open(PAGE) as im:
+        assert (im.n_frames, im.is_animated) == (1, False)
+        with pytest.raises(EOFError):
+            im.seek(1)
+        im.save(tmp_path / "one.kvb", save_all=True)  # one frame: one page, nothing lost
+        assert (tmp_path / "one.kvb").read_bytes() == kvb.encode(im, xres=200, yres=196)
+        with pytest.raises(ValueError, match="a KVB file holds one page, and save_all=True would "
+                                             "write 2: save each page to a file of its own"):
+            im.save(tmp_path / "two.kvb", save_all=True, append_images=[im.copy()])
+    assert not (tmp_path / "two.kvb").exists()
+    tiff = io.BytesIO()
+    Image.new("1", (4, 4)).save(tiff, format="TIFF", save_all=True, append_images=[Image.new("1", (4, 4))])
+    with Image.open(tiff) as pages, pytest.raises(ValueError, match="would write 2"):
+        pages.save(tmp_path / "pages.kvb", save_all=True)

@@ -13,11 +13,12 @@ import pytest
 import kvb
 from conftest import CCITT_DATA, KVB_DATA, read_pbm
 
-# The known-answer files: (file, image, xres, yres, row order stored, header form)
+# The known-answer files: (file, image, xres, yres, row order, header form); edges.kvb
+# was written for a host's row order 2, which the file records as 4.
 KNOWN = [
     ("ccitt1.kvb", CCITT_DATA / "ccitt1.pbm.gz", 200, 196, 1, "short"),
     ("ccitt5.kvb", CCITT_DATA / "ccitt5.pbm.gz", 200, 196, 1, "short"),
-    ("edges.kvb", KVB_DATA / "edges.pbm.gz", 300, 300, 2, "short"),
+    ("edges.kvb", KVB_DATA / "edges.pbm.gz", 300, 300, 4, "short"),
     ("wide.kvb", KVB_DATA / "wide.pbm.gz", 600, 600, 1, "long"),
     ("busy.kvb", KVB_DATA / "busy.pbm.gz", 600, 600, 1, "short"),
 ]
@@ -42,7 +43,7 @@ def test_known_answer_files_read_to_their_images_and_write_back_byte_for_byte(
     header = kvb.info(KVB_DATA / name)
     assert (header.width, header.height) == (expected.shape[1], expected.shape[0])
     assert (header.xres, header.yres, header.dpi) == (xres, yres, (xres, yres))
-    assert header.row_order == (1 if row_order == 1 else 4)
+    assert header.row_order == row_order
     assert header.header_form == form
     assert header.colours == ((255, 255, 255), (0, 0, 0))
 

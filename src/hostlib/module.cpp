@@ -247,7 +247,7 @@ std::string loadFailure(int32_t result, const LoadContext& context, uint32_t hei
 // fltLoad with the record fltInfo filled; meter, when given, counts the bytes
 // of every kernel read during the call.
 void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, RunSink& sink,
-             uint32_t readBufferSize, uint64_t* bytesRead) {
+             uint32_t readBufferSize, uint64_t* bytesRead, uint64_t readSinglyFrom = UINT64_MAX) {
     const ImageHeader& image = probe.description.image;
     LoadContext context{sink, image.width};
     FilterBitmap bitmap{};
@@ -265,6 +265,7 @@ void runLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe, R
     int32_t result;
     if (bytesRead) {
         ReadMeter meter;
+        meter.readSinglyFrom(readSinglyFrom);
         result = entries.load(&request, nullptr, nullptr, 0);
         *bytesRead = meter.bytes();
     } else {
@@ -531,6 +532,7 @@ void Module::save(const fs::path& file, const ImageHeader& header, RowSource& so
                     std::to_string(maxWidth) + ", the widest image a KVB file can hold");
     }
     checkPixelLimit(file.string(), header.width, header.height, options.maxPixels);
+    checkResolutions(file.string(), header);
     SaveContext context{source, header.width};
     for (size_t i = 0; i < 2; ++i) {
         context.colourBlock[colourBlockEntries[i]] = header.palette[i].blue;
@@ -628,12 +630,41 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
         }
     } else if (check.streamBytesRead < check.streamBytesInFile) {
         check.verdict = Verdict::TrailingBytes;
-        const uint64_t extra = check.streamBytesInFile - check.streamBytesRead;
-        check.detail = std::to_string(extra) + " trailing byte" + (extra == 1 ? "" : "s") +
-                       " after the end of the stream at byte " +
-                       std::to_string(d.streamStart + check.streamBytesRead);
+        check.detail = trailingBytesDetail(check.streamBytesInFile - check.streamBytesRead,
+                                           d.streamStart + check.streamBytesRead);
     }
     return check;
+}
+
+MeasuredLoad Module::loadRunsMeasured(const fs::path& file, RunSink& sink,
+                                      const LoadOptions& options) const {
+    if (!ReadMeter::available()) {
+        throw Error("cannot measure the stream of " + file.string() +
+                    ": this program does not meter the kernel's reads");
+    }
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
+    MeasuredLoad measured;
+    measured.description = probe.description;
+    // The reads cover the header, then exactly the stream: the decoder stops
+    // reading where the encoder's last byte is. Single-byte reads over the
+    // file's last bytes find that point where a sound file's stream ends.
+    const FileDescription& d = probe.description;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const uint64_t streamInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
+    constexpr uint64_t singlyRead = 4096;
+    const uint64_t singlyFrom = headerRead + (streamInFile - std::min(streamInFile, singlyRead));
+    uint64_t bytesRead = 0;
+    runLoad(*entries_, file, probe, sink, options.readBufferSize, &bytesRead, singlyFrom);
+    if (bytesRead <= singlyFrom && singlyFrom > headerRead) {
+        // The stream ended before the last bytes, somewhere in the last large read.
+        Probe again = requireKvb(*entries_, file, options.maxPixels);
+        DiscardSink discard;
+        runLoad(*entries_, file, again, discard, 1, &bytesRead);
+    }
+    const uint64_t streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
+    measured.streamEnd = d.streamStart + streamBytes;
+    measured.trailingBytes = d.fileSize > measured.streamEnd ? d.fileSize - measured.streamEnd : 0;
+    return measured;
 }
 
 // ---- ReadMeter --------------------------------------------------------------

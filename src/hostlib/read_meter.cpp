@@ -35,11 +35,9 @@ extern "C" QX_KERNEL_API int32_t krnFileRead(int64_t file, void* buffer, uint32_
         errno = ENOSYS;
         return -1;
     }
-    const int32_t got = next(file, buffer, count);
-    if (got > 0) {
-        if (kvb::host::ReadMeter* meter = kvb::host::ReadMeter::current())
-            meter->add(static_cast<uint64_t>(got));
-    }
+    kvb::host::ReadMeter* const meter = kvb::host::ReadMeter::current();
+    const int32_t got = next(file, buffer, meter ? meter->allowed(count) : count);
+    if (got > 0 && meter) meter->add(static_cast<uint64_t>(got));
     return got;
 }
 

@@ -38,9 +38,6 @@ using host::Module;
 constexpr size_t pipeBufferSize = size_t{1} << 20;
 constexpr const char* standardStream = "-";
 constexpr const char* standardOutput = "standard output";
-// A short header holds resolutions in 16 bits; the long one, written for an
-// image wider or taller than this, in 32.
-constexpr uint32_t maxShortHeaderValue = 0xFFFF;
 
 std::string systemReason(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -267,10 +264,9 @@ private:
     std::optional<OutputFile> file_;
 };
 
-// A resolution that the header cannot hold would be stored cut to 16 bits.
+// A resolution that the header cannot hold would be stored cut to its field's bits.
 void checkResolutions(const host::ImageHeader& header, const EncodeOptions& options,
                       const std::string& input) {
-    if (header.width > maxShortHeaderValue || header.height > maxShortHeaderValue) return;
     const struct {
         uint32_t value;
         bool fromOption;
@@ -278,14 +274,13 @@ void checkResolutions(const host::ImageHeader& header, const EncodeOptions& opti
     } axes[] = {{header.xResolution, options.xResolution.has_value(), "--xres", "horizontal"},
                 {header.yResolution, options.yResolution.has_value(), "--yres", "vertical"}};
     for (const auto& a : axes) {
-        if (a.value <= maxShortHeaderValue) continue;
+        const auto problem = host::resolutionProblem(a.value, header.width, header.height);
+        if (!problem) continue;
         const std::string what =
             a.fromOption
                 ? std::string(a.option) + " " + std::to_string(a.value)
                 : input + ": its " + a.axis + " resolution of " + std::to_string(a.value) + " dpi";
-        throw Error(what + " is more than a KVB file holds: resolutions up to " +
-                    std::to_string(maxShortHeaderValue) + " dpi, for an image of up to " +
-                    std::to_string(maxShortHeaderValue) + " pixels each way");
+        throw Error(what + " " + *problem);
     }
 }
 

@@ -28,10 +28,32 @@ using namespace kvb::tool;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
+// The host library's rules for the values of --max-pixels and --row-order.
+const CLI::Validator pixelLimit(
+    [](std::string& text) -> std::string {
+        try {
+            host::parseMaxPixels(text);
+        } catch (const host::Error& e) {
+            return e.what();
+        }
+        return {};
+    },
+    "N", "pixel limit");
+const CLI::Validator rowOrderCode(
+    [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 9 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        const auto problem = host::rowOrderProblem(digits ? std::stoll(text) : -1);
+        return problem ? text + " " + *problem : std::string{};
+    },
+    "1|4", "row-order code");
+
 void addMaxPixels(CLI::App& command, uint64_t& maxPixels) {
-    command.add_option(
-        "--max-pixels", maxPixels,
-        "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: no limit)");
+    command
+        .add_option("--max-pixels", maxPixels,
+                    "Refuse images that declare more than N pixels (default 2^33 = 8589934592; 0: "
+                    "no limit)")
+        ->check(pixelLimit);
 }
 
 // A count from 1, with a message in words rather than the range of a type.
@@ -108,7 +130,7 @@ int main(int argc, char** argv) {
                               "Horizontal resolution to store, in dpi");
     encodeCommand->add_option("--yres", encode.yResolution, "Vertical resolution to store, in dpi");
     encodeCommand->add_option("--row-order", encode.rowOrder, "Row-order code to store: 1, or 4")
-        ->check(CLI::IsMember({1u, 4u}));
+        ->check(rowOrderCode);
     addReadOptions(*encodeCommand, encode.read);
     addJobs(*encodeCommand, encode.threads);
 

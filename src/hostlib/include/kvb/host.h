@@ -92,6 +92,32 @@ struct ImageHeader {
     Palette palette = whiteAndBlack;
 };
 
+// What a header can record besides the size. An image of up to maxShortSize
+// pixels each way gets the short header, whose resolutions are 16-bit; a
+// larger one the long header, with 32-bit resolutions. The row-order code is
+// 1 (top row first) or 4 (any other order). The module stores a resolution
+// beyond its field cut to the field's bits, so saves refuse one; it stores
+// any row order other than 1 as 4, as a host's other orders are, so front
+// ends that take the code from users refuse other values themselves
+// (rowOrderProblem).
+inline constexpr uint32_t maxShortSize = kvbMaxShortSize;
+constexpr bool hasShortHeader(uint64_t width, uint64_t height) {
+    return width <= maxShortSize && height <= maxShortSize;
+}
+// The largest resolution the header of a width x height image records.
+constexpr uint32_t maxResolution(uint64_t width, uint64_t height) {
+    return hasShortHeader(width, height) ? kvbMax16Bit : UINT32_MAX;
+}
+// Why value cannot be recorded as a resolution of a width x height image, or
+// nothing when it can. The words follow the value's name and the value, as in
+// "--xres 70000 is more than a KVB file holds: ...".
+std::optional<std::string> resolutionProblem(int64_t value, uint64_t width, uint64_t height);
+// The same for a row-order code.
+std::optional<std::string> rowOrderProblem(int64_t value);
+// Throws Error ("FILE: the horizontal resolution of 70000 dpi is more than
+// ...") when header holds a resolution that its file cannot record.
+void checkResolutions(const std::string& file, const ImageHeader& header);
+
 // A whole 1-bit image: height rows of bytesPerRow(width) bytes, padding bits 0.
 struct PackedImage {
     ImageHeader header;
@@ -138,6 +164,12 @@ private:
 
 // Throws SizeLimitError when width x height exceeds maxPixels (0: no limit).
 void checkPixelLimit(const std::string& file, uint64_t width, uint64_t height, uint64_t maxPixels);
+
+// A pixel limit given as text (an option's value): a whole number in decimal
+// digits from 0 (no limit) to 2^64 - 1, nothing else. Throws Error whose words
+// follow the option's name: "must be a whole number from 0 (no limit) to
+// 18446744073709551615, not '-5'".
+uint64_t parseMaxPixels(std::string_view text);
 
 // A load that the module or the library gave up on after rowsDelivered rows.
 // Its message is "FILE: REASON".
@@ -269,6 +301,25 @@ struct StreamCheck {
     std::string detail;  // why, when not sound
 };
 
+// What loadRunsMeasured() found: the file's description, where its coded
+// stream ends (a file offset) and how many bytes of the file follow it.
+struct MeasuredLoad {
+    FileDescription description;
+    uint64_t streamEnd = 0;
+    uint64_t trailingBytes = 0;
+};
+
+// The most bytes that the coded stream of a width x height image can take, a
+// bound with room to spare: a row costs at most width + 1 modes, each with at
+// most two runs of a few symbols, and a symbol at most 17 bits, since every
+// model total stays below 2^15. A host that copies a stream from a pipe
+// needs no more than this after the header (saturates at UINT64_MAX).
+uint64_t mostStreamBytes(uint64_t width, uint64_t height);
+
+// How verify() and measured loads word bytes after the stream: "3 trailing
+// bytes after the end of the stream at byte 120".
+std::string trailingBytesDetail(uint64_t trailingBytes, uint64_t streamEnd);
+
 // The most bytes of a file that describe() reads: the longer header form.
 // A description of this many leading bytes is the description of the file.
 inline constexpr uint32_t describeBytes = kvbLongHeaderSize;
@@ -360,6 +411,15 @@ public:
     // options.maxPixels (its readBufferSize is not used).
     StreamCheck verify(const std::filesystem::path& file, const LoadOptions& options = {}) const;
 
+    // As loadRuns(), measuring the stream as verify() does, so that the result
+    // says whether bytes follow the end of the stream: the last few
+    // kilobytes of the file are read a byte at a time through a ReadMeter;
+    // a stream that ends before them is measured again with reads of a byte.
+    // Throws as loadRuns(), and Error when the host does not meter the
+    // kernel's reads.
+    MeasuredLoad loadRunsMeasured(const std::filesystem::path& file, RunSink& sink,
+                                  const LoadOptions& options = {}) const;
+
 private:
     std::filesystem::path path_;
     void* handle_ = nullptr;
@@ -379,6 +439,16 @@ public:
 
     uint64_t bytes() const { return bytes_; }
     void add(uint64_t count) { bytes_ += count; }
+    // From `count` bytes on, reads deliver one byte each (a read that starts
+    // before stops there), so that bytes() says exactly where the reader
+    // stopped after that point while the reads before it stay large.
+    void readSinglyFrom(uint64_t count) { singlyFrom_ = count; }
+    // How much of a read of `wanted` bytes to let through now.
+    uint32_t allowed(uint32_t wanted) const {
+        if (bytes_ >= singlyFrom_) return wanted < 1 ? wanted : 1;
+        const uint64_t before = singlyFrom_ - bytes_;
+        return before < wanted ? static_cast<uint32_t>(before) : wanted;
+    }
 
     // Whether the counting krnFileRead is the one that the module binds to.
     static bool available();
@@ -387,6 +457,7 @@ public:
 
 private:
     uint64_t bytes_ = 0;
+    uint64_t singlyFrom_ = UINT64_MAX;
     ReadMeter* previous_;
 };
 
