@@ -41,7 +41,7 @@ install(CODE "
     file(WRITE \"${CMAKE_BINARY_DIR}/package/kvb.pc\" \"\${kvb_pc}\")")
 install(FILES ${CMAKE_BINARY_DIR}/package/kvb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- The Debian package -------------------------------------------------------
