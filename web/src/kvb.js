@@ -5,7 +5,9 @@
 // Pixels are packed rows: (width + 7) >> 3 bytes a row, most significant bit
 // first, 1 = black (the darker of the file's two colours), padding bits 0.
 
-const wasmUrl = new URL('./kvb.wasm', import.meta.url);
+// Where the package finds its wasm itself: beside this file (bundlers that know
+// this form of URL copy the file into their output).
+const wasmUrl = () => new URL('./kvb.wasm', import.meta.url);
 
 // The module's result codes.
 export const resultCodes = Object.freeze({
@@ -53,16 +55,27 @@ export class KvbError extends Error {
 
 // ---- The WebAssembly instance ----------------------------------------------------
 
-const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
-
-async function wasmBytes() {
-    if (isNode && wasmUrl.protocol === 'file:') {
-        const { readFile } = await import('node:fs/promises');
-        return readFile(wasmUrl);
-    }
-    const response = await fetch(wasmUrl);
-    if (!response.ok) throw new Error(`cannot load ${wasmUrl}: HTTP ${response.status}`);
+// The module's bytes from a URL: from the disk where the host has one (Node
+// through process.getBuiltinModule, so that no Node built-in is imported and
+// no bundler meets one), else with fetch.
+async function fetchWasm(url) {
+    const fs = url.protocol === 'file:' ? globalThis.process?.getBuiltinModule?.('node:fs/promises') : undefined;
+    if (fs) return fs.readFile(url);
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`cannot load ${url}: HTTP ${response.status}`);
     return response.arrayBuffer();
+}
+
+async function instantiate(source) {
+    if (source instanceof WebAssembly.Module) return WebAssembly.instantiate(source, imports);
+    // A string is relative to the page (or worker) where there is one, as fetch takes it.
+    if (typeof source === 'string') source = new URL(source, globalThis.location?.href ?? import.meta.url);
+    if (source instanceof URL) source = await fetchWasm(source);
+    else if (typeof source?.arrayBuffer === 'function') source = await source.arrayBuffer();  // a fetch Response
+    if (!(source instanceof ArrayBuffer || ArrayBuffer.isView(source))) {
+        throw new TypeError('init: the source is a URL, the bytes of kvb.wasm or a WebAssembly.Module');
+    }
+    return (await WebAssembly.instantiate(source, imports)).instance;
 }
 
 let heap;          // Uint8Array over the instance's memory, renewed when it grows
@@ -73,9 +86,44 @@ const imports = {
         emscripten_notify_memory_growth: () => { heap = null; },
     },
 };
-const { instance } = await WebAssembly.instantiate(await wasmBytes(), imports);
-const wasm = instance.exports;
-wasm._initialize();
+
+// Until init() succeeds every call fails with why the module is not there.
+let wasmFailure = null;
+const notLoaded = new Proxy({}, {
+    get() {
+        throw new Error(`kvb.wasm is not loaded${wasmFailure ? ` (${wasmFailure.message})` : ''}: ` +
+            'call init(source) with its URL, its bytes or a WebAssembly.Module');
+    },
+});
+let wasm = notLoaded;
+let ready = null;
+
+/**
+ * Loads kvb.wasm: from source (a URL or string, a fetch Response, the bytes, or
+ * a compiled WebAssembly.Module), or, without one, from beside this file. The
+ * package does this itself on import; call it where the package cannot find
+ * its wasm (a bundle without the file beside it, workers, edge runtimes). Once
+ * the module is loaded, further calls return the same promise.
+ */
+export function init(source) {
+    if (ready) return ready;
+    const attempt = (async () => {
+        const instance = await instantiate(await (source ?? wasmUrl()));
+        instance.exports._initialize();
+        wasm = instance.exports;
+        inputName = cString('input.kvb');
+        outputName = cString('output.kvb');
+        record = malloc(imageFields * 4);
+        unwindData = malloc(8 + unwindStackSize);
+        wasmFailure = null;
+    })();
+    ready = attempt;
+    attempt.catch((error) => {
+        if (ready === attempt) ready = null;
+        wasmFailure = error;
+    });
+    return attempt;
+}
 
 function bytesOf() {
     if (heap === null || heap === undefined || heap.buffer !== wasm.memory.buffer) heap = new Uint8Array(wasm.memory.buffer);
@@ -99,9 +147,7 @@ function cString(text) {
 
 // KvbWebImage: width, height, xres, yres, rowOrder, bitsPerPixel, headerSize, colour 0, colour 1, rowsDone, rejection.
 const imageFields = 11;
-const inputName = cString('input.kvb');
-const outputName = cString('output.kvb');
-const record = malloc(imageFields * 4);
+let inputName, outputName, record;  // set by init()
 
 // A paused rows() iteration keeps its own file open, so it reads one of its own name.
 function putInput(bytes, name = inputName) {
@@ -228,7 +274,7 @@ export function decode(bytes) {
 // A streamed load pauses inside the module at every row (Asyncify): the module's
 // stack is saved here, the row goes to the caller, and the load resumes where it was.
 const unwindStackSize = 64 * 1024;
-const unwindData = malloc(8 + unwindStackSize);
+let unwindData;  // set by init()
 let streaming = false;
 let iterations = 0;
 
@@ -400,4 +446,11 @@ export function fromImageData(imageData, threshold = 128) {
         }
     }
     return packed;
+}
+
+// The module beside this file, at import; where that fails, init(source) loads it.
+try {
+    await init();
+} catch {
+    // kept in wasmFailure for the first call
 }
