@@ -181,7 +181,10 @@ void describeInto(kvb_decoder& decoder) {
 class CallbackSink final : public RowSink {
 public:
     CallbackSink(kvb_row_callback callback, void* user, bool invert, uint32_t width)
-        : callback_(callback), user_(user), invert_(invert), width_(width),
+        : callback_(callback),
+          user_(user),
+          invert_(invert),
+          width_(width),
           row_(bytesPerRow(width)) {}
     void row(uint32_t index, std::span<const uint8_t> packed) override {
         const uint8_t* bytes = packed.data();
@@ -250,8 +253,8 @@ public:
         std::string pattern = path.string() + ".tmp-XXXXXX";
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) {
-            throw Failure{KVB_ERR_IO,
-                          path.string() + ": cannot create a file beside it: " + systemReason(errno)};
+            throw Failure{KVB_ERR_IO, path.string() + ": cannot create a file beside it: " +
+                                          systemReason(errno)};
         }
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -267,7 +270,8 @@ public:
     const fs::path& path() const { return path_; }
     void renameTo(const fs::path& path) {
         if (::rename(path_.c_str(), path.c_str()) != 0)
-            throw Failure{KVB_ERR_IO, path.string() + ": cannot rename into place: " + systemReason(errno)};
+            throw Failure{KVB_ERR_IO,
+                          path.string() + ": cannot rename into place: " + systemReason(errno)};
         path_.clear();
     }
 

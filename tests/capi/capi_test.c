@@ -13,27 +13,27 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                               \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            fprintf(stderr, "%s:%d: %s failed (last error: %s)\n", __FILE__, __LINE__, \
-                    #condition, kvb_last_error());                                     \
-            ++failures;                                                                \
-        }                                                                              \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "%s:%d: %s failed (last error: %s)\n", __FILE__, __LINE__, #condition, \
+                    kvb_last_error());                                                             \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 /* edges.kvb: 65 x 300, its PBM's bits: the count of 1 bits and their FNV-1a. */
 enum { edgesWidth = 65, edgesHeight = 300, edgesOnes = 11685 };
 static const uint32_t edgesHash = 0xb1294ceeu;
 
-static uint32_t fnv1a(const uint8_t *bytes, size_t size) {
+static uint32_t fnv1a(const uint8_t* bytes, size_t size) {
     uint32_t hash = 0x811c9dc5u;
     size_t i;
     for (i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x01000193u;
     return hash;
 }
 
-static unsigned long ones(const uint8_t *bytes, size_t size) {
+static unsigned long ones(const uint8_t* bytes, size_t size) {
     unsigned long count = 0;
     size_t i;
     for (i = 0; i < size; ++i) {
@@ -46,12 +46,13 @@ static unsigned long ones(const uint8_t *bytes, size_t size) {
     return count;
 }
 
-static uint8_t *readFile(const char *path, size_t *size) {
-    FILE *file = fopen(path, "rb");
-    uint8_t *bytes = NULL;
+static uint8_t* readFile(const char* path, size_t* size) {
+    FILE* file = fopen(path, "rb");
+    uint8_t* bytes = NULL;
     long length;
     if (!file) return NULL;
-    if (fseek(file, 0, SEEK_END) == 0 && (length = ftell(file)) >= 0 && fseek(file, 0, SEEK_SET) == 0) {
+    if (fseek(file, 0, SEEK_END) == 0 && (length = ftell(file)) >= 0 &&
+        fseek(file, 0, SEEK_SET) == 0) {
         bytes = malloc((size_t)length + 1);
         if (bytes && fread(bytes, 1, (size_t)length, file) == (size_t)length) {
             *size = (size_t)length;
@@ -69,27 +70,27 @@ struct RowCount {
     uint32_t stopAt;
 };
 
-static int countRows(void *user, uint32_t y, const uint8_t *row, size_t rowBytes) {
-    struct RowCount *count = user;
+static int countRows(void* user, uint32_t y, const uint8_t* row, size_t rowBytes) {
+    struct RowCount* count = user;
     (void)row;
     if (y != count->rows || rowBytes != kvb_row_bytes(edgesWidth)) return 1;
     ++count->rows;
     return count->rows == count->stopAt;
 }
 
-static int stripes(void *user, uint32_t y, uint8_t *row, size_t rowBytes) {
+static int stripes(void* user, uint32_t y, uint8_t* row, size_t rowBytes) {
     (void)user;
     memset(row, (y & 1) ? 0xFF : 0x00, rowBytes);
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     char path[4096], scratch[4096];
     size_t fileSize = 0, stride = kvb_row_bytes(edgesWidth), size = stride * edgesHeight;
     uint8_t *file, *pixels, *again;
-    kvb_decoder *decoder = NULL;
+    kvb_decoder* decoder = NULL;
     kvb_info info;
-    void *encoded = NULL;
+    void* encoded = NULL;
     size_t encodedSize = 0;
     struct RowCount count = {0, 0};
 
@@ -134,10 +135,12 @@ int main(int argc, char **argv) {
 
     /* Encoding gives the file back, byte for byte (the header as it was read). */
     info.row_order = 2;
-    CHECK(kvb_encode_memory(&info, pixels, stride, KVB_DEFAULT_MAX_PIXELS, &encoded, &encodedSize) == KVB_OK);
+    CHECK(kvb_encode_memory(&info, pixels, stride, KVB_DEFAULT_MAX_PIXELS, &encoded,
+                            &encodedSize) == KVB_OK);
     CHECK(encodedSize == fileSize && memcmp(encoded, file, fileSize) == 0);
     kvb_free(encoded);
-    CHECK(kvb_encode_memory(&info, pixels, stride, 1000, &encoded, &encodedSize) == KVB_ERR_TOO_LARGE);
+    CHECK(kvb_encode_memory(&info, pixels, stride, 1000, &encoded, &encodedSize) ==
+          KVB_ERR_TOO_LARGE);
     CHECK(encoded == NULL && encodedSize == 0);
 
     /* A file written row by row reads back; white on black reads 1 = black when asked. */
@@ -165,14 +168,17 @@ int main(int argc, char **argv) {
     CHECK(kvb_encode_file(scratch, &info, pixels, stride, 0) == KVB_ERR_IO);
     CHECK(kvb_decoder_open_file(NULL, &decoder) == KVB_ERR_ARGUMENT);
     info.width = KVB_MAX_WIDTH + 1u;
-    CHECK(kvb_encode_memory(&info, pixels, kvb_row_bytes(info.width), 0, &encoded, &encodedSize) == KVB_ERR_ARGUMENT);
+    CHECK(kvb_encode_memory(&info, pixels, kvb_row_bytes(info.width), 0, &encoded, &encodedSize) ==
+          KVB_ERR_ARGUMENT);
     CHECK(strcmp(kvb_strerror(KVB_ERR_DAMAGED), "damaged or cut data") == 0);
     kvb_decoder_free(NULL);
 
     free(file);
     free(pixels);
     free(again);
-    if (failures) fprintf(stderr, "capi_test: %d checks failed\n", failures);
-    else printf("capi_test: passed (libkvb %s)\n", kvb_version());
+    if (failures)
+        fprintf(stderr, "capi_test: %d checks failed\n", failures);
+    else
+        printf("capi_test: passed (libkvb %s)\n", kvb_version());
     return failures != 0;
 }

@@ -48,8 +48,8 @@ typedef enum kvb_status {
     KVB_ERR_DAMAGED = -4,   /* a damaged or cut header or stream */
     KVB_ERR_TOO_LARGE = -5, /* width x height beyond the pixel limit */
     KVB_ERR_NO_MEMORY = -6,
-    KVB_ERR_STOPPED = -7,   /* a row callback returned nonzero */
-    KVB_ERR_MODULE = -8,    /* the filter module cannot be loaded */
+    KVB_ERR_STOPPED = -7, /* a row callback returned nonzero */
+    KVB_ERR_MODULE = -8,  /* the filter module cannot be loaded */
     KVB_ERR_INTERNAL = -9
 } kvb_status;
 
@@ -74,24 +74,24 @@ typedef struct kvb_info {
     uint32_t row_order;    /* 1, or 4 for any other order */
     kvb_colour colours[2]; /* what bit values 0 and 1 show */
     /* Read from a file only (ignored by the encoders): */
-    int long_header;         /* 1 for the long header form */
-    uint64_t stream_offset;  /* where the coded stream starts */
+    int long_header;        /* 1 for the long header form */
+    uint64_t stream_offset; /* where the coded stream starts */
     uint64_t file_size;
 } kvb_info;
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
-KVB_API const char *kvb_version(void);
+KVB_API const char* kvb_version(void);
 /* The status in words ("damaged or cut data", ...); never null. */
-KVB_API const char *kvb_strerror(int status);
+KVB_API const char* kvb_strerror(int status);
 /* What the last failed call on this thread found; "" when none failed. Valid
  * until the next call into the library on this thread. */
-KVB_API const char *kvb_last_error(void);
+KVB_API const char* kvb_last_error(void);
 
 /* Bytes of one packed row: (width + 7) / 8. */
 KVB_API size_t kvb_row_bytes(uint32_t width);
 /* An image description for the encoders: the size given, resolutions 0, row
  * order 1, colour 0 white and colour 1 black. */
-KVB_API void kvb_info_init(kvb_info *info, uint32_t width, uint32_t height);
+KVB_API void kvb_info_init(kvb_info* info, uint32_t width, uint32_t height);
 
 /* ---- Decoding ---------------------------------------------------------- */
 
@@ -99,26 +99,25 @@ typedef struct kvb_decoder kvb_decoder;
 
 /* Opens a KVB file, or the size bytes at data (copied: the caller's buffer
  * may go once the call returns), and reads its header. */
-KVB_API int kvb_decoder_open_file(const char *path, kvb_decoder **decoder);
-KVB_API int kvb_decoder_open_memory(const void *data, size_t size, kvb_decoder **decoder);
-KVB_API void kvb_decoder_free(kvb_decoder *decoder); /* null is fine */
+KVB_API int kvb_decoder_open_file(const char* path, kvb_decoder** decoder);
+KVB_API int kvb_decoder_open_memory(const void* data, size_t size, kvb_decoder** decoder);
+KVB_API void kvb_decoder_free(kvb_decoder* decoder); /* null is fine */
 
 /* Images of more pixels are refused before any row is decoded
  * (default KVB_DEFAULT_MAX_PIXELS; 0: no limit). */
-KVB_API int kvb_decoder_set_max_pixels(kvb_decoder *decoder, uint64_t max_pixels);
-KVB_API int kvb_decoder_info(const kvb_decoder *decoder, kvb_info *info);
+KVB_API int kvb_decoder_set_max_pixels(kvb_decoder* decoder, uint64_t max_pixels);
+KVB_API int kvb_decoder_info(const kvb_decoder* decoder, kvb_info* info);
 
 /* Decodes every row into out: row y at out + y * stride, stride at least
  * kvb_row_bytes(width), size at least stride * height. Bytes between rows are
  * left as they were. On failure the rows decoded so far are in out. */
-KVB_API int kvb_decode(kvb_decoder *decoder, void *out, size_t size, size_t stride,
-                       unsigned flags);
+KVB_API int kvb_decode(kvb_decoder* decoder, void* out, size_t size, size_t stride, unsigned flags);
 
 /* Called for each row, top first; row is valid during the call. Return 0 to
  * go on, anything else to stop the decode with KVB_ERR_STOPPED. */
-typedef int (*kvb_row_callback)(void *user, uint32_t y, const uint8_t *row, size_t row_bytes);
+typedef int (*kvb_row_callback)(void* user, uint32_t y, const uint8_t* row, size_t row_bytes);
 /* Decodes row by row, holding one row in memory. */
-KVB_API int kvb_decode_rows(kvb_decoder *decoder, kvb_row_callback callback, void *user,
+KVB_API int kvb_decode_rows(kvb_decoder* decoder, kvb_row_callback callback, void* user,
                             unsigned flags);
 
 /* ---- Encoding ---------------------------------------------------------- */
@@ -127,22 +126,22 @@ KVB_API int kvb_decode_rows(kvb_decoder *decoder, kvb_row_callback callback, voi
  * stride at least kvb_row_bytes(width)) into a file. The file is written
  * under a temporary name beside it and renamed into place when complete: a
  * failed encode leaves an existing file as it was. */
-KVB_API int kvb_encode_file(const char *path, const kvb_info *info, const void *rows,
-                            size_t stride, uint64_t max_pixels);
+KVB_API int kvb_encode_file(const char* path, const kvb_info* info, const void* rows, size_t stride,
+                            uint64_t max_pixels);
 /* The same into memory: *out (free it with kvb_free) holds *out_size bytes. */
-KVB_API int kvb_encode_memory(const kvb_info *info, const void *rows, size_t stride,
-                              uint64_t max_pixels, void **out, size_t *out_size);
+KVB_API int kvb_encode_memory(const kvb_info* info, const void* rows, size_t stride,
+                              uint64_t max_pixels, void** out, size_t* out_size);
 
 /* Fills row y (row_bytes bytes; padding bits may hold anything). Return 0 to
  * go on, anything else to stop the encode with KVB_ERR_STOPPED. */
-typedef int (*kvb_row_source)(void *user, uint32_t y, uint8_t *row, size_t row_bytes);
+typedef int (*kvb_row_source)(void* user, uint32_t y, uint8_t* row, size_t row_bytes);
 /* The same, asking source for one row at a time. */
-KVB_API int kvb_encode_file_rows(const char *path, const kvb_info *info, kvb_row_source source,
-                                 void *user, uint64_t max_pixels);
-KVB_API int kvb_encode_memory_rows(const kvb_info *info, kvb_row_source source, void *user,
-                                   uint64_t max_pixels, void **out, size_t *out_size);
+KVB_API int kvb_encode_file_rows(const char* path, const kvb_info* info, kvb_row_source source,
+                                 void* user, uint64_t max_pixels);
+KVB_API int kvb_encode_memory_rows(const kvb_info* info, kvb_row_source source, void* user,
+                                   uint64_t max_pixels, void** out, size_t* out_size);
 
-KVB_API void kvb_free(void *memory);
+KVB_API void kvb_free(void* memory);
 
 #ifdef __cplusplus
 }
