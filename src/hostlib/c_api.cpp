@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -246,21 +248,27 @@ int checkEncode(const kvb_info* info, const void* source) {
     return KVB_OK;
 }
 
-// A file beside path, with the permissions a new file gets, to rename into place.
+// A new file beside path, to rename into place. Created with mode 0666 for the
+// process's umask to narrow, as a file the caller created would be (reading
+// the umask would change it for every thread a moment).
 class TemporaryBeside {
 public:
     explicit TemporaryBeside(const fs::path& path) {
-        std::string pattern = path.string() + ".tmp-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
-            throw Failure{KVB_ERR_IO, path.string() + ": cannot create a file beside it: " +
-                                          systemReason(errno)};
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
+            std::string name = path.string() + suffix;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                path_ = std::move(name);
+                return;
+            }
+            if (errno != EEXIST) break;
         }
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        ::close(fd);
-        path_ = pattern;
+        throw Failure{KVB_ERR_IO,
+                      path.string() + ": cannot create a file beside it: " + systemReason(errno)};
     }
     ~TemporaryBeside() {
         if (!path_.empty()) ::unlink(path_.c_str());

@@ -78,8 +78,9 @@ static int countRows(void* user, uint32_t y, const uint8_t* row, size_t rowBytes
     return count->rows == count->stopAt;
 }
 
+/* Stripes of rows of 0 and 1 bits; user, when not null, the row to stop at. */
 static int stripes(void* user, uint32_t y, uint8_t* row, size_t rowBytes) {
-    (void)user;
+    if (user && y == *(const uint32_t*)user) return 1;
     memset(row, (y & 1) ? 0xFF : 0x00, rowBytes);
     return 0;
 }
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     void* encoded = NULL;
     size_t encodedSize = 0;
     struct RowCount count = {0, 0};
+    uint32_t stopRow = 2;
 
     if (argc != 3) {
         fprintf(stderr, "usage: capi_test DATA_DIR SCRATCH_DIR\n");
@@ -154,6 +156,12 @@ int main(int argc, char** argv) {
     CHECK(again[0] == 0xFF && again[stride - 1] == 0x80 && again[stride] == 0x00);
     CHECK(kvb_decode(decoder, again, size, stride, 0) == KVB_OK);
     CHECK(again[0] == 0x00 && again[stride] == 0xFF && again[2 * stride - 1] == 0x80);
+    kvb_decoder_free(decoder);
+    /* An encode that fails leaves the file there as it was. */
+    info.height = 9;
+    CHECK(kvb_encode_file_rows(scratch, &info, stripes, &stopRow, 0) == KVB_ERR_STOPPED);
+    CHECK(kvb_decoder_open_file(scratch, &decoder) == KVB_OK);
+    CHECK(kvb_decoder_info(decoder, &info) == KVB_OK && info.height == 4);
     kvb_decoder_free(decoder);
     remove(scratch);
 
