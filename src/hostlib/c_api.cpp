@@ -34,6 +34,10 @@ struct kvb_decoder {
     uint64_t maxPixels = defaultMaxPixels;
 };
 
+// The header's numbers for C are the host library's.
+static_assert(KVB_MAX_WIDTH == maxWidth);
+static_assert(KVB_DEFAULT_MAX_PIXELS == defaultMaxPixels);
+
 namespace {
 
 thread_local std::string lastError;
@@ -241,10 +245,10 @@ int readRow(void* user, uint32_t y, uint8_t* row, size_t rowBytes) {
     return 0;
 }
 
-// The checks every encoder makes before the module is asked.
+// What every encoder needs before the host library is asked.
 int checkEncode(const kvb_info* info, const void* source) {
+    // The image's own rules (width, pixel limit) are the host library's, in save().
     if (!info || !source) return argumentError("a null image description or row source");
-    if (info->width > KVB_MAX_WIDTH) return argumentError("the width is beyond KVB_MAX_WIDTH");
     return KVB_OK;
 }
 
