@@ -20,6 +20,9 @@ from setuptools.command.build_ext import build_ext
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+if not (ROOT / "CMakeLists.txt").exists() or not (ROOT / "VERSION").exists():
+    sys.exit("kvb: build the package from the repository (pip install ./python), whose root holds "
+             "the C++ sources; this folder alone is not enough")
 VERSION = (ROOT / "VERSION").read_text().strip()
 # The files of the installed package's folder that the wheel takes: the
 # extension, the module and the kernel (the Python files come from here).
