@@ -78,7 +78,6 @@ template <typename Body>
 int guarded(int other, Body&& body) {
     try {
         body();
-        lastError.clear();
         return KVB_OK;
     } catch (const Failure& failure) {
         lastError = failure.message;

@@ -83,8 +83,9 @@ typedef struct kvb_info {
 KVB_API const char* kvb_version(void);
 /* The status in words ("damaged or cut data", ...); never null. */
 KVB_API const char* kvb_strerror(int status);
-/* What the last failed call on this thread found; "" when none failed. Valid
- * until the next call into the library on this thread. */
+/* What the last failed call on this thread found (a successful call leaves it
+ * as it was); "" when none failed. Valid until the next failed call on this
+ * thread. */
 KVB_API const char* kvb_last_error(void);
 
 /* Bytes of one packed row: (width + 7) / 8. */
