@@ -33,13 +33,17 @@ install(FILES ${CMAKE_BINARY_DIR}/package/KVBConfig.cmake ${CMAKE_BINARY_DIR}/pa
         DESTINATION ${KVB_CMAKE_INSTALL_DIR})
 
 # pkg-config: the C library, with the prefix that the install goes to
-# (cmake --install --prefix may name another than the configured one).
+# (cmake --install --prefix may name another than the configured one). Each
+# prefix gets a file of its own, so that installs to two prefixes may run at once.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/kvb.pc.in ${CMAKE_BINARY_DIR}/package/kvb.pc.in @ONLY)
 install(CODE "
     file(READ \"${CMAKE_BINARY_DIR}/package/kvb.pc.in\" kvb_pc)
     string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" kvb_pc \"\${kvb_pc}\")
-    file(WRITE \"${CMAKE_BINARY_DIR}/package/kvb.pc\" \"\${kvb_pc}\")")
-install(FILES ${CMAKE_BINARY_DIR}/package/kvb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    string(SHA1 kvb_pc_key \"\${CMAKE_INSTALL_PREFIX}\")
+    set(kvb_pc_file \"${CMAKE_BINARY_DIR}/package/pc-\${kvb_pc_key}/kvb.pc\")
+    file(WRITE \"\${kvb_pc_file}\" \"\${kvb_pc}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+         FILES \"\${kvb_pc_file}\")")
 
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
