@@ -1,0 +1,62 @@
+// init(source) in Node, for a kvb.js whose wasm is not beside it: every call
+// says why until init() gets the module from a URL, a Response, the bytes or a
+// compiled WebAssembly.Module; a source of another kind is refused.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+const wasm = join(dist, 'kvb.wasm');
+const knownFile = fileURLToPath(new URL('../../tests/data/kvb/edges.kvb', import.meta.url));
+
+// Runs script in a fresh process beside a copy of kvb.js alone; returns what it prints.
+function runAlone(t, script) {
+    const folder = mkdtempSync(join(tmpdir(), 'kvb-init-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    copyFileSync(join(dist, 'kvb.js'), join(folder, 'kvb.js'));
+    writeFileSync(join(folder, 'use.mjs'), script);
+    return JSON.parse(execFileSync('node', [join(folder, 'use.mjs')], { encoding: 'utf8' }));
+}
+
+const sources = {
+    'a URL': `pathToFileURL(${JSON.stringify(wasm)})`,
+    'a Response': `new Response(readFileSync(${JSON.stringify(wasm)}), { headers: { 'content-type': 'application/wasm' } })`,
+    'the bytes': `readFileSync(${JSON.stringify(wasm)})`,
+    'a compiled WebAssembly.Module': `new WebAssembly.Module(readFileSync(${JSON.stringify(wasm)}))`,
+};
+
+for (const [kind, source] of Object.entries(sources)) {
+    test(`init() with ${kind} loads the module that the package could not find`, (t) => {
+        const result = runAlone(t, `
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+import { init, decode } from './kvb.js';
+let before = null;
+try { decode(new Uint8Array(0)); } catch (error) { before = error.message; }
+const ready = init(${source});
+const same = init() === ready;
+await ready;
+const image = decode(readFileSync(${JSON.stringify(knownFile)}));
+console.log(JSON.stringify({ before, same, width: image.width, height: image.height }));
+`);
+        assert.match(result.before, /^kvb\.wasm is not loaded \(.*ENOENT.*\): call init\(source\)/);
+        assert.deepEqual({ ...result, before: undefined }, { before: undefined, same: true, width: 65, height: 300 });
+    });
+}
+
+test('init() refuses a source of another kind, and a later init() may still succeed', (t) => {
+    const result = runAlone(t, `
+import { readFileSync } from 'node:fs';
+import { init, info } from './kvb.js';
+let refused = null;
+try { await init(42); } catch (error) { refused = error.name; }
+await init(readFileSync(${JSON.stringify(wasm)}));
+console.log(JSON.stringify({ refused, width: info(readFileSync(${JSON.stringify(knownFile)})).width }));
+`);
+    assert.deepEqual(result, { refused: 'TypeError', width: 65 });
+});
+
