@@ -371,18 +371,18 @@ let iterations = 0;
  */
 export function* rows(bytes) {
     if (streaming) throw new KvbError('another rows() iteration is still running; finish it or call its return()', resultCodes.hostStopped);
-    streaming = true;
     // A file and a record of its own: other calls may run while the load is paused.
     const name = cString(`rows-${++iterations}.kvb`);
-    const rec = malloc(format.imageFields * 4);
+    let rec = 0;
     try {
+        rec = malloc(format.imageFields * 4);
         putInput(bytes, name);
     } catch (error) {
-        free(rec);
+        if (rec) free(rec);
         free(name);
-        streaming = false;
         throw error;
     }
+    streaming = true;
     let resuming = false;   // the next kvbWebLoad call rewinds into the paused load
     let paused = false;     // a load is paused at a row
     let answer = resultCodes.ok;

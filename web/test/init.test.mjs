@@ -60,3 +60,34 @@ console.log(JSON.stringify({ refused, width: info(readFileSync(${JSON.stringify(
     assert.deepEqual(result, { refused: 'TypeError', width: 65 });
 });
 
+
+test('before init() every call that needs the module says why, and none of them is left half done', (t) => {
+    const result = runAlone(t, `
+import { readFileSync } from 'node:fs';
+import { init, info, decode, check, rows, encode, toImageData, resultCodes } from './kvb.js';
+const file = readFileSync(${JSON.stringify(knownFile)});
+const calls = {
+    info: () => info(file), decode: () => decode(file), check: () => check(file), rows: () => rows(file).next(),
+    encode: () => encode(new Uint8Array(1), 8, 1), resultCodes: () => resultCodes.notKvb,
+};
+const before = {};
+for (const [name, call] of Object.entries(calls)) {
+    try { call(); before[name] = 'no error'; } catch (error) { before[name] = /^kvb\\.wasm is not loaded .*: call init\\(source\\)/.test(error.message); }
+}
+const pixels = toImageData({ width: 1, height: 1, data: new Uint8Array([0x80]) }).data.length;
+await init(readFileSync(${JSON.stringify(wasm)}));
+let streamed = 0;
+for (const _ of rows(file)) streamed++;
+console.log(JSON.stringify({ before, pixels, streamed, codes: { ...resultCodes }, frozen: Object.isFrozen(resultCodes) }));
+`);
+    assert.deepEqual(result, {
+        before: { info: true, decode: true, check: true, rows: true, encode: true, resultCodes: true },
+        pixels: 4,
+        streamed: 300,
+        codes: {
+            ok: 1, notKvb: 0, noMemory: -1, shortWrite: -5, failedRead: -7, noFileName: -8, openReadFailed: -10,
+            openWriteFailed: -14, bitsPerPixel: -27, hostStopped: 0x484f5354,
+        },
+        frozen: true,
+    });
+});
