@@ -18,7 +18,7 @@ install(TARGETS kvbhost kvb_format qx_host_headers Qxkrnx EXPORT KVBTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set_target_properties(kvbhost PROPERTIES EXPORT_NAME host)
 target_compile_features(kvbhost INTERFACE cxx_std_20)
-install(FILES ${CMAKE_SOURCE_DIR}/src/hostlib/include/kvb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/src/hostlib/include-c/kvb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/src/hostlib/include/kvb/host.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvb)
 
