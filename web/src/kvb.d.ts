@@ -53,7 +53,10 @@ export interface EncodeOptions {
     colours?: [Colour, Colour];
 }
 
-/** The module's result codes. */
+/**
+ * The module's result codes. The numbers come from the module when it loads;
+ * until init() has loaded it, reading one throws why it is not loaded.
+ */
 export declare const resultCodes: Readonly<{
     ok: 1;
     notKvb: 0;
@@ -121,3 +124,27 @@ export declare function fromImageData(
     imageData: { readonly width: number; readonly height: number; readonly data: Uint8ClampedArray | Uint8Array },
     threshold?: number,
 ): Uint8Array;
+
+// The hosts' own types where they have them (the DOM's, Node's), so that the
+// declarations need neither.
+type HostType<Name extends string> = typeof globalThis extends { [K in Name]: abstract new (...args: any) => infer T } ? T : never;
+type WasmModule = typeof globalThis extends { WebAssembly: { Module: abstract new (...args: any) => infer T } } ? T : never;
+
+/** What `init` loads kvb.wasm from. */
+export type WasmSource =
+    | string
+    | HostType<'URL'>
+    | ArrayBuffer
+    | ArrayBufferView
+    | WasmModule
+    | { arrayBuffer(): Promise<ArrayBuffer> };
+
+/**
+ * Loads kvb.wasm from `source`: a URL (or a string, relative to the page), a
+ * fetch `Response`, the file's bytes, or a compiled `WebAssembly.Module`;
+ * without one, from beside the package's `kvb.js`. The package does that itself
+ * on import; call `init` where it cannot find its wasm (a bundle without the
+ * file beside it, workers, edge runtimes) before any other function. Resolves
+ * once the module is ready; later calls return the same promise.
+ */
+export function init(source?: WasmSource | PromiseLike<WasmSource>): Promise<void>;

@@ -1,15 +1,25 @@
 // KVB for JavaScript: the codec's WebAssembly build (kvb.wasm: the filter unit,
 // an in-memory kernel and a small host) behind plain functions. Runs in Node
-// and in browsers (also in workers); the module loads itself on import.
+// and in browsers (also in workers); the module loads itself on import, and
+// where it cannot, init(source) loads it.
 //
 // Pixels are packed rows: (width + 7) >> 3 bytes a row, most significant bit
 // first, 1 = black (the darker of the file's two colours), padding bits 0.
 
-const wasmUrl = new URL('./kvb.wasm', import.meta.url);
+// Where the package finds its wasm itself: beside this file (bundlers that know
+// this form of URL copy the file into their output).
+const wasmUrl = () => new URL('./kvb.wasm', import.meta.url);
 
-// The module's result codes, by name; the numbers come from the module
-// (kvb_format.h) when it loads.
-export const resultCodes = {};
+// The names of the module's result codes, in the order the module lists them.
+const resultNames = ['ok', 'notKvb', 'noMemory', 'shortWrite', 'failedRead', 'noFileName', 'openReadFailed',
+    'openWriteFailed', 'bitsPerPixel', 'hostStopped'];
+
+/**
+ * The module's result codes, by name. The numbers come from the module
+ * (kvb_format.h) when it loads; until then reading one throws why it has not.
+ */
+export const resultCodes = Object.freeze(Object.defineProperties({}, Object.fromEntries(resultNames.map((name) =>
+    [name, { enumerable: true, get: () => format.resultCodes[name] }]))));
 
 /** An error of the codec: `code` is the module's result code, `row` the row reached (or null). */
 export class KvbError extends Error {
@@ -23,16 +33,27 @@ export class KvbError extends Error {
 
 // ---- The WebAssembly instance ----------------------------------------------------
 
-const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
-
-async function wasmBytes() {
-    if (isNode && wasmUrl.protocol === 'file:') {
-        const { readFile } = await import('node:fs/promises');
-        return readFile(wasmUrl);
-    }
-    const response = await fetch(wasmUrl);
-    if (!response.ok) throw new Error(`cannot load ${wasmUrl}: HTTP ${response.status}`);
+// The module's bytes from a URL: from the disk where the host has one (Node
+// through process.getBuiltinModule, so that no Node built-in is imported and
+// no bundler meets one), else with fetch.
+async function fetchWasm(url) {
+    const fs = url.protocol === 'file:' ? globalThis.process?.getBuiltinModule?.('node:fs/promises') : undefined;
+    if (fs) return fs.readFile(url);
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`cannot load ${url}: HTTP ${response.status}`);
     return response.arrayBuffer();
+}
+
+async function instantiate(source) {
+    if (source instanceof WebAssembly.Module) return WebAssembly.instantiate(source, imports);
+    // A string is relative to the page (or worker) where there is one, as fetch takes it.
+    if (typeof source === 'string') source = new URL(source, globalThis.location?.href ?? import.meta.url);
+    if (source instanceof URL) source = await fetchWasm(source);
+    else if (typeof source?.arrayBuffer === 'function') source = await source.arrayBuffer();  // a fetch Response
+    if (!(source instanceof ArrayBuffer || ArrayBuffer.isView(source))) {
+        throw new TypeError('init: the source is a URL, the bytes of kvb.wasm or a WebAssembly.Module');
+    }
+    return (await WebAssembly.instantiate(source, imports)).instance;
 }
 
 let heap;          // Uint8Array over the instance's memory, renewed when it grows
@@ -43,10 +64,56 @@ const imports = {
         emscripten_notify_memory_growth: () => { heap = null; },
     },
 };
-const { instance } = await WebAssembly.instantiate(await wasmBytes(), imports);
-const wasm = instance.exports;
-wasm._initialize();
-const format = adoptFormat();
+
+// Until init() succeeds every call fails with why the module is not there.
+let wasmFailure = null;
+const notLoadedError = () => new Error(`kvb.wasm is not loaded${wasmFailure ? ` (${wasmFailure.message})` : ''}: ` +
+    'call init(source) with its URL, its bytes or a WebAssembly.Module');
+const notLoaded = new Proxy({}, {
+    get() {
+        throw notLoadedError();
+    },
+});
+let wasm = notLoaded;
+let format = notLoaded;   // the format's numbers, from the module (adoptFormat)
+let ready = null;
+const requireModule = () => {
+    if (wasm === notLoaded) throw notLoadedError();
+};
+
+/**
+ * Loads kvb.wasm: from source (a URL or string, a fetch Response, the bytes, or
+ * a compiled WebAssembly.Module), or, without one, from beside this file. The
+ * package does this itself on import; call it where the package cannot find
+ * its wasm (a bundle without the file beside it, workers, edge runtimes). Once
+ * the module is loaded, further calls return the same promise.
+ */
+export function init(source) {
+    if (ready) return ready;
+    const attempt = (async () => {
+        const instance = await instantiate(await (source ?? wasmUrl()));
+        instance.exports._initialize();
+        wasm = instance.exports;
+        try {
+            format = adoptFormat();
+            inputName = cString('input.kvb');
+            outputName = cString('output.kvb');
+            record = malloc(format.imageFields * 4);
+            unwindData = malloc(8 + unwindStackSize);
+        } catch (error) {
+            wasm = notLoaded;   // a module that cannot serve is none
+            format = notLoaded;
+            throw error;
+        }
+        wasmFailure = null;
+    })();
+    ready = attempt;
+    attempt.catch((error) => {
+        if (ready === attempt) ready = null;
+        wasmFailure = error;
+    });
+    return attempt;
+}
 
 function bytesOf() {
     if (heap === null || heap === undefined || heap.buffer !== wasm.memory.buffer) heap = new Uint8Array(wasm.memory.buffer);
@@ -54,19 +121,17 @@ function bytesOf() {
 }
 const u32 = (pointer, fields = format.imageFields) => new Uint32Array(wasm.memory.buffer, pointer, fields);
 
-// The format's numbers and the words for result codes, as the module has them (kvb_format.h).
+// The format's numbers and the result codes, as the module has them (kvb_format.h).
+// maxWidth is the widest image the module loads; a save refuses wider ones too.
 function adoptFormat() {
     const at = Number(wasm.kvbWebFormat());
     const view = new DataView(wasm.memory.buffer, at);
     const word = (i) => view.getUint32(4 * i, true);
     const magic = (i) => String.fromCharCode(...new Uint8Array(wasm.memory.buffer, at + 4 * i, 4));
-    const names = ['ok', 'notKvb', 'noMemory', 'shortWrite', 'failedRead', 'noFileName', 'openReadFailed',
-        'openWriteFailed', 'bitsPerPixel', 'hostStopped'];
-    names.forEach((name, i) => { resultCodes[name] = view.getInt32(4 * (8 + i), true); });
-    Object.freeze(resultCodes);
     return {
         imageFields: word(0), checkFields: word(1), shortHeaderSize: word(2), longHeaderSize: word(3),
         maxWidth: word(4), maxShortSize: word(5), shortMagic: magic(6), longMagic: magic(7),
+        resultCodes: Object.freeze(Object.fromEntries(resultNames.map((name, i) => [name, view.getInt32(4 * (8 + i), true)]))),
     };
 }
 
@@ -93,13 +158,12 @@ function cString(text) {
 }
 
 // KvbWebImage: width, height, xres, yres, rowOrder, bitsPerPixel, headerSize, colour 0, colour 1, rowsDone, rejection.
-const inputName = cString('input.kvb');
-const outputName = cString('output.kvb');
-const record = malloc(format.imageFields * 4);
+let inputName, outputName, record;  // set by init()
 
 // A paused rows() iteration keeps its own file open, so it reads one of its own name.
 // Bytes that are no KVB file are refused here, in the tool's words (notKvbReason).
 function putInput(bytes, name = inputName) {
+    requireModule();
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
     const reason = notKvbReason(data);
     if (reason !== null) throw new KvbError(reason, resultCodes.notKvb);
@@ -129,9 +193,6 @@ function invertRows(data, width) {
 
 // ---- Info ---------------------------------------------------------------------
 
-// The widest image the module loads; a save refuses wider ones too.
-const maxWidth = format.maxWidth;
-
 function describeInput(name = inputName, rec = record) {
     const result = wasm.kvbWebInfo(BigInt(name), BigInt(rec));
     if (result !== resultCodes.ok) throw new KvbError(resultText(result), result);
@@ -144,8 +205,8 @@ function describeLoadable(name = inputName, rec = record) {
     if (description.bitsPerPixel !== 1) {
         throw new KvbError(`the header says ${description.bitsPerPixel} bits per pixel; KVB images have 1`, resultCodes.bitsPerPixel);
     }
-    if (description.width > maxWidth) {
-        throw new KvbError(`width ${description.width} is beyond ${maxWidth}, the widest image the module decodes`, resultCodes.failedRead, 0);
+    if (description.width > format.maxWidth) {
+        throw new KvbError(`width ${description.width} is beyond ${format.maxWidth}, the widest image the module decodes`, resultCodes.failedRead, 0);
     }
     return description;
 }
@@ -299,7 +360,7 @@ export function check(bytes) {
 // A streamed load pauses inside the module at every row (Asyncify): the module's
 // stack is saved here, the row goes to the caller, and the load resumes where it was.
 const unwindStackSize = 64 * 1024;
-const unwindData = malloc(8 + unwindStackSize);
+let unwindData;  // set by init()
 let streaming = false;
 let iterations = 0;
 
@@ -310,18 +371,18 @@ let iterations = 0;
  */
 export function* rows(bytes) {
     if (streaming) throw new KvbError('another rows() iteration is still running; finish it or call its return()', resultCodes.hostStopped);
-    streaming = true;
     // A file and a record of its own: other calls may run while the load is paused.
     const name = cString(`rows-${++iterations}.kvb`);
-    const rec = malloc(format.imageFields * 4);
+    let rec = 0;
     try {
+        rec = malloc(format.imageFields * 4);
         putInput(bytes, name);
     } catch (error) {
-        free(rec);
+        if (rec) free(rec);
         free(name);
-        streaming = false;
         throw error;
     }
+    streaming = true;
     let resuming = false;   // the next kvbWebLoad call rewinds into the paused load
     let paused = false;     // a load is paused at a row
     let answer = resultCodes.ok;
@@ -389,8 +450,9 @@ const black = { r: 0, g: 0, b: 0 };
  * ([colour 0, colour 1] as {r, g, b}, default white and black).
  */
 export function encode(packedRows, width, height, options = {}) {
+    requireModule();
     const { xres = 0, yres = 0, rowOrder = 1, colours = [white, black] } = options;
-    for (const [name, value, limit] of [['width', width, maxWidth], ['height', height, 0xffffffff],
+    for (const [name, value, limit] of [['width', width, format.maxWidth], ['height', height, 0xffffffff],
         ['xres', xres, 0xffffffff], ['yres', yres, 0xffffffff], ['rowOrder', rowOrder, 0xffffffff]]) {
         if (!Number.isInteger(value) || value < 0 || value > limit) throw new RangeError(`${name} ${value} is not a whole number from 0 to ${limit}`);
     }
@@ -479,4 +541,11 @@ export function fromImageData(imageData, threshold = 128) {
         }
     }
     return packed;
+}
+
+// The module beside this file, at import; where that fails, init(source) loads it.
+try {
+    await init();
+} catch {
+    // kept in wasmFailure for the first call
 }

@@ -19,7 +19,7 @@ test('the packed tarball installs into an empty folder and decodes, encodes and 
 
     const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', folder], web));
     assert.deepEqual(packed.files.map((f) => f.path).sort(),
-        ['README.md', 'dist/kvb.d.ts', 'dist/kvb.js', 'dist/kvb.wasm', 'package.json']);
+        ['LICENSE', 'README.md', 'dist/kvb.d.ts', 'dist/kvb.js', 'dist/kvb.wasm', 'package.json']);
 
     const project = join(folder, 'project');
     run('mkdir', ['-p', project], folder);
@@ -49,6 +49,7 @@ import { decode, encode, rows, KvbError, type KvbImage } from 'kvb-codec';
 const image: KvbImage = decode(new Uint8Array(0));
 const bytes: Uint8Array = encode(image.data, image.width, image.height, { xres: 300, colours: [{ r: 1, g: 2, b: 3 }, image.colours[1]] });
 for (const row of rows(bytes)) { const n: number = row.index + row.data.length + row.image.width; void n; }
+import('kvb-codec').then(({ init }) => init(new Uint8Array(0)));
 const e = new Error() as KvbError; const code: number = e.code; const at: number | null = e.row; void code; void at;
 `);
     writeFileSync(join(project, 'wrong.ts'), `
@@ -58,9 +59,12 @@ encode(new Uint8Array(1), 'wide', 1);
     const options = ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
     run(tsc, [...options, '--lib', 'es2022', 'use.ts'], project);   // Node alone: no DOM types needed
     writeFileSync(join(project, 'page.ts'), `
-import { decode, toImageData } from 'kvb-codec';
+import { decode, init, toImageData } from 'kvb-codec';
 declare const context: CanvasRenderingContext2D;
 context.putImageData(toImageData(decode(new Uint8Array(0))) as ImageData, 0, 0);
+const loaded: Promise<void>[] = [init(), init('kvb.wasm'), init(new URL('https://example.org/kvb.wasm')), init(fetch('kvb.wasm')),
+    init(new Uint8Array(0)), init(new WebAssembly.Module(new Uint8Array(0)))];
+void loaded;
 `);
     run(tsc, [...options, '--lib', 'es2022,dom', 'page.ts'], project);
     assert.throws(() => run(tsc, [...options, '--lib', 'es2022', 'wrong.ts'], project),
