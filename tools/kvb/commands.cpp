@@ -25,6 +25,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvb::tool {
@@ -134,6 +135,39 @@ std::string pageLabel(const std::string& name, uint32_t page, uint32_t pages) {
 
 // ---- Plans: which input goes to which output -----------------------------------
 
+// The inputs of a run as files, so that no output replaces one of them (a
+// symbolic link to an input, a hard link, the same name): the output is
+// refused, as cp refuses, before anything is written.
+class InputFiles {
+public:
+    explicit InputFiles(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            struct stat status;
+            if (name != standardStream && ::stat(name.c_str(), &status) == 0 &&
+                S_ISREG(status.st_mode))
+                files_.push_back({status.st_dev, status.st_ino, name});
+        }
+    }
+    void refuseAsOutput(const std::string& output) const {
+        struct stat status;
+        if (output == standardStream || ::stat(output.c_str(), &status) != 0) return;
+        for (const Identity& input : files_) {
+            if (input.device == status.st_dev && input.inode == status.st_ino) {
+                throw Error(output + " and " + input.name +
+                            " are the same file: the output would replace the input");
+            }
+        }
+    }
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        std::string name;
+    };
+    std::vector<Identity> files_;
+};
+
 struct Conversion {
     std::string input;
     std::string output;  // with a folder: the name of a single page, numbered for several
@@ -182,6 +216,7 @@ std::vector<std::string> inputsOf(const std::vector<Conversion>& plan) {
 // inputs never write the same file.
 class OutputNames {
 public:
+    explicit OutputNames(const InputFiles& inputs) : inputs_(inputs) {}
     std::vector<std::string> claim(const std::string& single, uint32_t pages,
                                    const std::string& input) {
         std::vector<std::string> names;
@@ -204,11 +239,13 @@ public:
                             found->second + "; nothing of " + input + " is written");
             }
         }
+        for (const std::string& name : names) inputs_.refuseAsOutput(name);
         for (const std::string& name : names) claimed_.emplace(name, input);
         return names;
     }
 
 private:
+    const InputFiles& inputs_;
     std::mutex mutex_;
     std::map<std::string, std::string> claimed_;
 };
@@ -305,72 +342,152 @@ void savePage(const Module& module, ImageReader& reader, KvbTarget& target,
     saveOptions.maxPixels = options.read.maxPixels;  // the reader has checked the same size
     try {
         module.save(path, header, source, saveOptions);
+    } catch (const DamagedRows&) {
+        throw;  // the reader's, naming the input
     } catch (const host::Error& error) {
         rethrowAs(error, path, target.shown());
     }
 }
 
+// The first rows of a page, as a page of that height.
+class FirstRows final : public ImageReader {
+public:
+    FirstRows(ImageReader& reader, uint32_t rows) : reader_(reader) {
+        header_ = reader.header();
+        header_.height = rows;
+    }
+    void readRow(std::span<uint8_t> packed) override { reader_.readRow(packed); }
+
+private:
+    ImageReader& reader_;
+};
+
+// --salvage: a page damaged part of the way is written with the rows before
+// the damaged one, its height made their number; returns what is said of it.
+std::string salvagePage(const Module& module, InputFile& input, uint32_t page,
+                        const std::string& output, const std::string& label,
+                        const EncodeOptions& options, const DamagedRows& damage) {
+    const uint32_t kept = damage.rowsBefore();
+    const std::string why = withoutResultCodes(damage.what());
+    if (kept == 0)
+        throw Error(why + "; nothing salvaged: no row before the damaged one could be kept");
+    const std::unique_ptr<ImageFile> file = input.openImages(options.read);
+    FirstRows rows(seekPage(*file, page, input.shown()), kept);
+    KvbTarget target(output);
+    savePage(module, rows, target, label, options, false);
+    target.commit();
+    return "kvb: " + why + "\nkvb: " + label + ": salvaged " + std::to_string(kept) + " of " +
+           std::to_string(damage.height()) + " rows (rows 0 to " + std::to_string(kept - 1) +
+           ") into " + target.shown() + "; the rows from row " + std::to_string(kept) +
+           " on are lost\n";
+}
+
+// One page to one file; with --salvage, a damaged page keeps the rows before
+// the damage. Returns the message of a salvaged page, else empty.
+std::string encodePage(const Module& module, InputFile& input, ImageReader& reader, uint32_t page,
+                       const std::string& output, const std::string& label,
+                       const EncodeOptions& options, bool progress) {
+    try {
+        KvbTarget target(output);
+        savePage(module, reader, target, label, options, progress);
+        target.commit();
+        return {};
+    } catch (const DamagedRows& damage) {
+        if (!options.salvage) throw;
+        return salvagePage(module, input, page, output, label, options, damage);
+    }
+}
+
 // IN OUT: one page to one file. Without --page, a file of several pages is refused.
-void encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
-                  bool progress) {
+std::string encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
+                         bool progress) {
     InputFile input(c.input);
     input.requireImage();
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
-    KvbTarget target(c.output);
     if (options.read.page) {
         const uint32_t n = *options.read.page;
-        savePage(module, seekPage(*file, n, input.shown()), target, pageLabel(input.shown(), n, n),
-                 options, progress);
-    } else {
-        if (const std::optional<uint32_t> pages = file->pageCount(); pages && *pages > 1) {
-            throw Error(pagesAdvice(input.shown(), *pages));
-        }
-        if (!file->nextPage()) throw Error(input.shown() + ": has no page");
-        savePage(module, file->page(), target, input.shown(), options, progress);
-        if (!file->pageCount()) {  // a PBM stream: does another image follow?
-            uint32_t pages = 1;
-            while (file->nextPage()) ++pages;
-            if (pages > 1) throw Error(pagesAdvice(input.shown(), pages));
-        }
+        return encodePage(module, input, seekPage(*file, n, input.shown()), n, c.output,
+                          pageLabel(input.shown(), n, n), options, progress);
     }
-    target.commit();
+    if (const std::optional<uint32_t> pages = file->pageCount(); pages && *pages > 1) {
+        throw Error(pagesAdvice(input.shown(), *pages));
+    }
+    if (!file->nextPage()) throw Error(input.shown() + ": has no page");
+    if (!file->pageCount()) {
+        // A PBM stream: another image after this one is refused before the
+        // output is written.
+        KvbTarget target(c.output);
+        savePage(module, file->page(), target, input.shown(), options, progress);
+        uint32_t pages = 1;
+        while (file->nextPage()) ++pages;
+        if (pages > 1) throw Error(pagesAdvice(input.shown(), pages));
+        target.commit();
+        return {};
+    }
+    return encodePage(module, input, file->page(), 1, c.output, input.shown(), options, progress);
 }
 
 // -o FOLDER: every page (or the one of --page) to a file of its own.
-void encodeToFolder(const Module& module, const Conversion& c, const EncodeOptions& options,
-                    OutputNames& names, bool progress) {
+// "2, 5 and 7"
+std::string listOfPages(const std::vector<uint32_t>& pages) {
+    std::string text;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i > 0) text += i + 1 == pages.size() ? " and " : ", ";
+        text += std::to_string(pages[i]);
+    }
+    return text;
+}
+
+// What is said after the pages of a file of several when some failed.
+std::string pagesFailedText(const std::string& name, uint32_t pages,
+                            const std::vector<uint32_t>& failed, const char* doneWord) {
+    return "kvb: " + name + ": " + std::to_string(pages - failed.size()) + " of " +
+           std::to_string(pages) + " pages " + doneWord + "; page" +
+           (failed.size() == 1 ? " " : "s ") + listOfPages(failed) + " failed\n";
+}
+
+// -o FOLDER: every page (or the one of --page) to a file of its own. A page
+// that fails is named and the pages after it are still written.
+JobOutcome encodeToFolder(const Module& module, const Conversion& c, const EncodeOptions& options,
+                          OutputNames& names, bool progress) {
     InputFile input(c.input);
     input.requireImage();
     if (options.read.page) {
         const std::vector<std::string> outputs = names.claim(c.output, 1, input.shown());
         const std::unique_ptr<ImageFile> file = input.openImages(options.read);
-        KvbTarget target(outputs[0]);
         const uint32_t n = *options.read.page;
-        savePage(module, seekPage(*file, n, input.shown()), target, pageLabel(input.shown(), n, n),
-                 options, progress);
-        target.commit();
-        return;
+        const std::string salvaged =
+            encodePage(module, input, seekPage(*file, n, input.shown()), n, outputs[0],
+                       pageLabel(input.shown(), n, n), options, progress);
+        return {salvaged.empty(), "", salvaged};
     }
     const uint32_t pages = countPages(input, options.read);
     if (pages == 0) throw Error(input.shown() + ": has no page");
     const std::vector<std::string> outputs = names.claim(c.output, pages, input.shown());
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
+    std::string said;
+    std::vector<uint32_t> failed;
     for (uint32_t page = 1; page <= pages; ++page) {
+        const std::string label = pageLabel(input.shown(), page, pages);
         try {
-            if (!file->nextPage())
-                throw Error(input.shown() + ": page " + std::to_string(page) + " has gone");
-            KvbTarget target(outputs[page - 1]);
-            savePage(module, file->page(), target, pageLabel(input.shown(), page, pages), options,
-                     progress);
-            target.commit();
+            if (!file->nextPage()) throw Error(label + ": has gone");
+            const std::string salvaged = encodePage(module, input, file->page(), page,
+                                                    outputs[page - 1], label, options, progress);
+            if (salvaged.empty()) continue;
+            said += salvaged;
         } catch (const Error& error) {
-            if (page == 1) throw;
-            throw Error(std::string(error.what()) + "; " +
-                        (page == 2 ? outputs[0] + " is written"
-                                   : "pages 1 to " + std::to_string(page - 1) + " are written, " +
-                                         outputs[0] + " to " + outputs[page - 2]));
+            said += "kvb: " + withoutResultCodes(error.what()) + "\n";
+            // A stream of images (PBM) cannot be followed past a bad one.
+            if (!file->pageCount()) {
+                for (uint32_t rest = page; rest <= pages; ++rest) failed.push_back(rest);
+                break;
+            }
         }
+        failed.push_back(page);
     }
+    if (failed.empty()) return {};
+    if (pages > 1) said += pagesFailedText(input.shown(), pages, failed, "written");
+    return {false, "", said};
 }
 
 // ---- decode ------------------------------------------------------------------
@@ -738,22 +855,37 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
                         : " (page " + std::to_string(n) + ")";
         return {true, digest + "  " + file + which + "\n", ""};
     }
-    std::vector<std::string> digests;
-    while (images->nextPage()) {
-        digests.push_back(hashPage(
-            images->page(), pageLabel(input.shown(), static_cast<uint32_t>(digests.size() + 1), 2),
-            progress));
+    // Every page that reads gets its line; a page that fails is named, and
+    // the pages after it are still hashed where the file can be followed.
+    std::vector<std::optional<std::string>> digests;
+    std::string said;
+    std::vector<uint32_t> failed;
+    for (;;) {
+        const uint32_t page = static_cast<uint32_t>(digests.size() + 1);
+        try {
+            if (!images->nextPage()) break;
+            digests.push_back(
+                hashPage(images->page(), pageLabel(input.shown(), page, 2), progress));
+        } catch (const Error& error) {
+            digests.emplace_back();
+            failed.push_back(page);
+            said += "kvb: " + withoutResultCodes(error.what()) + "\n";
+            if (!images->pageCount()) break;  // a stream of images (PBM) ends at a bad one
+        }
     }
     if (digests.empty()) throw Error(input.shown() + ": has no page");
+    const uint32_t pages = images->pageCount().value_or(static_cast<uint32_t>(digests.size()));
     std::string out;
     for (size_t i = 0; i < digests.size(); ++i) {
-        out += digests[i] + "  " + file;
-        if (digests.size() > 1)
-            out +=
-                " (page " + std::to_string(i + 1) + " of " + std::to_string(digests.size()) + ")";
+        if (!digests[i]) continue;
+        out += *digests[i] + "  " + file;
+        if (pages > 1)
+            out += " (page " + std::to_string(i + 1) + " of " + std::to_string(pages) + ")";
         out += "\n";
     }
-    return {true, out, ""};
+    if (!failed.empty() && pages > 1)
+        said += pagesFailedText(input.shown(), pages, failed, "hashed");
+    return {failed.empty(), out, said};
 }
 
 // ---- info --------------------------------------------------------------------
@@ -855,14 +987,15 @@ int runEncode(const Module& module, const EncodeOptions& options) {
         }
     }
     const bool single = plan.size() == 1;
-    OutputNames names;
+    const InputFiles inputs(inputsOf(plan));
+    if (options.outputFolder.empty()) inputs.refuseAsOutput(plan[0].output);
+    OutputNames names(inputs);
     const size_t failed = runBatch(inputsOf(plan), {options.threads, !single}, [&](size_t i) {
         if (options.outputFolder.empty()) {
-            encodeToFile(module, plan[i], options, single);
-        } else {
-            encodeToFolder(module, plan[i], options, names, single);
+            const std::string salvaged = encodeToFile(module, plan[i], options, single);
+            return JobOutcome{salvaged.empty(), "", salvaged};
         }
-        return JobOutcome{};
+        return encodeToFolder(module, plan[i], options, names, single);
     });
     return finishBatch("encode", plan.size(), failed, "converted");
 }
@@ -883,6 +1016,7 @@ int runDecode(const Module& module, const DecodeOptions& options) {
             throw UsageError(options.outputFolder +
                              ": is a folder; with --pages, -o names the file to write");
         }
+        InputFiles(options.files).refuseAsOutput(options.outputFolder);
         const size_t failed = runBatch({options.outputFolder}, {1, false}, [&](size_t) {
             return decodePages(module, options, format, true);
         });
@@ -893,6 +1027,8 @@ int runDecode(const Module& module, const DecodeOptions& options) {
                                       : std::string(extensionOf(formatOfOption(options.format)));
     const std::vector<Conversion> plan =
         planConversions(options.files, options.outputFolder, extension);
+    const InputFiles inputs(inputsOf(plan));
+    for (const Conversion& c : plan) inputs.refuseAsOutput(c.output);
     std::vector<Format> formats;
     for (const Conversion& c : plan) {
         formats.push_back(decodeFormat(c.output, options.format));

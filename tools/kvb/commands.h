@@ -32,6 +32,7 @@ struct EncodeOptions {
     unsigned threads = 1;
     std::optional<uint32_t> xResolution, yResolution, rowOrder;
     ReadOptions read;
+    bool salvage = false;  // a page damaged part of the way keeps the rows before the damage
 };
 
 struct DecodeOptions {

@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
     encodeCommand->add_option("--row-order", encode.rowOrder, "Row-order code to store: 1, or 4")
         ->check(CLI::IsMember({1u, 4u}));
     addReadOptions(*encodeCommand, encode.read);
+    encodeCommand->add_flag(
+        "--salvage", encode.salvage,
+        "Write the rows of a damaged TIFF page that read before the damage, the height made "
+        "their number (exit status 1)");
     addJobs(*encodeCommand, encode.threads);
 
     DecodeOptions decode;

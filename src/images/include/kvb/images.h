@@ -46,6 +46,22 @@ struct ReadOptions {
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
 
+// A page that a reader found damaged part of the way through: rowsBefore()
+// rows were handed out whole before the damaged one (0 when a reader must
+// read the whole page before its first row, as for a TIFF turned by its
+// Orientation).
+class DamagedRows : public host::Error {
+public:
+    DamagedRows(const std::string& message, uint32_t rowsBefore, uint32_t height)
+        : host::Error(message), rowsBefore_(rowsBefore), height_(height) {}
+    uint32_t rowsBefore() const { return rowsBefore_; }
+    uint32_t height() const { return height_; }
+
+private:
+    uint32_t rowsBefore_;
+    uint32_t height_;
+};
+
 class ImageReader {
 public:
     virtual ~ImageReader() = default;

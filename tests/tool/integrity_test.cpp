@@ -1,0 +1,305 @@
+// build/bin/kvb on inputs that are damaged in ways the readers used to pass
+// over, and on outputs that would have destroyed an input: every one must
+// fail with words, keep what can be kept and lose nothing else.
+#include "tool_support.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tooltest;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The directory fields of a one-strip bi-level TIFF page, ready for its strip.
+void startPage(TIFF* tiff, uint32_t width, uint32_t height, int compression,
+               int orientation = ORIENTATION_TOPLEFT) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+}
+
+// A page through libtiff's own coder, in one strip.
+void writePage(TIFF* tiff, const Picture& picture, int compression) {
+    startPage(tiff, picture.width, picture.height, compression);
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        Bytes row = picture.rows[y];
+        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+    }
+}
+
+// The coded strip of a one-page, one-strip TIFF.
+Bytes codedStrip(const fs::path& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (!tiff) return {};
+    const tmsize_t size = TIFFRawStripSize(tiff, 0);
+    Bytes strip(static_cast<size_t>(size));
+    EXPECT_EQ(TIFFReadRawStrip(tiff, 0, strip.data(), size), size);
+    TIFFClose(tiff);
+    return strip;
+}
+
+// A Group 4 page whose strip holds only the first half of its code:
+// StripByteCounts cut, as a truncated transfer leaves it.
+void writeCutGroup4(const fs::path& path, const Picture& picture) {
+    const fs::path whole = path.string() + ".whole";
+    TIFF* tiff = TIFFOpen(whole.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    writePage(tiff, picture, COMPRESSION_CCITTFAX4);
+    TIFFClose(tiff);
+    const Bytes strip = codedStrip(whole);
+    fs::remove(whole);
+    const size_t keep = strip.size() / 2;
+    tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    startPage(tiff, picture.width, picture.height, COMPRESSION_CCITTFAX4);
+    ASSERT_EQ(
+        TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(strip.data()), static_cast<tmsize_t>(keep)),
+        static_cast<tmsize_t>(keep));
+    TIFFClose(tiff);
+}
+
+Picture firstRows(const Picture& picture, uint32_t rows) {
+    Picture cut = picture;
+    cut.height = rows;
+    cut.rows.resize(rows);
+    return cut;
+}
+
+std::string pixelHash(const Picture& picture) {
+    return sha256Of(picture.packed());
+}
+
+// ---- Damaged TIFF strips ---------------------------------------------------------
+
+// libtiff's fax decoder meets the end of a cut strip, warns ("Premature
+// EOF") and fills the rest white; the page was once taken as whole.
+TEST(DamagedTiff, CutGroup4StripIsRefusedAndSalvageKeepsTheRowsBeforeIt) {
+    TempDir dir;
+    const Picture picture = noisePicture(64, 200, 7);
+    writeCutGroup4(dir / "cut.tif", picture);
+    const std::string cut = (dir / "cut.tif").string();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hash", cut},
+          std::vector<std::string>{"encode", cut, (dir / "out.kvb").string()}}) {
+        const Outcome run = runKvb(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_TRUE(contains(run.err, "Fax4Decode: Premature EO")) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.kvb"));
+
+    const Outcome salvaged = runKvb({"encode", "--salvage", cut, (dir / "salvaged.kvb").string()});
+    EXPECT_EQ(salvaged.status, 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(salvaged.err, match,
+                                  std::regex("salvaged (\\d+) of 200 rows \\(rows 0 to")))
+        << salvaged.err;
+    const uint32_t kept = static_cast<uint32_t>(std::stoul(match[1]));
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, 200u);
+    const Outcome hash = runKvb({"hash", (dir / "salvaged.kvb").string()});
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    EXPECT_EQ(hash.out.substr(0, 64), pixelHash(firstRows(picture, kept)));
+}
+
+// 142 bytes that declare 80000 x 80000 pixels turned by Orientation 6: the
+// reader reads the whole page first, and once allocated and decoded every
+// declared row (40 s, 790 MB) before it took the white rows as the page.
+TEST(DamagedTiff, TinyFileDeclaringAHugeTurnedPageFailsAtItsFirstRow) {
+    TempDir dir;
+    TIFF* tiff = TIFFOpen((dir / "huge.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    startPage(tiff, 80000, 80000, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP);
+    uint8_t code[4] = {0x26, 0xA0, 0x00, 0x00};
+    ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, code, sizeof code), 4);
+    TIFFClose(tiff);
+    ASSERT_LT(fs::file_size(dir / "huge.tif"), 400u);
+
+    const Outcome run = runKvb({"hash", (dir / "huge.tif").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "huge.tif: cannot read the TIFF image"));
+    EXPECT_LT(run.peakKiB, 100 * 1024) << "the declared page is 800 MB packed";
+    const Outcome salvage =
+        runKvb({"encode", "--salvage", (dir / "huge.tif").string(), (dir / "out.kvb").string()});
+    EXPECT_EQ(salvage.status, 1);
+    EXPECT_TRUE(contains(salvage.err, "nothing salvaged"));
+    EXPECT_FALSE(fs::exists(dir / "out.kvb"));
+}
+
+// ---- Pages that fail, and the pages after them --------------------------------------
+
+// Page 2 of three is not bi-level (8 bits a sample): pages 1 and 3 are still
+// written and hashed, page 2 is named, the exit status says a page failed.
+TEST(DamagedTiff, BadPageIsNamedAndThePagesAfterItAreStillRead) {
+    TempDir dir;
+    const Picture one = testPicture(40, 30), three = noisePicture(24, 20, 5);
+    TIFF* tiff = TIFFOpen((dir / "three.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    writePage(tiff, one, COMPRESSION_NONE);
+    ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4u);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2u);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+    uint8_t grey[8] = {0, 50, 100, 150, 200, 250, 255, 0};
+    ASSERT_EQ(TIFFWriteEncodedStrip(tiff, 0, grey, sizeof grey), 8);
+    ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    writePage(tiff, three, COMPRESSION_NONE);
+    TIFFClose(tiff);
+    const std::string in = (dir / "three.tif").string();
+
+    const Outcome hash = runKvb({"hash", in});
+    EXPECT_EQ(hash.status, 1);
+    EXPECT_EQ(lines(hash.out),
+              (std::vector<std::string>{pixelHash(one) + "  " + in + " (page 1 of 3)",
+                                        pixelHash(three) + "  " + in + " (page 3 of 3)"}));
+    EXPECT_TRUE(contains(hash.err, "page 2 of 3: a TIFF of 1 sample(s) of 8 bits is not bi-level"));
+    EXPECT_TRUE(contains(hash.err, "2 of 3 pages hashed; page 2 failed"));
+
+    const Outcome encode = runKvb({"encode", "-o", (dir / "out").string(), in});
+    EXPECT_EQ(encode.status, 1);
+    EXPECT_TRUE(contains(encode.err, "2 of 3 pages written; page 2 failed"));
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+        written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"three-1.kvb", "three-3.kvb"}));
+    EXPECT_EQ(runKvb({"hash", (dir / "out" / "three-3.kvb").string()}).out.substr(0, 64),
+              pixelHash(three));
+}
+
+// A file cut inside its last directory: libtiff's count of directories stops
+// with an error, and the page it could not read was once left out unsaid.
+TEST(DamagedTiff, DirectoryChainCutInsideTheLastDirectoryIsAnError) {
+    TempDir dir;
+    const Picture one = testPicture(40, 30), two = noisePicture(40, 30, 9);
+    TIFF* tiff = TIFFOpen((dir / "two.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    writePage(tiff, one, COMPRESSION_NONE);
+    ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    writePage(tiff, two, COMPRESSION_NONE);
+    TIFFClose(tiff);
+    tiff = TIFFOpen((dir / "two.tif").c_str(), "r");
+    ASSERT_TRUE(tiff && TIFFSetDirectory(tiff, 1));
+    const uint64_t lastDirectory = TIFFCurrentDirOffset(tiff);
+    TIFFClose(tiff);
+    const Bytes whole = readFile(dir / "two.tif");
+    ASSERT_LT(lastDirectory + 20, whole.size());
+    writeFile(dir / "cut.tif",
+              Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(lastDirectory + 20)));
+    const std::string in = (dir / "cut.tif").string();
+
+    const Outcome hash = runKvb({"hash", in});
+    EXPECT_EQ(hash.status, 1);
+    EXPECT_EQ(lines(hash.out),
+              (std::vector<std::string>{pixelHash(one) + "  " + in + " (page 1 of 2)"}));
+    EXPECT_TRUE(contains(hash.err, "cut.tif, page 2 of 2: cannot read its directory"));
+    const Outcome encode = runKvb({"encode", "-o", (dir / "out").string(), in});
+    EXPECT_EQ(encode.status, 1);
+    EXPECT_TRUE(contains(encode.err, "1 of 2 pages written; page 2 failed"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "cut-1.kvb"));
+}
+
+// ---- Resolutions a KVB header cannot hold -------------------------------------------
+
+// Sets the one RATIONAL of a tag in the first directory of a little-endian
+// classic TIFF (libtiff writes 4294967295 dpi as 4294967295/0).
+void setRational(const fs::path& path, uint16_t tag, uint32_t numerator, uint32_t denominator) {
+    Bytes bytes = readFile(path);
+    auto at16 = [&](size_t i) { return static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8); };
+    auto at32 = [&](size_t i) { return at16(i) | at16(i + 2) << 16; };
+    auto put32 = [&](size_t i, uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes[i + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    ASSERT_EQ(bytes[0], 'I');
+    const size_t directory = at32(4);
+    for (uint32_t e = 0; e < at16(directory); ++e) {
+        const size_t entry = directory + 2 + 12 * e;
+        if (at16(entry) != tag) continue;
+        put32(at32(entry + 8), numerator);
+        put32(at32(entry + 8) + 4, denominator);
+        writeFile(path, bytes);
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+TEST(DamagedTiff, ResolutionBeyond32BitsIsRefused) {
+    TempDir dir;
+    TIFF* tiff = TIFFOpen((dir / "res.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 1234.0f);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 300.0f);
+    writePage(tiff, testPicture(), COMPRESSION_NONE);
+    TIFFClose(tiff);
+    setRational(dir / "res.tif", TIFFTAG_XRESOLUTION, 4294967295u, 1);
+    const Outcome run = runKvb({"encode", (dir / "res.tif").string(), (dir / "out.kvb").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err,
+                         "res.tif: its horizontal resolution of 4294967296 dpi is more "
+                         "than a KVB file holds"));
+    EXPECT_FALSE(fs::exists(dir / "out.kvb"));
+}
+
+// ---- Outputs that are inputs ----------------------------------------------------------
+
+// A symbolic link to the input as the output once replaced the input.
+TEST(SameFile, OutputThatIsTheInputIsRefusedAndTheInputKept) {
+    TempDir dir;
+    writeFile(dir / "p.pbm", pbmP4(testPicture()));
+    ASSERT_EQ(runKvb({"encode", (dir / "p.pbm").string(), (dir / "x.kvb").string()}).status, 0);
+    const Bytes kvb = readFile(dir / "x.kvb"), pbm = readFile(dir / "p.pbm");
+    fs::create_symlink("x.kvb", dir / "link.pbm");
+    fs::create_symlink("p.pbm", dir / "link.kvb");
+    fs::create_hard_link(dir / "x.kvb", dir / "hard.pbm");
+    fs::create_directory(dir / "out");
+    fs::create_symlink("../p.pbm", dir / "out" / "x.pbm");
+    fs::copy_file(dir / "p.pbm", dir / "q.pbm");
+    fs::create_symlink("p.pbm", dir / "q.kvb");
+    const std::string d = dir.path().string() + "/";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"decode", d + "x.kvb", d + "link.pbm"}, "link.pbm and " + d + "x.kvb are the same file"},
+        {{"decode", d + "x.kvb", d + "hard.pbm"}, "hard.pbm and " + d + "x.kvb are the same file"},
+        {{"encode", d + "p.pbm", d + "link.kvb"}, "link.kvb and " + d + "p.pbm are the same file"},
+        {{"decode", "-o", d + "out", d + "x.kvb", d + "p.pbm"}, "are the same file"},
+        {{"decode", "--pages", "-o", d + "link.pbm", d + "x.kvb"}, "are the same file"},
+        {{"encode", "-o", d, d + "p.pbm", d + "q.pbm"}, "q.kvb and " + d + "p.pbm are the same"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = runKvb(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.args.back();
+        EXPECT_TRUE(contains(run.err, c.message));
+        EXPECT_EQ(readFile(dir / "x.kvb"), kvb);
+        EXPECT_EQ(readFile(dir / "p.pbm"), pbm);
+    }
+}
+
+}  // namespace
