@@ -303,3 +303,50 @@ TEST(SameFile, OutputThatIsTheInputIsRefusedAndTheInputKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Data after the stream ---------------------------------------------------------
+
+// Two KVB files joined by cat: decode and hash once read the first image and
+// said nothing of the second, while verify reported it.
+TEST(TrailingData, DecodeAndHashWarnAndStrictRefuses) {
+    TempDir dir;
+    writeFile(dir / "p.pbm", pbmP4(testPicture()));
+    ASSERT_EQ(runKvb({"encode", (dir / "p.pbm").string(), (dir / "a.kvb").string()}).status, 0);
+    const Bytes one = readFile(dir / "a.kvb");
+    Bytes two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    writeFile(dir / "ab.kvb", two);
+    const std::string ab = (dir / "ab.kvb").string();
+    const std::string said = "ab.kvb: " + std::to_string(one.size()) +
+                             " bytes follow the end of its stream, at byte " +
+                             std::to_string(one.size());
+
+    const Outcome hash = runKvb({"hash", ab});
+    EXPECT_EQ(hash.status, 0);
+    EXPECT_EQ(hash.out.substr(0, 64), sha256Of(testPicture().packed()));
+    EXPECT_TRUE(contains(hash.err, "kvb: warning: " + (dir / said).string()));
+    const Outcome decode = runKvb({"decode", ab, (dir / "out.pbm").string()});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_TRUE(contains(decode.err, said));
+    EXPECT_EQ(readPbmP4(readFile(dir / "out.pbm")).packed(), testPicture().packed());
+    const Outcome fromPipe = runKvb({"hash", "-"}, dir / "ab.kvb");
+    EXPECT_TRUE(contains(fromPipe.err, "standard input: " + std::to_string(one.size()) +
+                                           " bytes follow the end of its stream"));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hash", "--strict", ab},
+          std::vector<std::string>{"decode", "--strict", ab, (dir / "strict.pbm").string()}}) {
+        const Outcome strict = runKvb(args);
+        EXPECT_EQ(strict.status, 1) << args[0];
+        EXPECT_TRUE(contains(strict.err, "--strict refuses")) << args[0];
+        EXPECT_EQ(strict.out, "") << args[0];
+    }
+    EXPECT_FALSE(fs::exists(dir / "strict.pbm"));
+    const Outcome clean = runKvb({"hash", "--strict", (dir / "a.kvb").string()});
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace

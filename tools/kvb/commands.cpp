@@ -611,11 +611,28 @@ std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
     }
 }
 
-// Loads one KVB file into sink; failures name the input as the user gave it.
-void loadInto(const Module& module, InputFile& input, const std::string& path, WriterSink& sink,
-              const host::LoadOptions& load) {
+// Bytes after the end of the stream: a warning (returned), or with --strict
+// an error.
+std::string trailingBytesText(const InputFile& input, const host::FileDescription& d,
+                              const host::StreamExtent& extent, bool strict) {
+    if (!extent.hasTrailingBytes()) return {};
+    const std::string what = input.shown() + ": " + std::to_string(extent.trailingBytes) + " byte" +
+                             (extent.trailingBytes == 1 ? "" : "s") +
+                             " follow the end of its stream, at byte " +
+                             std::to_string(d.streamStart + extent.streamBytes);
+    if (strict) throw Error(what + "; --strict refuses a file with data after its image");
+    return "kvb: warning: " + what + "; they are not read (kvb verify reports them, --strict " +
+           "refuses them)\n";
+}
+
+// Loads one KVB file into sink, measuring where its stream ends; failures
+// name the input as the user gave it. Returns the warning of trailing bytes.
+std::string loadInto(const Module& module, InputFile& input, const std::string& path,
+                     host::RowSink& sink, const host::LoadOptions& load, bool strict) {
     try {
-        module.load(path, sink, load);
+        host::StreamExtent extent;
+        const host::FileDescription d = module.loadMeasured(path, sink, extent, load);
+        return trailingBytesText(input, d, extent, strict);
     } catch (const host::LoadError&) {
         throw;
     } catch (const host::SizeLimitError& error) {
@@ -677,7 +694,7 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), false, kept);
     try {
-        loadInto(module, input, path, sink, load);
+        loadInto(module, input, path, sink, load, false);
     } catch (const host::LoadError& again) {
         if (again.rowsDelivered() != kept)
             throw Error(input.shown() + ": a second reading gave other rows than the first");
@@ -702,13 +719,14 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
     }
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), progress);
+    std::string warning;
     try {
-        loadInto(module, input, path, sink, load);
+        warning = loadInto(module, input, path, sink, load, options.strict);
     } catch (const host::LoadError& failure) {
         throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
     }
     target.commit();
-    return {};
+    return {true, "", warning};
 }
 
 // --pages: every input a page of one file.
@@ -716,6 +734,7 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
                        bool progress) {
     const uint32_t pages = static_cast<uint32_t>(options.files.size());
     ImageTarget target(options.outputFolder, format, pages);
+    std::string warnings;
     for (uint32_t page = 1; page <= pages; ++page) {
         InputFile input(options.files[page - 1]);
         const std::string label =
@@ -724,7 +743,8 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
             try {
-                loadInto(module, input, path, sink, loadOptions(options));
+                warnings +=
+                    loadInto(module, input, path, sink, loadOptions(options), options.strict);
             } catch (const host::LoadError& failure) {
                 throw Error(input.shown() + ": " +
                             loadFailureText(failure, heightOf(module, path, sink)));
@@ -737,7 +757,7 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
         }
     }
     target.commit();
-    return {};
+    return {true, "", warnings};
 }
 
 // ---- verify ------------------------------------------------------------------
@@ -817,8 +837,9 @@ std::string hashPage(ImageReader& reader, const std::string& label, bool progres
 }
 
 // One line a page: "HASH  FILE", and " (page N of M)" after it for a file of several.
-JobOutcome hashOne(const Module& module, const std::string& file, const ReadOptions& options,
+JobOutcome hashOne(const Module& module, const std::string& file, const HashOptions& hashOptions,
                    bool progress) {
+    const ReadOptions& options = hashOptions.read;
     InputFile input(file);
     if (input.format() == Format::Kvb) {
         if (options.page && *options.page != 1) {
@@ -830,17 +851,14 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
         HashSink sink(hash, input.shown(), progress);
         host::LoadOptions load;
         load.maxPixels = options.maxPixels;
+        std::string warning;
         try {
-            module.load(path, sink, load);
+            warning = loadInto(module, input, path, sink, load, hashOptions.strict);
         } catch (const host::LoadError& failure) {
             throw Error(input.shown() + ": " +
                         loadFailureText(failure, module.describe(path).value().image.height));
-        } catch (const host::SizeLimitError& error) {
-            throw Error(input.renamed(error.what()) + limitHint());
-        } catch (const host::Error& error) {
-            throw Error(input.renamed(error.what()));
         }
-        return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", ""};
+        return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", warning};
     }
     input.requireImage();
     const std::unique_ptr<ImageFile> images = input.openImages(options);
@@ -1056,7 +1074,7 @@ int runVerify(const Module& module, const VerifyOptions& options) {
 int runHash(const Module& module, const HashOptions& options) {
     const bool single = options.files.size() == 1;
     const size_t failed = runBatch(options.files, {options.threads, !single}, [&](size_t i) {
-        return hashOne(module, options.files[i], options.read, single);
+        return hashOne(module, options.files[i], options, single);
     });
     return finishBatch("hash", options.files.size(), failed, "hashed");
 }

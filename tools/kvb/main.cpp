@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
         "--salvage", decode.salvage,
         "Write the rows of a damaged or cut file that decode before the damage, the height made "
         "their number (exit status 1)");
+    decodeCommand->add_flag("--strict", decode.strict,
+                            "Refuse a KVB file with data after its stream (default: a warning)");
     addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
@@ -158,6 +160,8 @@ int main(int argc, char** argv) {
                            "PNG or TIFF files, one line a page");
     hashCommand->add_option("files", hash.files, "Image files (- is standard input)")->required();
     addReadOptions(*hashCommand, hash.read);
+    hashCommand->add_flag("--strict", hash.strict,
+                          "Refuse a KVB file with data after its stream (default: a warning)");
     addJobs(*hashCommand, hash.threads);
 
     try {
