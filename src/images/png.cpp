@@ -14,6 +14,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -141,7 +142,7 @@ public:
 
     void readRow(std::span<uint8_t> packed) override {
         if (interlaced_) {
-            std::copy_n(image_.data() + row_ * packed.size(), packed.size(), packed.begin());
+            interlacedRow(row_, packed);
             ++row_;
             return;
         }
@@ -209,50 +210,64 @@ private:
     }
 
     // Adam7 needs every pass before a row is complete: the one case that holds
-    // the image, packed 1 bit per pixel as "1 = black". libpng hands over each
-    // pass as a small image of its own (no interlace handling), and the rows
-    // it reaches are allocated as they arrive, so that memory follows the
-    // data that the file really holds, not the size that its header declares.
+    // the image, packed 1 bit per pixel as "1 = black". Each pass is kept as
+    // the small image libpng hands over (no interlace handling), its rows
+    // appended as they arrive, and the rows are put together as they are
+    // handed out: memory follows the rows that the file really holds, never
+    // the size that its header declares (a few KB of zeros can declare
+    // 60000 x 60000 pixels and fail in a late pass).
     void readInterlaced() {
         interlaced_ = true;
-        const size_t stride = host::bytesPerRow(header_.width);
         const std::unique_ptr<uint8_t[]> passRow(new uint8_t[std::max<size_t>(rowBytes_, 1)]);
         for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
             const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
             const uint32_t rows = PNG_PASS_ROWS(header_.height, pass);
             if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass
+            std::vector<uint8_t>& image = passes_[static_cast<size_t>(pass)];
+            const size_t stride = host::bytesPerRow(columns);
             for (uint32_t r = 0; r < rows; ++r) {
                 check(pngGuard(png_.png, [&] { png_read_row(png_.png, passRow.get(), nullptr); }));
-                const uint32_t y = (r << PNG_PASS_ROW_SHIFT(pass)) + PNG_PASS_START_ROW(pass);
-                growImage((static_cast<size_t>(y) + 1) * stride);
-                uint8_t* const row = image_.data() + static_cast<size_t>(y) * stride;
+                growPass(image, image.size() + stride, pass);
+                uint8_t* const row = image.data() + image.size() - stride;
                 for (uint32_t i = 0; i < columns; ++i) {
                     const bool dark = threshold_
                                           ? isDark(passRow.get() + 4 * static_cast<size_t>(i))
                                           : (((passRow[i / 8] >> (7 - i % 8)) & 1) != 0) != invert_;
-                    if (dark) {
-                        const uint32_t x =
-                            (i << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass);
-                        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-                    }
+                    if (dark) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
                 }
             }
         }
-        growImage(stride * header_.height);  // every row has arrived: the size is the file's
     }
 
-    void growImage(size_t bytes) {
-        if (bytes <= image_.size()) return;
+    // Row y of the image from the passes that hold pixels of it.
+    void interlacedRow(uint32_t y, std::span<uint8_t> packed) const {
+        std::fill(packed.begin(), packed.end(), 0);
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+            const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
+            if (columns == 0 || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
+            const size_t stride = host::bytesPerRow(columns);
+            const uint32_t r = (y - PNG_PASS_START_ROW(pass)) >> PNG_PASS_ROW_SHIFT(pass);
+            const uint8_t* const row = passes_[static_cast<size_t>(pass)].data() + r * stride;
+            for (uint32_t i = 0; i < columns; ++i) {
+                if ((row[i / 8] >> (7 - i % 8)) & 1) {
+                    const uint32_t x = PNG_COL_FROM_PASS_COL(i, pass);
+                    packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                }
+            }
+        }
+    }
+
+    // Doubling, but never beyond the whole pass; new bytes are 0.
+    void growPass(std::vector<uint8_t>& image, size_t bytes, int pass) {
         try {
-            // Doubling, but never beyond the whole image.
-            const size_t whole =
-                host::bytesPerRow(header_.width) * static_cast<size_t>(header_.height);
-            if (bytes > image_.capacity())
-                image_.reserve(std::max(bytes, std::min(image_.capacity() * 2, whole)));
-            image_.resize(bytes);
+            const size_t whole = host::bytesPerRow(PNG_PASS_COLS(header_.width, pass)) *
+                                 static_cast<size_t>(PNG_PASS_ROWS(header_.height, pass));
+            if (bytes > image.capacity())
+                image.reserve(std::max(bytes, std::min(image.capacity() * 2, whole)));
+            image.resize(bytes);
         } catch (const std::exception&) {
-            throw Error(name_ + ": an interlaced PNG is read whole, and " + std::to_string(bytes) +
-                        " bytes do not fit in memory");
+            throw Error(name_ + ": an interlaced PNG is read whole, and pass " +
+                        std::to_string(pass + 1) + " of its 7 does not fit in memory");
         }
     }
 
@@ -264,7 +279,7 @@ private:
     std::optional<int> threshold_;
     std::unique_ptr<uint8_t[]> scratch_;  // a row as libpng expands it, for a threshold
     bool interlaced_ = false;
-    std::vector<uint8_t> image_;  // interlaced: the rows reached so far, packed
+    std::array<std::vector<uint8_t>, PNG_INTERLACE_ADAM7_PASSES> passes_;  // interlaced, packed
     uint32_t row_ = 0;
 };
 
