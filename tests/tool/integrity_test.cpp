@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +349,50 @@ TEST(TrailingData, DecodeAndHashWarnAndStrictRefuses) {
     const Outcome clean = runKvb({"hash", "--strict", (dir / "a.kvb").string()});
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Outputs that cannot seek ------------------------------------------------------
+
+// A TIFF into a FIFO once wrote 12 stray bytes and failed ("Maximum TIFF file
+// size exceeded (Illegal seek)"): such outputs are spooled as standard output is.
+TEST(DeviceOutput, FifoAndNullDeviceGetWhatAFileGets) {
+    TempDir dir;
+    writeFile(dir / "p.pbm", pbmP4(testPicture()));
+    const std::string d = dir.path().string() + "/";
+    ASSERT_EQ(runKvb({"encode", d + "p.pbm", d + "p.kvb"}).status, 0);
+    ASSERT_EQ(runKvb({"decode", d + "p.kvb", d + "p.tif"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string sameAs;
+    } cases[] = {
+        {{"decode", "-f", "tif", d + "p.kvb", d + "fifo"}, "p.tif"},
+        {{"decode", "--pages", "-f", "tif", "-o", d + "fifo", d + "p.kvb"}, "p.tif"},
+        {{"encode", d + "p.pbm", d + "fifo"}, "p.kvb"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        Bytes got;
+        std::thread reader([&] { got = readFile(dir / "fifo"); });
+        const Outcome run = runKvb(c.args);
+        // A run that never opened the FIFO leaves the reader waiting: an end of file for it.
+        const int unblock = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) ::close(unblock);
+        reader.join();
+        fs::remove(dir / "fifo");
+        EXPECT_EQ(run.status, 0) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(got, readFile(dir / c.sameAs)) << c.args[0] << " " << c.args[1];
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"decode", "-f", "tif", d + "p.kvb", "/dev/null"},
+          std::vector<std::string>{"decode", d + "p.kvb", "/dev/null"},
+          std::vector<std::string>{"encode", d + "p.pbm", "/dev/null"}}) {
+        const Outcome run = runKvb(args);
+        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+    }
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void copyStream(std::FILE* from, std::FILE* to, const std::string& fromName,
     throw host::Error(message);
 }
 
-// A scratch file that is copied to standard output once complete.
+// A scratch file that is copied to standard output (or a device or FIFO)
+// once complete: the module opens its files by name, and libtiff seeks.
 class StandardOutputSpool {
 public:
     StandardOutputSpool() : fd_(openScratchFile(standardOutput)) {}
@@ -85,7 +86,8 @@ public:
             throw Error(std::string(standardOutput) + ": cannot write: " + systemReason(errno));
         return fd;
     }
-    void copyOut() const {
+    // Into standard output, or into a stream that cannot seek (a device, a FIFO).
+    void copyOut(std::FILE* to = stdout, const std::string& toName = standardOutput) const {
         const int fd = duplicate();
         std::FILE* in = ::fdopen(fd, "rb");
         if (!in) {
@@ -94,7 +96,7 @@ public:
         }
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
         std::rewind(in);
-        copyStream(in, stdout, standardOutput, standardOutput);
+        copyStream(in, to, standardOutput, toName);
     }
 
 private:
@@ -289,12 +291,19 @@ public:
         } else {
             file_.emplace(name);
             file_->closeDescriptor();  // the module opens it by name
+            if (file_->direct()) spool_.emplace();
         }
     }
     std::string path() const { return spool_ ? spool_->path() : file_->temporary().string(); }
     const std::string& shown() const { return shown_; }
     void commit() {
-        if (spool_) spool_->copyOut();
+        if (spool_) {
+            if (file_) {
+                spool_->copyOut(file_->stream(), shown_);
+            } else {
+                spool_->copyOut();
+            }
+        }
         if (file_) file_->commit();
     }
 
@@ -509,7 +518,7 @@ Format decodeFormat(const std::string& output, const std::string& option) {
         }
         return chosen;
     }
-    if (output == standardStream) return Format::Pbm;
+    if (output == standardStream || (!byName && isDeviceOrFifo(output))) return Format::Pbm;
     if (!byName || *byName == Format::Kvb) {
         throw UsageError(output +
                          ": decode writes PBM, PNG or TIFF; name the output .pbm, .png, .tif or "
@@ -540,7 +549,12 @@ public:
             case Format::Pbm: writer_ = openPbmWriter(file_->stream(), name); break;
             case Format::Png: writer_ = openPngWriter(file_->stream(), name); break;
             case Format::Tiff:
-                writer_ = openTiffWriter(file_->releaseDescriptor(), name, pages);
+                if (file_->direct()) {  // libtiff seeks
+                    spool_.emplace();
+                    writer_ = openTiffWriter(spool_->duplicate(), name, pages);
+                } else {
+                    writer_ = openTiffWriter(file_->releaseDescriptor(), name, pages);
+                }
                 break;
             case Format::Kvb: throw UsageError(name + ": decode does not write KVB");
         }
@@ -548,7 +562,13 @@ public:
     ImageWriter& writer() { return *writer_; }
     void commit() {
         writer_->finish();
-        if (spool_) spool_->copyOut();
+        if (spool_) {
+            if (file_) {
+                spool_->copyOut(file_->stream(), shown_);
+            } else {
+                spool_->copyOut();
+            }
+        }
         if (file_) file_->commit();
     }
 
@@ -1000,7 +1020,8 @@ int runEncode(const Module& module, const EncodeOptions& options) {
     const std::vector<Conversion> plan =
         planConversions(options.files, options.outputFolder, ".kvb");
     for (const Conversion& c : plan) {
-        if (c.output != standardStream && formatOfName(c.output) != Format::Kvb) {
+        if (c.output != standardStream && formatOfName(c.output) != Format::Kvb &&
+            !isDeviceOrFifo(c.output)) {
             throw UsageError(c.output + ": encode writes KVB; name the output .kvb");
         }
     }
