@@ -396,3 +396,23 @@ TEST(DeviceOutput, FifoAndNullDeviceGetWhatAFileGets) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Names -------------------------------------------------------------------------
+
+// A name with a byte that is not UTF-8 once made info --json invalid JSON,
+// and a newline in a name split the plain output's line.
+TEST(Names, InfoEscapesAnyFileName) {
+    TempDir dir;
+    writeFile(dir / "p.pbm", pbmP4(testPicture()));
+    const std::string name = "a\xff\xc3\xa9\nb.kvb";
+    ASSERT_EQ(runKvb({"encode", (dir / "p.pbm").string(), (dir / name).string()}).status, 0);
+    const Outcome json = runKvb({"info", "--json", (dir / name).string()});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(contains(json.out, "/a\\udcff\xc3\xa9\\u000ab.kvb\""));
+    const Outcome plain = runKvb({"info", (dir / name).string()});
+    EXPECT_TRUE(contains(plain.out, "/a\xff\xc3\xa9\\x0ab.kvb:\n  size:"));
+}
+
+}  // namespace

@@ -934,22 +934,71 @@ std::string colourText(host::Colour c) {
     return text;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of text, 0 for none.
+size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// A JSON string for any bytes: a byte that is not part of well-formed UTF-8
+// becomes \udcXX (XX the byte), as Python's "surrogateescape" reads file
+// names, so that os.fsencode() gives the name back.
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        const size_t length = utf8SequenceLength(text);
+        char escape[8];
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
+            out += text[0];
+        } else if (c < 0x20 || length == 0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c < 0x20 ? c : 0xDC00u + c);
+            out += escape;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(std::max<size_t>(length, 1));
+    }
+    return out + "\"";
+}
+
+// A name for a line of text: control characters as \xNN, so that a name
+// cannot break the line or move the terminal's cursor.
+std::string printableName(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
         } else {
             out += ch;
         }
     }
-    return out + "\"";
+    return out;
 }
 
 std::string infoText(const std::string& file, const host::FileDescription& d) {
@@ -1000,7 +1049,7 @@ int runInfo(const Module& module, const InfoOptions& options) {
             if (options.json) {
                 objects.push_back(infoJson(file, *d));
             } else {
-                putStandardOutput(infoText(input.shown(), *d));
+                putStandardOutput(infoText(printableName(input.shown()), *d));
             }
         } catch (const Error& error) {
             std::fprintf(stderr, "kvb: %s\n", error.what());
