@@ -364,8 +364,16 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
          1,
          "tall.pbm: the file ends at row 0 of 1000000000"},
         {{"hash", "--page", "3", d + "two-pages.tif"}, 1, "two-pages.tif: has no page 3; it has 2"},
-        {{}, 2, "give a subcommand: info, encode, decode, verify or hash"},
-        {{"frobnicate"}, 2, "not expected: frobnicate"},
+        {{}, 2, "give a command: info, encode, decode, verify or hash"},
+        {{"frobnicate"},
+         2,
+         "'frobnicate' is not a command; the commands are info, encode, decode, verify or hash"},
+        {{"-q", "encdoe", "a", "b"}, 2, "'encdoe' is not a command"},
+        {{"encode"}, 2, "encode: give the input and the output file"},
+        {{"decode", "--pages"}, 2, "decode --pages: give the KVB files that become the pages"},
+        {{"hash"}, 2, "hash: give the image files to hash"},
+        {{"info"}, 2, "info: give the KVB files to describe"},
+        {{"verify"}, 2, "verify: give the KVB files to check"},
     };
     for (const auto& c : cases) {
         const Outcome run = runKvb(c.args);
