@@ -416,3 +416,61 @@ TEST(Names, InfoEscapesAnyFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- PAM ---------------------------------------------------------------------------
+
+// A PAM (P7) as netpbm writes it: one byte a pixel, 0 black, 1 white.
+Bytes pam(const Picture& picture, const std::string& headerLines) {
+    const std::string header = "P7\nWIDTH " + std::to_string(picture.width) + "\nHEIGHT " +
+                               std::to_string(picture.height) + "\n" + headerLines + "ENDHDR\n";
+    Bytes bytes(header.begin(), header.end());
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        for (uint32_t x = 0; x < picture.width; ++x) bytes.push_back(picture.black(x, y) ? 0 : 1);
+    }
+    return bytes;
+}
+
+// pamditherbw and pamthreshold write PAM by default; it was refused as no PBM.
+TEST(Pam, BiLevelPamIsReadAndOtherKindsAreRefusedInWords) {
+    TempDir dir;
+    const Picture picture = noisePicture(21, 9, 4);
+    const std::string expected = sha256Of(picture.packed());
+    const struct {
+        const char* name;
+        std::string lines;
+        bool read;
+    } cases[] = {
+        {"bw.pam", "DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n", true},
+        {"grey.pam", "# made by hand\nDEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\n", true},
+        {"grey255.pam", "DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", false},
+        {"rgb.pam", "DEPTH 3\nMAXVAL 1\nTUPLTYPE RGB\n", false},
+        {"bw-alpha.pam", "DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / c.name, pam(picture, c.lines));
+        const Outcome hash = runKvb({"hash", (dir / c.name).string()});
+        if (c.read) {
+            EXPECT_EQ(hash.status, 0) << c.name << ": " << hash.err;
+            EXPECT_EQ(hash.out.substr(0, 64), expected) << c.name;
+            const Outcome encode =
+                runKvb({"encode", (dir / c.name).string(), (dir / "out.kvb").string()});
+            EXPECT_EQ(encode.status, 0) << c.name << ": " << encode.err;
+            EXPECT_EQ(runKvb({"hash", (dir / "out.kvb").string()}).out.substr(0, 64), expected);
+        } else {
+            EXPECT_EQ(hash.status, 1) << c.name;
+            EXPECT_TRUE(contains(hash.err,
+                                 "is not bi-level; only BLACKANDWHITE, or GRAYSCALE "
+                                 "with MAXVAL 1, in one plane (DEPTH 1) is read"))
+                << c.name;
+        }
+    }
+    Bytes beyond = pam(picture, "DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n");
+    beyond.back() = 2;
+    writeFile(dir / "beyond.pam", beyond);
+    EXPECT_TRUE(contains(runKvb({"hash", (dir / "beyond.pam").string()}).err,
+                         "a sample of 2, beyond the PAM's MAXVAL of 1, at row 8"));
+}
+
+}  // namespace
