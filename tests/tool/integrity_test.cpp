@@ -4,9 +4,11 @@
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -471,6 +473,125 @@ TEST(Pam, BiLevelPamIsReadAndOtherKindsAreRefusedInWords) {
     writeFile(dir / "beyond.pam", beyond);
     EXPECT_TRUE(contains(runKvb({"hash", (dir / "beyond.pam").string()}).err,
                          "a sample of 2, beyond the PAM's MAXVAL of 1, at row 8"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Grey and palette PNGs of black and white ----------------------------------------
+
+struct PngSpec {
+    const char* name;
+    int colourType;
+    int bitDepth;
+    uint32_t black, white;  // the sample (grey) or index (palette) of each
+    bool alpha = false;     // grey with an alpha channel, every pixel opaque
+    bool interlaced = false;
+    std::vector<png_color> palette = {};
+    std::vector<png_byte> transparency = {};  // palette tRNS
+};
+
+// Rows of samples packed at the spec's bit depth, written through libpng.
+void writeSpecPng(const fs::path& path, const Picture& picture, const PngSpec& spec,
+                  std::optional<std::pair<uint32_t, uint32_t>> oddPixel = {}, uint32_t oddValue = 0,
+                  uint32_t oddAlpha = 255) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        Bytes row((picture.width * spec.bitDepth * (spec.alpha ? 2 : 1) + 7) / 8, 0);
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            const bool odd = oddPixel && *oddPixel == std::pair{x, y};
+            const uint32_t value = odd ? oddValue : picture.black(x, y) ? spec.black : spec.white;
+            if (spec.alpha) {  // 8 bits: grey, then alpha
+                row[2 * x] = static_cast<uint8_t>(value);
+                row[2 * x + 1] = static_cast<uint8_t>(odd ? oddAlpha : 255);
+                continue;
+            }
+            const uint32_t bit = x * spec.bitDepth;
+            row[bit / 8] |= static_cast<uint8_t>(value << (8 - spec.bitDepth - bit % 8));
+        }
+        rows.push_back(std::move(row));
+    }
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, picture.width, picture.height, spec.bitDepth,
+                 spec.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : spec.colourType,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) {
+        std::vector<png_color> palette = spec.palette;
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    }
+    if (!spec.transparency.empty()) {
+        std::vector<png_byte> trns = spec.transparency;
+        png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> pointers;
+    for (Bytes& row : rows) pointers.push_back(row.data());
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+// They were refused without --threshold, which reads them lossily at best.
+TEST(BiLevelPng, GreyAndPalettePngsOfBlackAndWhiteAreReadWithoutAThreshold) {
+    TempDir dir;
+    const Picture picture = noisePicture(19, 11, 8);
+    const std::string expected = sha256Of(picture.packed());
+    const png_color red{255, 0, 0}, black{0, 0, 0}, white{255, 255, 255}, green{0, 255, 0};
+    const std::vector<PngSpec> specs = {
+        {"grey2.png", PNG_COLOR_TYPE_GRAY, 2, 0, 3},
+        {"grey4.png", PNG_COLOR_TYPE_GRAY, 4, 0, 15},
+        {"grey8.png", PNG_COLOR_TYPE_GRAY, 8, 0, 255},
+        {"grey8-interlaced.png", PNG_COLOR_TYPE_GRAY, 8, 0, 255, false, true},
+        {"grey-alpha.png", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 0, 255, true},
+        {"palette2.png", PNG_COLOR_TYPE_PALETTE, 2, 1, 3, false, false, {red, black, green, white}},
+        {"palette4-interlaced.png", PNG_COLOR_TYPE_PALETTE, 4, 0, 1, false, true, {black, white}},
+        {"palette8-trns.png",
+         PNG_COLOR_TYPE_PALETTE,
+         8,
+         1,
+         0,
+         false,
+         false,
+         {white, black},
+         {255, 255}},
+    };
+    for (const PngSpec& spec : specs) {
+        writeSpecPng(dir / spec.name, picture, spec);
+        const Outcome hash = runKvb({"hash", (dir / spec.name).string()});
+        EXPECT_EQ(hash.status, 0) << spec.name << ": " << hash.err;
+        EXPECT_EQ(hash.out.substr(0, std::min<size_t>(64, hash.out.size())), expected) << spec.name;
+    }
+
+    // One pixel of grey, a transparent one, one of a colour: refused, named.
+    PngSpec clearEntry = specs[7];
+    clearEntry.palette = {white, black, black};
+    clearEntry.transparency = {255, 255, 0};
+    const struct {
+        PngSpec spec;
+        uint32_t value, alpha;
+        std::string said;
+    } refused[] = {
+        {specs[2], 128, 255, "pixel at row 4, column 5 is #808080 with alpha 255"},
+        {specs[4], 0, 0, "pixel at row 4, column 5 is #000000 with alpha 0"},
+        {specs[5], 0, 255, "pixel at row 4, column 5 is #FF0000 with alpha 255"},
+        {clearEntry, 2, 255, "pixel at row 4, column 5 is #000000 with alpha 0"},
+    };
+    for (const auto& r : refused) {
+        writeSpecPng(dir / "odd.png", picture, r.spec, std::pair{5u, 4u}, r.value, r.alpha);
+        const Outcome run = runKvb({"hash", (dir / "odd.png").string()});
+        EXPECT_EQ(run.status, 1) << r.spec.name;
+        EXPECT_TRUE(contains(run.err, r.said)) << r.spec.name;
+        EXPECT_TRUE(contains(run.err, "give --threshold N")) << r.spec.name;
+        EXPECT_EQ(runKvb({"hash", "--threshold", "128", (dir / "odd.png").string()}).status, 0);
+    }
 }
 
 }  // namespace
