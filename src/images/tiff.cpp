@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -37,6 +38,12 @@ constexpr tmsize_t writeBufferSize = tmsize_t{1} << 20;
 // so that a write error (a full disk) shows within the first strips.
 constexpr uint64_t stripPixels = uint64_t{1} << 19;
 constexpr double centimetresPerInch = 2.54;
+
+// The TIFF tag of each of tiffTextFields, in its order.
+constexpr std::array<ttag_t, tiffTextFields.size()> textTags = {
+    TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_PAGENAME,
+    TIFFTAG_DATETIME,     TIFFTAG_ARTIST,           TIFFTAG_MAKE,
+    TIFFTAG_MODEL};
 
 struct TiffMessages {
     std::string first;  // libtiff often follows the cause with a generic failure
@@ -229,6 +236,7 @@ public:
         storedHeight_ = height;
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;
         readResolution();
+        readText();
         if (transposed()) {
             std::swap(width, height);
             std::swap(header_.xResolution, header_.yResolution);
@@ -300,6 +308,14 @@ private:
     }
 
     bool damaged() const { return !messages_.first.empty() || !messages_.firstWarning.empty(); }
+
+    void readText() {
+        for (size_t i = 0; i < textTags.size(); ++i) {
+            const char* value = nullptr;
+            if (TIFFGetField(tiff_, textTags[i], &value) && value && *value)
+                text_.emplace(std::string(tiffTextFields[i]), value);
+        }
+    }
 
     void readResolution() {
         uint16_t unit = RESUNIT_INCH;
@@ -539,6 +555,11 @@ public:
             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
                          static_cast<uint16_t>(pages_ > UINT16_MAX ? 0 : pages_));
         }
+        for (size_t i = 0; i < textTags.size(); ++i) {
+            const auto field = text_.find(std::string(tiffTextFields[i]));
+            if (field != text_.end()) TIFFSetField(tiff, textTags[i], field->second.c_str());
+        }
+        text_.clear();
         if (header.xResolution != 0 && header.yResolution != 0) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(header.xResolution));
@@ -547,6 +568,22 @@ public:
         // A strip larger than this (a wide row) leaves in blocks of this size.
         if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize))
             fail("out of memory for the TIFF writer");
+    }
+
+    // An ASCII field ends at its first NUL: a value that holds one is not kept.
+    std::vector<std::string> setText(const PageText& text) override {
+        text_.clear();
+        std::vector<std::string> notKept;
+        for (const auto& [name, value] : text) {
+            const bool known = std::find(tiffTextFields.begin(), tiffTextFields.end(), name) !=
+                               tiffTextFields.end();
+            if (known && value.find('\0') == std::string::npos) {
+                text_.emplace(name, value);
+            } else {
+                notKept.push_back(name);
+            }
+        }
+        return notKept;
     }
 
     void writeRow(std::span<const uint8_t> packed) override {
@@ -591,6 +628,7 @@ private:
     uint32_t height_ = 0;
     uint32_t pages_;
     uint32_t page_ = 0;  // pages begun
+    PageText text_;      // for the page that begin() starts
 };
 
 }  // namespace

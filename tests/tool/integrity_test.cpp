@@ -595,3 +595,74 @@ TEST(BiLevelPng, GreyAndPalettePngsOfBlackAndWhiteAreReadWithoutAThreshold) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- TIFF text fields -----------------------------------------------------------------
+
+std::string tiffField(TIFF* tiff, ttag_t tag) {
+    const char* value = nullptr;
+    return TIFFGetField(tiff, tag, &value) && value ? value : "";
+}
+
+// DocumentName, DateTime, Artist ... were lost on the way TIFF -> KVB -> TIFF.
+TEST(TiffText, FieldsSurviveEncodeToAFolderAndDecodeOfThePages) {
+    TempDir dir;
+    const Picture one = testPicture(40, 30), two = noisePicture(24, 20, 5);
+    const std::string artist = "J\xf6rg";  // Latin-1, not UTF-8
+    TIFF* tiff = TIFFOpen((dir / "scan.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, "Dossier 12");
+    TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, "Letter, front");
+    TIFFSetField(tiff, TIFFTAG_DATETIME, "2020:01:02 03:04:05");
+    TIFFSetField(tiff, TIFFTAG_ARTIST, artist.c_str());
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Scanner Co");
+    TIFFSetField(tiff, TIFFTAG_MODEL, "S-1");
+    writePage(tiff, one, COMPRESSION_NONE);
+    ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    TIFFSetField(tiff, TIFFTAG_PAGENAME,
+                 "R\xc3\xbc"
+                 "ckseite");
+    writePage(tiff, two, COMPRESSION_NONE);
+    TIFFClose(tiff);
+    const std::string d = dir.path().string() + "/";
+
+    const Outcome encode = runKvb({"encode", "-o", d + "pages", d + "scan.tif"});
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    EXPECT_TRUE(fs::exists(dir / "pages" / "scan.json"));
+    const Outcome decode = runKvb({"decode", "--pages", "-o", d + "back.tif",
+                                   d + "pages/scan-1.kvb", d + "pages/scan-2.kvb"});
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    tiff = TIFFOpen((dir / "back.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_DOCUMENTNAME), "Dossier 12");
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_IMAGEDESCRIPTION), "Letter, front");
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_DATETIME), "2020:01:02 03:04:05");
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_ARTIST), artist);
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_MAKE), "Scanner Co");
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_MODEL), "S-1");
+    ASSERT_TRUE(TIFFReadDirectory(tiff));
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_PAGENAME),
+              "R\xc3\xbc"
+              "ckseite");
+    EXPECT_EQ(tiffField(tiff, TIFFTAG_DOCUMENTNAME), "");
+    TIFFClose(tiff);
+    EXPECT_EQ(runKvb({"hash", d + "back.tif"}).out,
+              pixelHash(one) + "  " + d + "back.tif (page 1 of 2)\n" + pixelHash(two) + "  " + d +
+                  "back.tif (page 2 of 2)\n");
+
+    // What cannot be kept is said: a KVB file of one page, a PBM output.
+    const Outcome single = runKvb({"encode", "--page", "1", d + "scan.tif", d + "one.kvb"});
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_TRUE(contains(single.err, "kvb: note: " + d +
+                                         "scan.tif: its TIFF fields "
+                                         "Artist, DateTime, DocumentName, ImageDescription, Make, "
+                                         "Model cannot be kept in a KVB file"));
+    const Outcome pbm = runKvb({"decode", d + "pages/scan-2.kvb", d + "two.pbm"});
+    EXPECT_EQ(pbm.status, 0) << pbm.err;
+    EXPECT_TRUE(contains(pbm.err, "two.pbm: the text field PageName kept for " + d +
+                                      "pages/scan-2.kvb cannot be written to it"));
+}
+
+}  // namespace

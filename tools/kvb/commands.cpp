@@ -14,8 +14,10 @@
 #include "batch.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "page_text.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -408,15 +410,36 @@ std::string encodePage(const Module& module, InputFile& input, ImageReader& read
 }
 
 // IN OUT: one page to one file. Without --page, a file of several pages is refused.
-std::string encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
-                         bool progress) {
+// The note for a page whose text fields a KVB file cannot hold.
+std::string textNotKept(const std::string& label, const PageText& text) {
+    if (text.empty()) return {};
+    std::string names;
+    for (const auto& field : text) names += (names.empty() ? "" : ", ") + field.first;
+    return "kvb: note: " + label + ": its TIFF field" + (text.size() == 1 ? " " : "s ") + names +
+           " cannot be kept in a KVB file; encode -o FOLDER keeps them beside the pages, in "
+           "FOLDER/NAME.json\n";
+}
+
+// One page of a file written by encodePage, with the note of its text fields.
+JobOutcome encodeOnePage(const Module& module, InputFile& input, ImageReader& reader, uint32_t page,
+                         const std::string& output, const std::string& label,
+                         const EncodeOptions& options, bool progress) {
+    const std::string note = textNotKept(label, reader.text());
+    const std::string salvaged =
+        encodePage(module, input, reader, page, output, label, options, progress);
+    return {salvaged.empty(), "", note + salvaged};
+}
+
+// IN OUT.kvb.
+JobOutcome encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
+                        bool progress) {
     InputFile input(c.input);
     input.requireImage();
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
     if (options.read.page) {
         const uint32_t n = *options.read.page;
-        return encodePage(module, input, seekPage(*file, n, input.shown()), n, c.output,
-                          pageLabel(input.shown(), n, n), options, progress);
+        return encodeOnePage(module, input, seekPage(*file, n, input.shown()), n, c.output,
+                             pageLabel(input.shown(), n, n), options, progress);
     }
     if (const std::optional<uint32_t> pages = file->pageCount(); pages && *pages > 1) {
         throw Error(pagesAdvice(input.shown(), *pages));
@@ -433,10 +456,19 @@ std::string encodeToFile(const Module& module, const Conversion& c, const Encode
         target.commit();
         return {};
     }
-    return encodePage(module, input, file->page(), 1, c.output, input.shown(), options, progress);
+    return encodeOnePage(module, input, file->page(), 1, c.output, input.shown(), options,
+                         progress);
 }
 
 // -o FOLDER: every page (or the one of --page) to a file of its own.
+// FOLDER/NAME.json for the pages written of a source, when any has text fields.
+void keepPageTexts(const std::string& singleOutput, const std::string& source,
+                   const std::vector<PageTextEntry>& pages) {
+    const bool any =
+        std::any_of(pages.begin(), pages.end(), [](const auto& p) { return !p.text.empty(); });
+    if (any) writePageTexts(pageTextFileFor(singleOutput), source, pages);
+}
+
 // "2, 5 and 7"
 std::string listOfPages(const std::vector<uint32_t>& pages) {
     std::string text;
@@ -465,9 +497,11 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
         const std::vector<std::string> outputs = names.claim(c.output, 1, input.shown());
         const std::unique_ptr<ImageFile> file = input.openImages(options.read);
         const uint32_t n = *options.read.page;
-        const std::string salvaged =
-            encodePage(module, input, seekPage(*file, n, input.shown()), n, outputs[0],
-                       pageLabel(input.shown(), n, n), options, progress);
+        ImageReader& reader = seekPage(*file, n, input.shown());
+        const std::string salvaged = encodePage(module, input, reader, n, outputs[0],
+                                                pageLabel(input.shown(), n, n), options, progress);
+        keepPageTexts(c.output, input.shown(),
+                      {{n, fs::path(outputs[0]).filename().string(), reader.text()}});
         return {salvaged.empty(), "", salvaged};
     }
     const uint32_t pages = countPages(input, options.read);
@@ -476,12 +510,15 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
     std::string said;
     std::vector<uint32_t> failed;
+    std::vector<PageTextEntry> texts;
     for (uint32_t page = 1; page <= pages; ++page) {
         const std::string label = pageLabel(input.shown(), page, pages);
         try {
             if (!file->nextPage()) throw Error(label + ": has gone");
-            const std::string salvaged = encodePage(module, input, file->page(), page,
-                                                    outputs[page - 1], label, options, progress);
+            ImageReader& reader = file->page();
+            const std::string salvaged = encodePage(module, input, reader, page, outputs[page - 1],
+                                                    label, options, progress);
+            texts.push_back({page, fs::path(outputs[page - 1]).filename().string(), reader.text()});
             if (salvaged.empty()) continue;
             said += salvaged;
         } catch (const Error& error) {
@@ -494,6 +531,7 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
         }
         failed.push_back(page);
     }
+    keepPageTexts(c.output, input.shown(), texts);
     if (failed.empty()) return {};
     if (pages > 1) said += pagesFailedText(input.shown(), pages, failed, "written");
     return {false, "", said};
@@ -727,6 +765,22 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
            ", and the damage may have begun in an earlier row\n";
 }
 
+// The text fields that encode -o kept beside a KVB file, handed to the
+// writer for its page; returns the note of those the output cannot hold.
+std::string restorePageText(ImageWriter& writer, const std::string& input,
+                            const std::string& output) {
+    if (input == standardStream) return {};
+    const std::optional<PageText> text = keptPageText(input);
+    if (!text || text->empty()) return {};
+    const std::vector<std::string> notKept = writer.setText(*text);
+    if (notKept.empty()) return {};
+    std::string names;
+    for (const std::string& name : notKept) names += (names.empty() ? "" : ", ") + name;
+    return "kvb: note: " + (output == standardStream ? std::string(standardOutput) : output) +
+           ": the text field" + (notKept.size() == 1 ? " " : "s ") + names + " kept for " + input +
+           " cannot be written to it (a TIFF output keeps them)\n";
+}
+
 JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
                      const DecodeOptions& options, bool progress) {
     InputFile input(c.input);
@@ -739,9 +793,9 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
     }
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), progress);
-    std::string warning;
+    std::string warning = restorePageText(target.writer(), c.input, c.output);
     try {
-        warning = loadInto(module, input, path, sink, load, options.strict);
+        warning += loadInto(module, input, path, sink, load, options.strict);
     } catch (const host::LoadError& failure) {
         throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
     }
@@ -762,6 +816,8 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
         try {
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
+            warnings +=
+                restorePageText(target.writer(), options.files[page - 1], options.outputFolder);
             try {
                 warnings +=
                     loadInto(module, input, path, sink, loadOptions(options), options.strict);
@@ -1080,8 +1136,7 @@ int runEncode(const Module& module, const EncodeOptions& options) {
     OutputNames names(inputs);
     const size_t failed = runBatch(inputsOf(plan), {options.threads, !single}, [&](size_t i) {
         if (options.outputFolder.empty()) {
-            const std::string salvaged = encodeToFile(module, plan[i], options, single);
-            return JobOutcome{salvaged.empty(), "", salvaged};
+            return encodeToFile(module, plan[i], options, single);
         }
         return encodeToFolder(module, plan[i], options, names, single);
     });

@@ -19,12 +19,15 @@
 
 #include <kvb/host.h>
 
+#include <array>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvb::images {
 
@@ -45,6 +48,14 @@ struct ReadOptions {
     std::optional<uint32_t> page;  // the one page to read, from 1
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
+
+// The text fields of a page that an archive keeps, by name, as the file holds
+// them (bytes, not necessarily UTF-8). A KVB file has no place for them: the
+// tool keeps them beside its outputs, and a TIFF writer writes them back.
+using PageText = std::map<std::string, std::string>;
+// The TIFF fields read and written as PageText, by their names in TIFF.
+inline constexpr std::array<std::string_view, 7> tiffTextFields = {
+    "DocumentName", "ImageDescription", "PageName", "DateTime", "Artist", "Make", "Model"};
 
 // A page that a reader found damaged part of the way through: rowsBefore()
 // rows were handed out whole before the damaged one (0 when a reader must
@@ -69,15 +80,26 @@ public:
     const ImageHeader& header() const { return header_; }
     // The next row, top first; packed has bytesPerRow(width) bytes.
     virtual void readRow(std::span<uint8_t> packed) = 0;
+    // The page's text fields (a TIFF's tiffTextFields that it has); empty for
+    // the formats that have none.
+    const PageText& text() const { return text_; }
 
 protected:
     ImageHeader header_;
+    PageText text_;
 };
 
 class ImageWriter {
 public:
     virtual ~ImageWriter() = default;
     virtual void begin(const ImageHeader& header) = 0;
+    // Text fields for the page that the next begin() starts: written by a
+    // writer that keeps them (TIFF), returned as not kept by the others.
+    virtual std::vector<std::string> setText(const PageText& text) {
+        std::vector<std::string> notKept;
+        for (const auto& field : text) notKept.push_back(field.first);
+        return notKept;
+    }
     virtual void writeRow(std::span<const uint8_t> packed) = 0;
     // Completes the file; the caller then closes or commits the stream.
     virtual void finish() = 0;
