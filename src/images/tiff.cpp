@@ -115,6 +115,7 @@ std::optional<uint32_t> dpiOf(float resolution, uint16_t unit) {
 
 constexpr size_t rowStackMemory = size_t{32} << 20;  // beyond this, rows wait in a scratch file
 constexpr size_t rowStackBlock = size_t{1} << 20;
+constexpr uint64_t wholeFirstBlock = uint64_t{1} << 20;  // a turned page's first allocation
 
 // Rows pushed top first and handed back bottom first, for the orientations
 // whose first row is stored last: in memory up to rowStackMemory, beyond that
@@ -388,15 +389,19 @@ private:
     // size: a short file that declares a huge page fails at its first row.
     void readWhole() {
         const uint64_t bytes = static_cast<uint64_t>(stride_) * storedHeight_;
-        try {
-            whole_.reserve(static_cast<size_t>(bytes));
-        } catch (const std::exception&) {
-            throw Error(name_ + ": orientation " + std::to_string(orientation_) +
-                        " turns rows into columns, so the whole image is read first, and its " +
-                        std::to_string(bytes) + " bytes do not fit in memory");
-        }
         for (uint32_t y = 0; y < storedHeight_; ++y) {
-            whole_.resize(whole_.size() + stride_);
+            try {
+                // Doubling from 1 MB, but never beyond the whole image.
+                if (whole_.size() + stride_ > whole_.capacity()) {
+                    whole_.reserve(static_cast<size_t>(std::min<uint64_t>(
+                        bytes, std::max<uint64_t>(whole_.capacity() * 2, wholeFirstBlock))));
+                }
+                whole_.resize(whole_.size() + stride_);
+            } catch (const std::exception&) {
+                throw Error(name_ + ": orientation " + std::to_string(orientation_) +
+                            " turns rows into columns, so the whole image is read first, and its " +
+                            std::to_string(bytes) + " bytes do not fit in memory");
+            }
             readStoredRow({whole_.data() + static_cast<size_t>(y) * stride_, stride_});
         }
         wholeRead_ = true;
