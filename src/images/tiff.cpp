@@ -73,10 +73,18 @@ int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, v
     return 1;
 }
 
+// A warning that says nothing of the pixels: LZW of libtiff's first versions,
+// which it still decodes whole.
+bool isHarmless(const std::string& warning) {
+    return warning.find("Old-style LZW codes") != std::string::npos;
+}
+
 int onTiffWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
     auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->firstWarning.empty())
-        messages->firstWarning = messageText(module, format, arguments);
+    if (messages->firstWarning.empty()) {
+        std::string text = messageText(module, format, arguments);
+        if (!isHarmless(text)) messages->firstWarning = std::move(text);
+    }
     return 1;
 }
 
