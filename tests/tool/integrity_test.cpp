@@ -21,13 +21,6 @@ namespace {
 
 using namespace tooltest;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The directory fields of a one-strip bi-level TIFF page, ready for its strip.
 void startPage(TIFF* tiff, uint32_t width, uint32_t height, int compression,
                int orientation = ORIENTATION_TOPLEFT) {

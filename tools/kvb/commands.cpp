@@ -89,7 +89,7 @@ public:
         return fd;
     }
     // Into standard output, or into a stream that cannot seek (a device, a FIFO).
-    void copyOut(std::FILE* to = stdout, const std::string& toName = standardOutput) const {
+    void copyOut(std::FILE* to, const std::string& toName) const {
         const int fd = duplicate();
         std::FILE* in = ::fdopen(fd, "rb");
         if (!in) {
@@ -299,13 +299,7 @@ public:
     std::string path() const { return spool_ ? spool_->path() : file_->temporary().string(); }
     const std::string& shown() const { return shown_; }
     void commit() {
-        if (spool_) {
-            if (file_) {
-                spool_->copyOut(file_->stream(), shown_);
-            } else {
-                spool_->copyOut();
-            }
-        }
+        if (spool_) spool_->copyOut(file_ ? file_->stream() : stdout, shown_);
         if (file_) file_->commit();
     }
 
@@ -600,13 +594,7 @@ public:
     ImageWriter& writer() { return *writer_; }
     void commit() {
         writer_->finish();
-        if (spool_) {
-            if (file_) {
-                spool_->copyOut(file_->stream(), shown_);
-            } else {
-                spool_->copyOut();
-            }
-        }
+        if (spool_) spool_->copyOut(file_ ? file_->stream() : stdout, shown_);
         if (file_) file_->commit();
     }
 
