@@ -1,5 +1,5 @@
 // Image files besides KVB, read and written for the tool, the Python package,
-// the loaders and the fuzz targets: PBM, PNG and TIFF.
+// the loaders and the fuzz targets: PBM (and bi-level PAM), PNG and TIFF.
 //
 // Readers hand out one packed row at a time, normalised to "1 = black"
 // (padding bits 0), so that a KVB file written from any of them has colour 0
@@ -7,14 +7,16 @@
 // values with the file's two colours: PNG keeps the bits and the colours as
 // its palette; PBM and TIFF, which can only say black and white, invert the
 // bits when colour 1 is the lighter one. Neither side holds more than a row
-// (or a band of tiles), except a reader of an interlaced PNG and of a TIFF
-// page whose Orientation starts at the bottom (3, 4: its rows, spilled to a
-// scratch file beyond a bound) or turns rows into columns (5 to 8: the page).
+// (or a band of tiles), except a reader of an interlaced PNG (the rows of its
+// passes that have arrived) and of a TIFF page whose Orientation starts at
+// the bottom (3, 4: its rows, spilled to a scratch file beyond a bound) or
+// turns rows into columns (5 to 8: the rows decoded so far).
 //
 // A file holds one page or several (a TIFF, a PBM stream of several images):
 // an ImageFile hands out its pages one after another.
 //
-// Every failure is a kvb::host::Error whose message starts with the file name.
+// Every failure is a kvb::host::Error whose message starts with the file name
+// (DamagedRows for a page that reads part of the way).
 #pragma once
 
 #include <kvb/host.h>
