@@ -659,3 +659,36 @@ TEST(TiffText, FieldsSurviveEncodeToAFolderAndDecodeOfThePages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiffText, TextFileThatIsAnInputOrCannotBeReadIsAnErrorWhereItMatters) {
+    TempDir dir;
+    TIFF* tiff = TIFFOpen((dir / "scan.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, "Dossier 12");
+    writePage(tiff, testPicture(), COMPRESSION_NONE);
+    TIFFClose(tiff);
+    const std::string d = dir.path().string() + "/";
+    const Bytes source = readFile(dir / "scan.tif");
+
+    // The text file would have replaced the input through a symbolic link.
+    fs::create_directory(dir / "pages");
+    fs::create_symlink("../scan.tif", dir / "pages" / "scan.json");
+    const Outcome refused = runKvb({"encode", "-o", d + "pages", d + "scan.tif"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "scan.json and " + d + "scan.tif are the same file"));
+    EXPECT_EQ(readFile(dir / "scan.tif"), source);
+
+    fs::remove(dir / "pages" / "scan.json");
+    ASSERT_EQ(runKvb({"encode", "-o", d + "pages", d + "scan.tif"}).status, 0);
+    writeFile(dir / "pages" / "scan.json", Bytes{'{', 'n', 'o'});
+    const Outcome tif = runKvb({"decode", d + "pages/scan.kvb", d + "back.tif"});
+    EXPECT_EQ(tif.status, 1);
+    EXPECT_TRUE(contains(tif.err, "scan.json: cannot read the text fields kept for"));
+    EXPECT_FALSE(fs::exists(dir / "back.tif"));
+    const Outcome pbm = runKvb({"decode", d + "pages/scan.kvb", d + "back.pbm"});
+    EXPECT_EQ(pbm.status, 0) << pbm.err;
+}
+
+}  // namespace

@@ -243,10 +243,12 @@ public:
                             found->second + "; nothing of " + input + " is written");
             }
         }
-        for (const std::string& name : names) inputs_.refuseAsOutput(name);
+        for (const std::string& name : names) refuseAsOutput(name);
         for (const std::string& name : names) claimed_.emplace(name, input);
         return names;
     }
+
+    void refuseAsOutput(const std::string& name) const { inputs_.refuseAsOutput(name); }
 
 private:
     const InputFiles& inputs_;
@@ -454,13 +456,15 @@ JobOutcome encodeToFile(const Module& module, const Conversion& c, const EncodeO
                          progress);
 }
 
-// -o FOLDER: every page (or the one of --page) to a file of its own.
 // FOLDER/NAME.json for the pages written of a source, when any has text fields.
-void keepPageTexts(const std::string& singleOutput, const std::string& source,
-                   const std::vector<PageTextEntry>& pages) {
+void keepPageTexts(const OutputNames& names, const std::string& singleOutput,
+                   const std::string& source, const std::vector<PageTextEntry>& pages) {
     const bool any =
         std::any_of(pages.begin(), pages.end(), [](const auto& p) { return !p.text.empty(); });
-    if (any) writePageTexts(pageTextFileFor(singleOutput), source, pages);
+    if (!any) return;
+    const std::string path = pageTextFileFor(singleOutput);
+    names.refuseAsOutput(path);
+    writePageTexts(path, source, pages);
 }
 
 // "2, 5 and 7"
@@ -494,7 +498,7 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
         ImageReader& reader = seekPage(*file, n, input.shown());
         const std::string salvaged = encodePage(module, input, reader, n, outputs[0],
                                                 pageLabel(input.shown(), n, n), options, progress);
-        keepPageTexts(c.output, input.shown(),
+        keepPageTexts(names, c.output, input.shown(),
                       {{n, fs::path(outputs[0]).filename().string(), reader.text()}});
         return {salvaged.empty(), "", salvaged};
     }
@@ -525,7 +529,7 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
         }
         failed.push_back(page);
     }
-    keepPageTexts(c.output, input.shown(), texts);
+    keepPageTexts(names, c.output, input.shown(), texts);
     if (failed.empty()) return {};
     if (pages > 1) said += pagesFailedText(input.shown(), pages, failed, "written");
     return {false, "", said};
@@ -755,10 +759,16 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
 
 // The text fields that encode -o kept beside a KVB file, handed to the
 // writer for its page; returns the note of those the output cannot hold.
-std::string restorePageText(ImageWriter& writer, const std::string& input,
+std::string restorePageText(ImageWriter& writer, Format format, const std::string& input,
                             const std::string& output) {
     if (input == standardStream) return {};
-    const std::optional<PageText> text = keptPageText(input);
+    std::optional<PageText> text;
+    try {
+        text = keptPageText(input);
+    } catch (const Error&) {
+        if (format == Format::Tiff) throw;  // it would be written without them
+        return {};                          // nothing of it could be written anyway
+    }
     if (!text || text->empty()) return {};
     const std::vector<std::string> notKept = writer.setText(*text);
     if (notKept.empty()) return {};
@@ -781,7 +791,7 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
     }
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), progress);
-    std::string warning = restorePageText(target.writer(), c.input, c.output);
+    std::string warning = restorePageText(target.writer(), format, c.input, c.output);
     try {
         warning += loadInto(module, input, path, sink, load, options.strict);
     } catch (const host::LoadError& failure) {
@@ -804,8 +814,8 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
         try {
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
-            warnings +=
-                restorePageText(target.writer(), options.files[page - 1], options.outputFolder);
+            warnings += restorePageText(target.writer(), format, options.files[page - 1],
+                                        options.outputFolder);
             try {
                 warnings +=
                     loadInto(module, input, path, sink, loadOptions(options), options.strict);
