@@ -49,9 +49,13 @@ struct TiffMessages {
     std::string first;  // libtiff often follows the cause with a generic failure
     int error = 0;      // errno when the first message came: why a write failed
     std::string firstWarning;
+    // A directory whose values lie past the end of the file: libtiff only
+    // warns and leaves the field out (a resolution lost, say).
+    std::string firstIoWarning;
     void clear() {
         first.clear();
         firstWarning.clear();
+        firstIoWarning.clear();
         error = 0;
     }
 };
@@ -81,10 +85,10 @@ bool isHarmless(const std::string& warning) {
 
 int onTiffWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
     auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->firstWarning.empty()) {
-        std::string text = messageText(module, format, arguments);
-        if (!isHarmless(text)) messages->firstWarning = std::move(text);
-    }
+    std::string text = messageText(module, format, arguments);
+    if (messages->firstIoWarning.empty() && text.find("IO error") != std::string::npos)
+        messages->firstIoWarning = text;
+    if (messages->firstWarning.empty() && !isHarmless(text)) messages->firstWarning = text;
     return 1;
 }
 
@@ -466,6 +470,7 @@ public:
                 name_ + ": cannot read the TIFF file, which is cut or damaged" +
                 (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
         }
+        firstDirectoryDamage_ = messages_.firstIoWarning;
         // A chain of directories that breaks off (a file cut inside its last
         // directory, an offset past the end) ends the count with an error:
         // the directory it could not read counts as a page, a damaged one.
@@ -493,6 +498,11 @@ public:
             throw Error(pageName(page) + ": cannot read its directory" +
                         (messages_.first.empty() ? std::string() : ": " + messages_.first));
         }
+        const std::string& cut = page == 1 ? firstDirectoryDamage_ : messages_.firstIoWarning;
+        if (!cut.empty()) {
+            throw Error(pageName(page) + ": cannot read its directory whole, the file is cut or " +
+                        "damaged: " + cut);
+        }
         return true;
     }
 
@@ -515,7 +525,8 @@ private:
     std::string name_;
     uint64_t maxPixels_;
     TiffMessages messages_;
-    std::string brokenChain_;  // why the count of directories stopped
+    std::string brokenChain_;           // why the count of directories stopped
+    std::string firstDirectoryDamage_;  // read with the file's opening
     TiffHandle handle_;
     uint32_t pages_ = 0;
     uint32_t index_ = 0;  // pages begun

@@ -190,7 +190,8 @@ TEST(DamagedTiff, BadPageIsNamedAndThePagesAfterItAreStillRead) {
 }
 
 // A file cut inside its last directory: libtiff's count of directories stops
-// with an error, and the page it could not read was once left out unsaid.
+// with an error, and the page it could not read was once left out unsaid; cut
+// inside the values after it, the page lost its resolution with a warning.
 TEST(DamagedTiff, DirectoryChainCutInsideTheLastDirectoryIsAnError) {
     TempDir dir;
     const Picture one = testPicture(40, 30), two = noisePicture(40, 30, 9);
@@ -198,6 +199,9 @@ TEST(DamagedTiff, DirectoryChainCutInsideTheLastDirectoryIsAnError) {
     ASSERT_NE(tiff, nullptr);
     writePage(tiff, one, COMPRESSION_NONE);
     ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 300.0f);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 300.0f);
     writePage(tiff, two, COMPRESSION_NONE);
     TIFFClose(tiff);
     tiff = TIFFOpen((dir / "two.tif").c_str(), "r");
@@ -206,19 +210,25 @@ TEST(DamagedTiff, DirectoryChainCutInsideTheLastDirectoryIsAnError) {
     TIFFClose(tiff);
     const Bytes whole = readFile(dir / "two.tif");
     ASSERT_LT(lastDirectory + 20, whole.size());
-    writeFile(dir / "cut.tif",
-              Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(lastDirectory + 20)));
-    const std::string in = (dir / "cut.tif").string();
+    // The directory's entries, and the resolutions stored after it.
+    for (const size_t length : {static_cast<size_t>(lastDirectory + 20), whole.size() - 4}) {
+        SCOPED_TRACE(length);
+        writeFile(dir / "cut.tif",
+                  Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length)));
+        const std::string in = (dir / "cut.tif").string();
 
-    const Outcome hash = runKvb({"hash", in});
-    EXPECT_EQ(hash.status, 1);
-    EXPECT_EQ(lines(hash.out),
-              (std::vector<std::string>{pixelHash(one) + "  " + in + " (page 1 of 2)"}));
-    EXPECT_TRUE(contains(hash.err, "cut.tif, page 2 of 2: cannot read its directory"));
-    const Outcome encode = runKvb({"encode", "-o", (dir / "out").string(), in});
-    EXPECT_EQ(encode.status, 1);
-    EXPECT_TRUE(contains(encode.err, "1 of 2 pages written; page 2 failed"));
-    EXPECT_TRUE(fs::exists(dir / "out" / "cut-1.kvb"));
+        const Outcome hash = runKvb({"hash", in});
+        EXPECT_EQ(hash.status, 1);
+        EXPECT_EQ(lines(hash.out),
+                  (std::vector<std::string>{pixelHash(one) + "  " + in + " (page 1 of 2)"}));
+        EXPECT_TRUE(contains(hash.err, "cut.tif, page 2 of 2: cannot read its directory"));
+        fs::remove_all(dir / "out");
+        const Outcome encode = runKvb({"encode", "-o", (dir / "out").string(), in});
+        EXPECT_EQ(encode.status, 1);
+        EXPECT_TRUE(contains(encode.err, "1 of 2 pages written; page 2 failed"));
+        EXPECT_TRUE(fs::exists(dir / "out" / "cut-1.kvb"));
+        EXPECT_FALSE(fs::exists(dir / "out" / "cut-2.kvb"));
+    }
 }
 
 // ---- Resolutions a KVB header cannot hold -------------------------------------------
