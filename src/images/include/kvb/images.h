@@ -112,7 +112,9 @@ class ImageFile {
 public:
     virtual ~ImageFile() = default;
     // Moves to the next page (the first on the first call), passing over what
-    // is left of the current one; false after the last page.
+    // is left of the current one; false after the last page. A page that
+    // cannot be reached throws; where pageCount() is known (TIFF), the next
+    // call then moves on to the page after it.
     virtual bool nextPage() = 0;
     // The current page, until the next call of nextPage().
     virtual ImageReader& page() = 0;
