@@ -506,6 +506,24 @@ FileDescription Module::load(const fs::path& file, RowSink& sink,
     return probe.description;
 }
 
+FileDescription Module::loadMeasured(const fs::path& file, RowSink& sink, StreamExtent& extent,
+                                     const LoadOptions& options) const {
+    if (!ReadMeter::available()) {
+        throw Error("cannot measure the stream of " + file.string() +
+                    ": this program does not meter the kernel's reads");
+    }
+    Probe probe = requireKvb(*entries_, file, options.maxPixels);
+    const FileDescription& d = probe.description;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
+    RowFiller filler{sink, d.image.width};
+    uint64_t bytesRead = 0;
+    runLoad(*entries_, file, probe, filler, 1, &bytesRead);
+    const uint64_t inFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
+    extent.streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
+    extent.trailingBytes = inFile > extent.streamBytes ? inFile - extent.streamBytes : 0;
+    return probe.description;
+}
+
 FileDescription Module::loadRuns(const fs::path& file, RunSink& sink,
                                  const LoadOptions& options) const {
     Probe probe = requireKvb(*entries_, file, options.maxPixels);

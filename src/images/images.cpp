@@ -26,7 +26,7 @@ std::optional<Format> formatOfBytes(std::span<const uint8_t> head) {
                std::equal(magic.begin(), magic.end(), head.begin(),
                           [](char m, uint8_t h) { return static_cast<uint8_t>(m) == h; });
     };
-    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') return Format::Pbm;
+    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Format::Pbm;
     if (startsWith("\x89PNG\r\n\x1a\n")) return Format::Png;
     // Classic TIFF (42) and BigTIFF (43), either byte order.
     if (startsWith({"II*\0", 4}) || startsWith({"MM\0*", 4}) || startsWith({"II+\0", 4}) ||

@@ -1,11 +1,16 @@
-// PBM: P4 (packed rows) and P1 (ASCII) in, any number of images one after
-// another; P4 out, one image after another for several pages. Bit 1 is black.
+// PBM: P4 (packed rows) and P1 (ASCII) in, and the bi-level kinds of PAM
+// (P7: TUPLTYPE BLACKANDWHITE, or GRAYSCALE with MAXVAL 1, one byte a pixel,
+// 0 black), as netpbm's pamditherbw and pamthreshold write by default; any
+// number of images one after another; P4 out, one image after another for
+// several pages. Bit 1 is black.
 #include <kvb/images.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -31,20 +36,29 @@ public:
         if (p == 'P' && kind >= '2' && kind <= '6' && kind != '4') {
             const bool grey = kind == '2' || kind == '5';
             throw Error(name_ + ": a " + (grey ? "PGM (grey)" : "PPM (colour)") + " file, P" +
-                        static_cast<char>(kind) + ", is not bi-level; only PBM (P1 or P4) is read");
+                        static_cast<char>(kind) +
+                        ", is not bi-level; only PBM (P1 or P4) and bi-level PAM (P7) are read");
         }
-        if (p != 'P' || (kind != '4' && kind != '1'))
-            throw Error(name_ + ": not a PBM file (no P1 or P4 header)");
+        if (p != 'P' || (kind != '4' && kind != '1' && kind != '7'))
+            throw Error(name_ + ": not a PBM file (no P1, P4 or P7 header)");
         ascii_ = kind == '1';
-        const uint64_t width = readNumber("width");
-        const uint64_t height = readNumber("height");
-        // One white-space character ends a P4 header; the raster follows.
-        const int separator = std::getc(in_);
-        const bool emptyRaster = width == 0 || height == 0;
-        if (!ascii_ && !std::isspace(separator) && !(separator == EOF && emptyRaster)) {
-            throw Error(name_ + ": no white space after the PBM header");
+        uint64_t width, height;
+        if (kind == '7') {
+            pam_ = true;
+            const PamHeader pam = readPamHeader();
+            width = pam.width;
+            height = pam.height;
+        } else {
+            width = readNumber("width");
+            height = readNumber("height");
+            // One white-space character ends a P4 header; the raster follows.
+            const int separator = std::getc(in_);
+            const bool emptyRaster = width == 0 || height == 0;
+            if (!ascii_ && !std::isspace(separator) && !(separator == EOF && emptyRaster)) {
+                throw Error(name_ + ": no white space after the PBM header");
+            }
+            if (ascii_ && separator != EOF) std::ungetc(separator, in_);
         }
-        if (ascii_ && separator != EOF) std::ungetc(separator, in_);
         checkWidth(name_, width);
         checkPixels(name_, width, height, maxPixels);
         header_.width = static_cast<uint32_t>(width);
@@ -58,6 +72,8 @@ public:
         }
         if (ascii_) {
             readAsciiRow(packed);
+        } else if (pam_) {
+            readPamRow(packed);
         } else if (std::fread(packed.data(), 1, packed.size(), in_) != packed.size()) {
             throw Error(name_ + ": " + readFailure(in_) + " at row " + std::to_string(row_) +
                         " of " + std::to_string(header_.height));
@@ -120,9 +136,95 @@ private:
         }
     }
 
+    struct PamHeader {
+        uint64_t width = 0, height = 0;
+    };
+
+    // "P7", then lines of a name and a value ("WIDTH 20", "TUPLTYPE
+    // BLACKANDWHITE", comments) up to "ENDHDR"; the raster follows its line.
+    PamHeader readPamHeader() {
+        std::optional<uint64_t> width, height, depth, maxval;
+        std::string tupleType;
+        for (;;) {
+            const std::string word = readWord("a PAM header line");
+            if (word == "ENDHDR") break;
+            if (word == "WIDTH") {
+                width = readNumber("WIDTH");
+            } else if (word == "HEIGHT") {
+                height = readNumber("HEIGHT");
+            } else if (word == "DEPTH") {
+                depth = readNumber("DEPTH");
+            } else if (word == "MAXVAL") {
+                maxval = readNumber("MAXVAL");
+            } else if (word == "TUPLTYPE") {
+                tupleType += (tupleType.empty() ? "" : " ") + readWord("a TUPLTYPE");
+            } else {
+                throw Error(name_ +
+                            ": the PAM header has a line that PAM does not define: " + word);
+            }
+        }
+        int c = std::getc(in_);
+        while (c != EOF && c != '\n') c = std::getc(in_);  // the rest of the ENDHDR line
+        if (!width || !height || !depth || !maxval) {
+            throw Error(name_ + ": the PAM header lacks " +
+                        (!width    ? "WIDTH"
+                         : !height ? "HEIGHT"
+                         : !depth  ? "DEPTH"
+                                   : "MAXVAL"));
+        }
+        const bool biLevel =
+            *depth == 1 && *maxval == 1 &&
+            (tupleType == "BLACKANDWHITE" || tupleType == "GRAYSCALE" || tupleType.empty());
+        if (!biLevel) {
+            throw Error(name_ + ": a PAM of TUPLTYPE " +
+                        (tupleType.empty() ? std::string("(none)") : tupleType) + ", DEPTH " +
+                        std::to_string(*depth) + " and MAXVAL " + std::to_string(*maxval) +
+                        " is not bi-level; only BLACKANDWHITE, or GRAYSCALE with MAXVAL 1, in "
+                        "one plane (DEPTH 1) is read");
+        }
+        return {*width, *height};
+    }
+
+    // The next word of a PAM header (letters and digits, at most 32).
+    std::string readWord(const char* what) {
+        constexpr size_t longest = 32;
+        int c = nextSignificant();
+        std::string word;
+        while (c != EOF && !std::isspace(c)) {
+            if (word.size() == longest)
+                throw Error(name_ + ": the PAM header has a word longer than " +
+                            std::to_string(longest) + " characters");
+            word += static_cast<char>(c);
+            c = std::getc(in_);
+        }
+        if (c != EOF) std::ungetc(c, in_);
+        if (word.empty())
+            throw Error(name_ + ": the file ends inside the PAM header, before " + what);
+        return word;
+    }
+
+    // One byte a pixel, 0 black and 1 white.
+    void readPamRow(std::span<uint8_t> packed) {
+        samples_.resize(header_.width);
+        if (std::fread(samples_.data(), 1, samples_.size(), in_) != samples_.size()) {
+            throw Error(name_ + ": " + readFailure(in_) + " at row " + std::to_string(row_) +
+                        " of " + std::to_string(header_.height));
+        }
+        std::memset(packed.data(), 0, packed.size());
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            if (samples_[x] > 1) {
+                throw Error(name_ + ": a sample of " + std::to_string(samples_[x]) +
+                            ", beyond the PAM's MAXVAL of 1, at row " + std::to_string(row_));
+            }
+            if (samples_[x] == 0) packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+
     std::FILE* in_;
     std::string name_;
     bool ascii_ = false;
+    bool pam_ = false;
+    std::vector<uint8_t> samples_;  // a PAM row
     uint32_t row_ = 0;
 };
 

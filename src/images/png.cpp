@@ -1,8 +1,11 @@
 // PNG through libpng, a row at a time (png_read_row, png_write_row).
 //
 // In: a 1-bit grey or 1-bit palette image as it is, with its bits turned to
-// "1 = black"; any other image only with a threshold, after libpng has
-// expanded it to 8-bit RGBA (alpha composed over white). Out: a 1-bit palette
+// "1 = black"; a grey or palette image of 2, 4 or 8 bits (with alpha or
+// tRNS or without) as long as every pixel is opaque black or opaque white,
+// losslessly; any other image only with a threshold. Those last two go
+// through libpng's expansion to 8-bit RGBA (for a threshold, alpha composed
+// over white). Out: a 1-bit palette
 // image whose two entries are the KVB file's colours.
 //
 // libpng reports errors by longjmp to the last setjmp. Every call into it goes
@@ -14,6 +17,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -31,6 +35,7 @@ namespace {
 using host::Error;
 
 constexpr double metresPerInch = 0.0254;
+constexpr const char* thresholdAdvice = "give --threshold N to make grey levels below N black";
 
 struct PngErrors {
     char message[512] = "";
@@ -118,12 +123,13 @@ public:
             invert_ = true;  // grey 0 is black
         } else if (bitDepth == 1 && colourType == PNG_COLOR_TYPE_PALETTE) {
             invert_ = !host::oneIsDark(paletteColours());
-        } else if (!options.threshold) {
-            throw Error(
-                name_ + ": a " + kindOf(colourType, bitDepth) +
-                " PNG is not bi-level; give --threshold N to make grey levels below N black");
+        } else if (!options.threshold && !mayBeBiLevel(colourType, bitDepth)) {
+            throw Error(name_ + ": a " + kindOf(colourType, bitDepth) + " PNG is not bi-level; " +
+                        thresholdAdvice);
         } else {
-            threshold_ = *options.threshold;
+            threshold_ = options.threshold;
+            expanded_ = true;
+            kind_ = kindOf(colourType, bitDepth);
             check(pngGuard(png_.png, [&] {
                 png_set_expand(png_.png);
                 png_set_scale_16(png_.png);
@@ -135,19 +141,19 @@ public:
         rowBytes_ = png_get_rowbytes(png_.png, png_.info);
         // Left uninitialised: libpng fills what it decodes, and pages of a row
         // that a lying header declares are never touched.
-        if (threshold_) scratch_.reset(new uint8_t[rowBytes_]);
+        if (expanded_) scratch_.reset(new uint8_t[rowBytes_]);
         if (interlace == PNG_INTERLACE_ADAM7) readInterlaced();
     }
 
     void readRow(std::span<uint8_t> packed) override {
         if (interlaced_) {
-            std::copy_n(image_.data() + row_ * packed.size(), packed.size(), packed.begin());
+            interlacedRow(row_, packed);
             ++row_;
             return;
         }
-        uint8_t* const target = threshold_ ? scratch_.get() : packed.data();
+        uint8_t* const target = expanded_ ? scratch_.get() : packed.data();
         check(pngGuard(png_.png, [&] { png_read_row(png_.png, target, nullptr); }));
-        if (threshold_) {
+        if (expanded_) {
             packRgba(packed);
         } else if (invert_) {
             invertRow(packed);
@@ -200,59 +206,97 @@ private:
         return static_cast<int>(grey) < *threshold_;
     }
 
+    // Grey and palette images of up to 8 bits can hold only black and white
+    // pixels; whether they do shows pixel by pixel.
+    static bool mayBeBiLevel(int colourType, int bitDepth) {
+        return bitDepth <= 8 &&
+               (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                colourType == PNG_COLOR_TYPE_PALETTE);
+    }
+
+    // An expanded RGBA pixel at (x, y): by the threshold, or without one, black
+    // or white exactly and opaque, else the image is refused as not bi-level.
+    bool isBlack(const uint8_t* p, uint32_t x, uint32_t y) const {
+        if (threshold_) return isDark(p);
+        const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+        const bool white = p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF;
+        if ((black || white) && p[3] == 0xFF) return black;
+        char colour[40];
+        std::snprintf(colour, sizeof colour, "#%02X%02X%02X with alpha %u", p[0], p[1], p[2], p[3]);
+        throw Error(name_ + ": a " + kind_ + " PNG is bi-level only when every pixel is opaque " +
+                    "black or white, and the pixel at row " + std::to_string(y) + ", column " +
+                    std::to_string(x) + " is " + colour + "; " + thresholdAdvice);
+    }
+
     void packRgba(std::span<uint8_t> packed) const {
         std::fill(packed.begin(), packed.end(), 0);
         for (uint32_t x = 0; x < header_.width; ++x) {
-            if (isDark(scratch_.get() + 4 * static_cast<size_t>(x)))
+            if (isBlack(scratch_.get() + 4 * static_cast<size_t>(x), x, row_))
                 packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
         }
     }
 
     // Adam7 needs every pass before a row is complete: the one case that holds
-    // the image, packed 1 bit per pixel as "1 = black". libpng hands over each
-    // pass as a small image of its own (no interlace handling), and the rows
-    // it reaches are allocated as they arrive, so that memory follows the
-    // data that the file really holds, not the size that its header declares.
+    // the image, packed 1 bit per pixel as "1 = black". Each pass is kept as
+    // the small image libpng hands over (no interlace handling), its rows
+    // appended as they arrive, and the rows are put together as they are
+    // handed out: memory follows the rows that the file really holds, never
+    // the size that its header declares (a few KB of zeros can declare
+    // 60000 x 60000 pixels and fail in a late pass).
     void readInterlaced() {
         interlaced_ = true;
-        const size_t stride = host::bytesPerRow(header_.width);
         const std::unique_ptr<uint8_t[]> passRow(new uint8_t[std::max<size_t>(rowBytes_, 1)]);
         for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
             const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
             const uint32_t rows = PNG_PASS_ROWS(header_.height, pass);
             if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass
+            std::vector<uint8_t>& image = passes_[static_cast<size_t>(pass)];
+            const size_t stride = host::bytesPerRow(columns);
             for (uint32_t r = 0; r < rows; ++r) {
                 check(pngGuard(png_.png, [&] { png_read_row(png_.png, passRow.get(), nullptr); }));
-                const uint32_t y = (r << PNG_PASS_ROW_SHIFT(pass)) + PNG_PASS_START_ROW(pass);
-                growImage((static_cast<size_t>(y) + 1) * stride);
-                uint8_t* const row = image_.data() + static_cast<size_t>(y) * stride;
+                growPass(image, image.size() + stride, pass);
+                uint8_t* const row = image.data() + image.size() - stride;
+                const uint32_t y = PNG_ROW_FROM_PASS_ROW(r, pass);
                 for (uint32_t i = 0; i < columns; ++i) {
-                    const bool dark = threshold_
-                                          ? isDark(passRow.get() + 4 * static_cast<size_t>(i))
+                    const bool dark = expanded_
+                                          ? isBlack(passRow.get() + 4 * static_cast<size_t>(i),
+                                                    PNG_COL_FROM_PASS_COL(i, pass), y)
                                           : (((passRow[i / 8] >> (7 - i % 8)) & 1) != 0) != invert_;
-                    if (dark) {
-                        const uint32_t x =
-                            (i << PNG_PASS_COL_SHIFT(pass)) + PNG_PASS_START_COL(pass);
-                        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-                    }
+                    if (dark) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
                 }
             }
         }
-        growImage(stride * header_.height);  // every row has arrived: the size is the file's
     }
 
-    void growImage(size_t bytes) {
-        if (bytes <= image_.size()) return;
+    // Row y of the image from the passes that hold pixels of it.
+    void interlacedRow(uint32_t y, std::span<uint8_t> packed) const {
+        std::fill(packed.begin(), packed.end(), 0);
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+            const uint32_t columns = PNG_PASS_COLS(header_.width, pass);
+            if (columns == 0 || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) continue;
+            const size_t stride = host::bytesPerRow(columns);
+            const uint32_t r = (y - PNG_PASS_START_ROW(pass)) >> PNG_PASS_ROW_SHIFT(pass);
+            const uint8_t* const row = passes_[static_cast<size_t>(pass)].data() + r * stride;
+            for (uint32_t i = 0; i < columns; ++i) {
+                if ((row[i / 8] >> (7 - i % 8)) & 1) {
+                    const uint32_t x = PNG_COL_FROM_PASS_COL(i, pass);
+                    packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                }
+            }
+        }
+    }
+
+    // Doubling, but never beyond the whole pass; new bytes are 0.
+    void growPass(std::vector<uint8_t>& image, size_t bytes, int pass) {
         try {
-            // Doubling, but never beyond the whole image.
-            const size_t whole =
-                host::bytesPerRow(header_.width) * static_cast<size_t>(header_.height);
-            if (bytes > image_.capacity())
-                image_.reserve(std::max(bytes, std::min(image_.capacity() * 2, whole)));
-            image_.resize(bytes);
+            const size_t whole = host::bytesPerRow(PNG_PASS_COLS(header_.width, pass)) *
+                                 static_cast<size_t>(PNG_PASS_ROWS(header_.height, pass));
+            if (bytes > image.capacity())
+                image.reserve(std::max(bytes, std::min(image.capacity() * 2, whole)));
+            image.resize(bytes);
         } catch (const std::exception&) {
-            throw Error(name_ + ": an interlaced PNG is read whole, and " + std::to_string(bytes) +
-                        " bytes do not fit in memory");
+            throw Error(name_ + ": an interlaced PNG is read whole, and pass " +
+                        std::to_string(pass + 1) + " of its 7 does not fit in memory");
         }
     }
 
@@ -262,9 +306,12 @@ private:
     size_t rowBytes_ = 0;
     bool invert_ = false;
     std::optional<int> threshold_;
-    std::unique_ptr<uint8_t[]> scratch_;  // a row as libpng expands it, for a threshold
+    bool expanded_ =
+        false;          // rows expanded to RGBA: for a threshold, or checked for black and white
+    std::string kind_;  // of an expanded image, for messages
+    std::unique_ptr<uint8_t[]> scratch_;  // a row as libpng expands it
     bool interlaced_ = false;
-    std::vector<uint8_t> image_;  // interlaced: the rows reached so far, packed
+    std::array<std::vector<uint8_t>, PNG_INTERLACE_ADAM7_PASSES> passes_;  // interlaced, packed
     uint32_t row_ = 0;
 };
 

@@ -7,13 +7,15 @@
 // its Orientation says. Out: Group 4, min-is-white, in strips of about 64 KB
 // of pixels, with the resolutions in dots per inch. libtiff's messages go to a
 // per-file handler, not to the terminal; any error message fails the file at
-// once.
+// once, and so does any warning while rows decode: a decoder warns of a strip
+// that ends early ("Premature EOF") and goes on with white rows.
 #include <kvb/images.h>
 #include <kvb/scratch.h>
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -37,10 +39,32 @@ constexpr tmsize_t writeBufferSize = tmsize_t{1} << 20;
 constexpr uint64_t stripPixels = uint64_t{1} << 19;
 constexpr double centimetresPerInch = 2.54;
 
+// The TIFF tag of each of tiffTextFields, in its order.
+constexpr std::array<ttag_t, tiffTextFields.size()> textTags = {
+    TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_PAGENAME,
+    TIFFTAG_DATETIME,     TIFFTAG_ARTIST,           TIFFTAG_MAKE,
+    TIFFTAG_MODEL};
+
 struct TiffMessages {
     std::string first;  // libtiff often follows the cause with a generic failure
     int error = 0;      // errno when the first message came: why a write failed
+    std::string firstWarning;
+    // A directory whose values lie past the end of the file: libtiff only
+    // warns and leaves the field out (a resolution lost, say).
+    std::string firstIoWarning;
+    void clear() {
+        first.clear();
+        firstWarning.clear();
+        firstIoWarning.clear();
+        error = 0;
+    }
 };
+
+std::string messageText(const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    return module && *module ? std::string(module) + ": " + text : std::string(text);
+}
 
 int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list arguments) {
     auto* messages = static_cast<TiffMessages*>(user);
@@ -53,7 +77,18 @@ int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, v
     return 1;
 }
 
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+// A warning that says nothing of the pixels: LZW of libtiff's first versions,
+// which it still decodes whole.
+bool isHarmless(const std::string& warning) {
+    return warning.find("Old-style LZW codes") != std::string::npos;
+}
+
+int onTiffWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    std::string text = messageText(module, format, arguments);
+    if (messages->firstIoWarning.empty() && text.find("IO error") != std::string::npos)
+        messages->firstIoWarning = text;
+    if (messages->firstWarning.empty() && !isHarmless(text)) messages->firstWarning = text;
     return 1;
 }
 
@@ -61,7 +96,7 @@ TIFFOpenOptions* openOptions(TiffMessages& messages) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, &messages);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxTiffAllocation);
     return options;
 }
@@ -73,7 +108,9 @@ struct TiffHandle {
     }
 };
 
-uint32_t dpiOf(float resolution, uint16_t unit) {
+// Dots per inch, 0 for none (no absolute unit, a value that is not a positive
+// number); nullopt for more than a KVB header holds.
+std::optional<uint32_t> dpiOf(float resolution, uint16_t unit) {
     if (!(resolution > 0) || !std::isfinite(resolution)) return 0;
     double dpi;
     switch (unit) {
@@ -81,13 +118,16 @@ uint32_t dpiOf(float resolution, uint16_t unit) {
         case RESUNIT_CENTIMETER: dpi = resolution * centimetresPerInch; break;
         default: return 0;  // no absolute unit
     }
-    return dpi < UINT32_MAX ? static_cast<uint32_t>(std::lround(dpi)) : 0;
+    const double rounded = std::round(dpi);
+    if (rounded > static_cast<double>(UINT32_MAX)) return std::nullopt;
+    return static_cast<uint32_t>(rounded);
 }
 
 // ---- Reading -----------------------------------------------------------------
 
 constexpr size_t rowStackMemory = size_t{32} << 20;  // beyond this, rows wait in a scratch file
 constexpr size_t rowStackBlock = size_t{1} << 20;
+constexpr uint64_t wholeFirstBlock = uint64_t{1} << 20;  // a turned page's first allocation
 
 // Rows pushed top first and handed back bottom first, for the orientations
 // whose first row is stored last: in memory up to rowStackMemory, beyond that
@@ -209,6 +249,7 @@ public:
         storedHeight_ = height;
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;
         readResolution();
+        readText();
         if (transposed()) {
             std::swap(width, height);
             std::swap(header_.xResolution, header_.yResolution);
@@ -235,7 +276,7 @@ public:
             scanline_.resize(
                 std::max(static_cast<size_t>(std::max<tmsize_t>(scanline, 0)), stride_));
         }
-        messages_.first.clear();  // from here on, a message means damaged rows
+        messages_.clear();  // from here on, a message means damaged rows
     }
 
     void readRow(std::span<uint8_t> packed) override {
@@ -252,7 +293,7 @@ public:
                 if (orientation_ == ORIENTATION_BOTRIGHT) mirrorRow(packed, storedWidth_);
                 break;
             default:
-                if (whole_.empty() && storedHeight_ > 0) readWhole();
+                if (!wholeRead_) readWhole();
                 transposedRow(packed);
                 break;
         }
@@ -267,17 +308,46 @@ private:
                     (messages_.first.empty() ? fallback : messages_.first));
     }
 
+    // A damaged row: libtiff's error, else its warning (a decoder that met
+    // the end of its data warns and hands out white rows).
     [[noreturn]] void failAtRow() const {
-        fail("cannot read row " + std::to_string(storedRow_) + " of " +
-             std::to_string(storedHeight_));
+        const std::string where =
+            "row " + std::to_string(storedRow_) + " of " + std::to_string(storedHeight_);
+        const std::string& why =
+            !messages_.first.empty() ? messages_.first : messages_.firstWarning;
+        throw DamagedRows(name_ + ": cannot read the TIFF image: " +
+                              (why.empty() ? "cannot read " + where : why + " (" + where + ")"),
+                          row_, header_.height);
+    }
+
+    bool damaged() const { return !messages_.first.empty() || !messages_.firstWarning.empty(); }
+
+    void readText() {
+        for (size_t i = 0; i < textTags.size(); ++i) {
+            const char* value = nullptr;
+            if (TIFFGetField(tiff_, textTags[i], &value) && value && *value)
+                text_.emplace(std::string(tiffTextFields[i]), value);
+        }
     }
 
     void readResolution() {
-        float x = 0, y = 0;
         uint16_t unit = RESUNIT_INCH;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_RESOLUTIONUNIT, &unit);
-        if (TIFFGetField(tiff_, TIFFTAG_XRESOLUTION, &x)) header_.xResolution = dpiOf(x, unit);
-        if (TIFFGetField(tiff_, TIFFTAG_YRESOLUTION, &y)) header_.yResolution = dpiOf(y, unit);
+        header_.xResolution = resolution(TIFFTAG_XRESOLUTION, unit, "horizontal");
+        header_.yResolution = resolution(TIFFTAG_YRESOLUTION, unit, "vertical");
+    }
+
+    // A resolution beyond 32 bits would be stored as 0 ("none"): refused.
+    uint32_t resolution(ttag_t tag, uint16_t unit, const char* axis) const {
+        float value = 0;
+        if (!TIFFGetField(tiff_, tag, &value)) return 0;
+        if (const std::optional<uint32_t> dpi = dpiOf(value, unit)) return *dpi;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f", static_cast<double>(value));
+        throw Error(name_ + ": its " + axis + " resolution of " + text +
+                    (unit == RESUNIT_CENTIMETER ? " dots per centimetre" : " dpi") +
+                    " is more than a KVB file holds: resolutions up to " +
+                    std::to_string(UINT32_MAX) + " dpi");
     }
 
     // The next row as stored, top first, as "1 = black" with padding 0.
@@ -290,7 +360,7 @@ private:
             // A damaged strip (a bad code word, data that ends early) is reported to the
             // error handler while the read goes on with what it could decode.
             const bool read = TIFFReadScanline(tiff_, scanline_.data(), storedRow_, 0) >= 0;
-            if (!read || !messages_.first.empty()) failAtRow();
+            if (!read || damaged()) failAtRow();
             std::copy_n(scanline_.begin(), stride_, packed.begin());
         }
         if (invert_) invertRow(packed.first(stride_));
@@ -307,7 +377,7 @@ private:
         if (!tile_) tile_.reset(new uint8_t[tileSize_]);
         for (uint32_t x = 0; x < storedWidth_; x += tileWidth_) {
             const bool read = TIFFReadTile(tiff_, tile_.get(), x, storedRow_, 0, 0) >= 0;
-            if (!read || !messages_.first.empty()) failAtRow();
+            if (!read || damaged()) failAtRow();
             if (!band_) band_.reset(new uint8_t[stride_ * std::min(tileLength_, storedHeight_)]);
             const size_t offset = x / 8;
             const size_t bytes = std::min(tileRowBytes_, stride_ - offset);
@@ -327,17 +397,26 @@ private:
         }
     }
 
+    // The memory grows with the rows that decode, not with the declared
+    // size: a short file that declares a huge page fails at its first row.
     void readWhole() {
         const uint64_t bytes = static_cast<uint64_t>(stride_) * storedHeight_;
-        try {
-            whole_.resize(static_cast<size_t>(bytes));
-        } catch (const std::exception&) {
-            throw Error(name_ + ": orientation " + std::to_string(orientation_) +
-                        " turns rows into columns, so the whole image is read first, and its " +
-                        std::to_string(bytes) + " bytes do not fit in memory");
+        for (uint32_t y = 0; y < storedHeight_; ++y) {
+            try {
+                // Doubling from 1 MB, but never beyond the whole image.
+                if (whole_.size() + stride_ > whole_.capacity()) {
+                    whole_.reserve(static_cast<size_t>(std::min<uint64_t>(
+                        bytes, std::max<uint64_t>(whole_.capacity() * 2, wholeFirstBlock))));
+                }
+                whole_.resize(whole_.size() + stride_);
+            } catch (const std::exception&) {
+                throw Error(name_ + ": orientation " + std::to_string(orientation_) +
+                            " turns rows into columns, so the whole image is read first, and its " +
+                            std::to_string(bytes) + " bytes do not fit in memory");
+            }
+            readStoredRow({whole_.data() + static_cast<size_t>(y) * stride_, stride_});
         }
-        for (uint32_t y = 0; y < storedHeight_; ++y)
-            readStoredRow({whole_.data() + y * stride_, stride_});
+        wholeRead_ = true;
     }
 
     // Output row row_ of a transposed orientation: column x of the output is
@@ -372,6 +451,7 @@ private:
     std::vector<uint8_t> scanline_;
     std::unique_ptr<RowStack> stack_;
     std::vector<uint8_t> whole_;
+    bool wholeRead_ = false;
     uint32_t storedRow_ = 0;  // the next stored row to read
     uint32_t row_ = 0;        // the next row to hand out
 };
@@ -390,35 +470,63 @@ public:
                 name_ + ": cannot read the TIFF file, which is cut or damaged" +
                 (messages_.first.empty() ? std::string() : " (libtiff: " + messages_.first + ")"));
         }
+        firstDirectoryDamage_ = messages_.firstIoWarning;
+        // A chain of directories that breaks off (a file cut inside its last
+        // directory, an offset past the end) ends the count with an error:
+        // the directory it could not read counts as a page, a damaged one.
+        messages_.clear();
         pages_ = TIFFNumberOfDirectories(handle_.tiff);
+        if (!messages_.first.empty()) {
+            brokenChain_ = messages_.first;
+            ++pages_;
+        }
     }
 
+    // After a page that failed, the next call moves on to the page after it.
     bool nextPage() override {
         reader_.reset();
         if (index_ >= pages_) return false;
-        if (index_ > 0 && !TIFFSetDirectory(handle_.tiff, static_cast<tdir_t>(index_))) {
-            throw Error(name_ + ": cannot read page " + std::to_string(index_ + 1) +
+        const uint32_t page = ++index_;
+        messages_.clear();
+        if (!brokenChain_.empty() && page == pages_) {
+            throw Error(pageName(page) +
+                        ": cannot read its directory, the chain of directories is damaged: " +
+                        brokenChain_);
+        }
+        if (page > 1 && (!TIFFSetDirectory(handle_.tiff, static_cast<tdir_t>(page - 1)) ||
+                         !messages_.first.empty())) {
+            throw Error(pageName(page) + ": cannot read its directory" +
                         (messages_.first.empty() ? std::string() : ": " + messages_.first));
         }
-        ++index_;
+        const std::string& cut = page == 1 ? firstDirectoryDamage_ : messages_.firstIoWarning;
+        if (!cut.empty()) {
+            throw Error(pageName(page) + ": cannot read its directory whole, the file is cut or " +
+                        "damaged: " + cut);
+        }
         return true;
     }
 
     ImageReader& page() override {
-        if (!reader_) {
-            const std::string label =
-                pages_ > 1 ? name_ + ", page " + std::to_string(index_) : name_;
-            reader_ = std::make_unique<TiffReader>(handle_.tiff, label, messages_, maxPixels_);
-        }
+        if (!reader_)
+            reader_ =
+                std::make_unique<TiffReader>(handle_.tiff, pageName(index_), messages_, maxPixels_);
         return *reader_;
     }
 
     std::optional<uint32_t> pageCount() const override { return pages_; }
 
 private:
+    std::string pageName(uint32_t page) const {
+        return pages_ > 1
+                   ? name_ + ", page " + std::to_string(page) + " of " + std::to_string(pages_)
+                   : name_;
+    }
+
     std::string name_;
     uint64_t maxPixels_;
     TiffMessages messages_;
+    std::string brokenChain_;           // why the count of directories stopped
+    std::string firstDirectoryDamage_;  // read with the file's opening
     TiffHandle handle_;
     uint32_t pages_ = 0;
     uint32_t index_ = 0;  // pages begun
@@ -471,6 +579,11 @@ public:
             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
                          static_cast<uint16_t>(pages_ > UINT16_MAX ? 0 : pages_));
         }
+        for (size_t i = 0; i < textTags.size(); ++i) {
+            const auto field = text_.find(std::string(tiffTextFields[i]));
+            if (field != text_.end()) TIFFSetField(tiff, textTags[i], field->second.c_str());
+        }
+        text_.clear();
         if (header.xResolution != 0 && header.yResolution != 0) {
             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
             TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(header.xResolution));
@@ -479,6 +592,22 @@ public:
         // A strip larger than this (a wide row) leaves in blocks of this size.
         if (!TIFFWriteBufferSetup(tiff, nullptr, writeBufferSize))
             fail("out of memory for the TIFF writer");
+    }
+
+    // An ASCII field ends at its first NUL: a value that holds one is not kept.
+    std::vector<std::string> setText(const PageText& text) override {
+        text_.clear();
+        std::vector<std::string> notKept;
+        for (const auto& [name, value] : text) {
+            const bool known = std::find(tiffTextFields.begin(), tiffTextFields.end(), name) !=
+                               tiffTextFields.end();
+            if (known && value.find('\0') == std::string::npos) {
+                text_.emplace(name, value);
+            } else {
+                notKept.push_back(name);
+            }
+        }
+        return notKept;
     }
 
     void writeRow(std::span<const uint8_t> packed) override {
@@ -523,6 +652,7 @@ private:
     uint32_t height_ = 0;
     uint32_t pages_;
     uint32_t page_ = 0;  // pages begun
+    PageText text_;      // for the page that begin() starts
 };
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace {
 
 using namespace tooltest;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The hashes of a `kvb hash` output, without the names.
 std::vector<std::string> hashesOf(const std::string& out) {
     std::vector<std::string> hashes;

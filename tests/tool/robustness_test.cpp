@@ -171,15 +171,15 @@ void putChunk(Bytes& png, const char* type, const Bytes& data) {
 }
 
 // A 1-bit grey interlaced PNG whose header declares width x height but whose
-// image data is a few rows of zeros.
-Bytes lyingInterlacedPng(uint32_t width, uint32_t height) {
+// image data is rawBytes of zeros (a few rows, or a few passes).
+Bytes lyingInterlacedPng(uint32_t width, uint32_t height, size_t rawBytes = 64) {
     Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes header;
     putBig32(header, width);
     putBig32(header, height);
     header.insert(header.end(), {1, 0, 0, 0, 1});  // 1 bit, grey, deflate, filter 0, Adam7
     putChunk(png, "IHDR", header);
-    const Bytes raw(64, 0);
+    const Bytes raw(rawBytes, 0);
     Bytes deflated(compressBound(raw.size()));
     uLongf size = deflated.size();
     compress2(deflated.data(), &size, raw.data(), raw.size(), 9);
@@ -268,6 +268,23 @@ TEST(DeclaredSize, LyingInterlacedPngStaysWithinWhatItsDataJustifies) {
         EXPECT_LT(ended.peakKilobytes, lyingPngKilobytes) << args[0] << ": peak RSS";
     }
     EXPECT_FALSE(fs::exists(dir / "out.kvb"));
+}
+
+// 60000 x 60000 pixels whose data holds the first pass whole (7500 rows of
+// 7500 pixels) and part of the second, in 8 KB: once the first pass was in,
+// the image was held whole (547 MB) before the data ran out.
+TEST(DeclaredSize, InterlacedPngHoldsOnlyThePassRowsThatArrived) {
+    TempDir dir;
+    const size_t firstPass = 7500 * (1 + 7500 / 8 + 1);
+    const Bytes lying = lyingInterlacedPng(60000, 60000, firstPass + (size_t{1} << 20));
+    writeFile(dir / "passes.png", lying);
+    EXPECT_LT(lying.size(), 12u * 1024);
+    Child child({"hash", (dir / "passes.png").string()}, dir.path(), dir.path());
+    child.closeInput();
+    const Child::Ended ended = child.wait();
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_TRUE(contains(ended.err, "passes.png: cannot read the PNG image"));
+    EXPECT_LT(ended.peakKilobytes, 64 * 1024) << "the declared image is 450 MB packed";
 }
 
 TEST(DeclaredSize, InterlacedPngReadPassByPassGivesEveryPixel) {

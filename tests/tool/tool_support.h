@@ -54,6 +54,8 @@ void writeFile(const fs::path& path, const Bytes& bytes);
 // The known KVB files of the repository's corpus.
 extern const fs::path corpus;
 
+// The lines of text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
 // Whether text holds part; the failure shows the whole text.
 ::testing::AssertionResult contains(const std::string& text, const std::string& part);
 // The SHA-256 of bytes in hex, as sha256sum (not the tool) computes it.

@@ -227,7 +227,7 @@ TEST(Hash, IsTheSameForEveryFormatOfOnePicture) {
     for (const char* name :
          {"p4.pbm", "p1.pbm", "grey1.png", "palette-1-black.png", "palette-1-white.png",
           "interlaced.png", "min-is-white-msb.tif", "min-is-white-lsb.tif", "min-is-black-msb.tif",
-          "min-is-black-lsb.tif", "g4-tiles.tiff", "picture.kvb"}) {
+          "min-is-black-lsb.tif", "g4-tiles.tiff", "picture.kvb", "grey8.png"}) {
         const Outcome run = runKvb({"hash", (dir / name).string()});
         EXPECT_EQ(run.status, 0) << name << ": " << run.err;
         EXPECT_EQ(run.out, expected + "  " + (dir / name).string() + "\n") << name;
@@ -323,7 +323,7 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
     const std::string d = dir.path().string() + "/";
     writeFile(dir / "text.kvb", Bytes{'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ',
                                       'a', ' ', 'K', 'V', 'B', ' ', 'f', 'i', 'l', 'e', '\n'});
-    writePng(dir / "grey.png", testPicture(), PngKind::Grey8);
+    writePng(dir / "colour.png", testPicture(), PngKind::Rgb8);
     writeFile(dir / "picture.pbm", pbmP4(testPicture()));
     writeFile(dir / "picture.bmp", Bytes{'B', 'M', 0x3E, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0});
     writeFile(dir / "wide.pbm",
@@ -344,9 +344,9 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
          "missing.kvb: cannot open: No such file or directory"},
         {{"decode", d + "text.kvb", d + "out.pbm"}, 1, "text.kvb: not a KVB file"},
         {{"verify", d + "text.kvb"}, 1, "text.kvb: not a KVB file"},
-        {{"encode", d + "grey.png", d + "out.kvb"},
+        {{"encode", d + "colour.png", d + "out.kvb"},
          1,
-         "grey.png: a 8-bit grey PNG is not bi-level; give --threshold N"},
+         "colour.png: a 8-bit colour PNG is not bi-level; give --threshold N"},
         {{"encode", d + "picture.bmp", d + "out.kvb"},
          1,
          "picture.bmp: not a PBM, PNG or TIFF file"},
@@ -364,8 +364,16 @@ TEST(Errors, BadInputsGiveClearMessagesExitStatusAndNoOutput) {
          1,
          "tall.pbm: the file ends at row 0 of 1000000000"},
         {{"hash", "--page", "3", d + "two-pages.tif"}, 1, "two-pages.tif: has no page 3; it has 2"},
-        {{}, 2, "give a subcommand: info, encode, decode, verify or hash"},
-        {{"frobnicate"}, 2, "not expected: frobnicate"},
+        {{}, 2, "give a command: info, encode, decode, verify or hash"},
+        {{"frobnicate"},
+         2,
+         "'frobnicate' is not a command; the commands are info, encode, decode, verify or hash"},
+        {{"-q", "encdoe", "a", "b"}, 2, "'encdoe' is not a command"},
+        {{"encode"}, 2, "encode: give the input and the output file"},
+        {{"decode", "--pages"}, 2, "decode --pages: give the KVB files that become the pages"},
+        {{"hash"}, 2, "hash: give the image files to hash"},
+        {{"info"}, 2, "info: give the KVB files to describe"},
+        {{"verify"}, 2, "verify: give the KVB files to check"},
     };
     for (const auto& c : cases) {
         const Outcome run = runKvb(c.args);

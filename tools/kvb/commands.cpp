@@ -14,8 +14,10 @@
 #include "batch.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "page_text.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvb::tool {
@@ -66,7 +69,8 @@ void copyStream(std::FILE* from, std::FILE* to, const std::string& fromName,
     throw host::Error(message);
 }
 
-// A scratch file that is copied to standard output once complete.
+// A scratch file that is copied to standard output (or a device or FIFO)
+// once complete: the module opens its files by name, and libtiff seeks.
 class StandardOutputSpool {
 public:
     StandardOutputSpool() : fd_(openScratchFile(standardOutput)) {}
@@ -81,7 +85,8 @@ public:
             throw Error(std::string(standardOutput) + ": cannot write: " + systemReason(errno));
         return fd;
     }
-    void copyOut() const {
+    // Into standard output, or into a stream that cannot seek (a device, a FIFO).
+    void copyOut(std::FILE* to, const std::string& toName) const {
         const int fd = duplicate();
         std::FILE* in = ::fdopen(fd, "rb");
         if (!in) {
@@ -90,7 +95,7 @@ public:
         }
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
         std::rewind(in);
-        copyStream(in, stdout, standardOutput, standardOutput);
+        copyStream(in, to, standardOutput, toName);
     }
 
 private:
@@ -130,6 +135,39 @@ std::string pageLabel(const std::string& name, uint32_t page, uint32_t pages) {
 }
 
 // ---- Plans: which input goes to which output -----------------------------------
+
+// The inputs of a run as files, so that no output replaces one of them (a
+// symbolic link to an input, a hard link, the same name): the output is
+// refused, as cp refuses, before anything is written.
+class InputFiles {
+public:
+    explicit InputFiles(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            struct stat status;
+            if (name != standardStream && ::stat(name.c_str(), &status) == 0 &&
+                S_ISREG(status.st_mode))
+                files_.push_back({status.st_dev, status.st_ino, name});
+        }
+    }
+    void refuseAsOutput(const std::string& output) const {
+        struct stat status;
+        if (output == standardStream || ::stat(output.c_str(), &status) != 0) return;
+        for (const Identity& input : files_) {
+            if (input.device == status.st_dev && input.inode == status.st_ino) {
+                throw Error(output + " and " + input.name +
+                            " are the same file: the output would replace the input");
+            }
+        }
+    }
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        std::string name;
+    };
+    std::vector<Identity> files_;
+};
 
 struct Conversion {
     std::string input;
@@ -179,6 +217,7 @@ std::vector<std::string> inputsOf(const std::vector<Conversion>& plan) {
 // inputs never write the same file.
 class OutputNames {
 public:
+    explicit OutputNames(const InputFiles& inputs) : inputs_(inputs) {}
     std::vector<std::string> claim(const std::string& single, uint32_t pages,
                                    const std::string& input) {
         std::vector<std::string> names;
@@ -201,11 +240,15 @@ public:
                             found->second + "; nothing of " + input + " is written");
             }
         }
+        for (const std::string& name : names) refuseAsOutput(name);
         for (const std::string& name : names) claimed_.emplace(name, input);
         return names;
     }
 
+    void refuseAsOutput(const std::string& name) const { inputs_.refuseAsOutput(name); }
+
 private:
+    const InputFiles& inputs_;
     std::mutex mutex_;
     std::map<std::string, std::string> claimed_;
 };
@@ -249,12 +292,13 @@ public:
         } else {
             file_.emplace(name);
             file_->closeDescriptor();  // the module opens it by name
+            if (file_->direct()) spool_.emplace();
         }
     }
     std::string path() const { return spool_ ? spool_->path() : file_->temporary().string(); }
     const std::string& shown() const { return shown_; }
     void commit() {
-        if (spool_) spool_->copyOut();
+        if (spool_) spool_->copyOut(file_ ? file_->stream() : stdout, shown_);
         if (file_) file_->commit();
     }
 
@@ -300,72 +344,190 @@ void savePage(const Module& module, ImageReader& reader, KvbTarget& target,
     saveOptions.maxPixels = options.read.maxPixels;  // the reader has checked the same size
     try {
         module.save(path, header, source, saveOptions);
+    } catch (const DamagedRows&) {
+        throw;  // the reader's, naming the input
     } catch (const host::Error& error) {
         rethrowAs(error, path, target.shown());
     }
 }
 
+// The first rows of a page, as a page of that height.
+class FirstRows final : public ImageReader {
+public:
+    FirstRows(ImageReader& reader, uint32_t rows) : reader_(reader) {
+        header_ = reader.header();
+        header_.height = rows;
+    }
+    void readRow(std::span<uint8_t> packed) override { reader_.readRow(packed); }
+
+private:
+    ImageReader& reader_;
+};
+
+// --salvage: a page damaged part of the way is written with the rows before
+// the damaged one, its height made their number; returns what is said of it.
+std::string salvagePage(const Module& module, InputFile& input, uint32_t page,
+                        const std::string& output, const std::string& label,
+                        const EncodeOptions& options, const DamagedRows& damage) {
+    const uint32_t kept = damage.rowsBefore();
+    const std::string why = withoutResultCodes(damage.what());
+    if (kept == 0)
+        throw Error(why + "; nothing salvaged: no row before the damaged one could be kept");
+    const std::unique_ptr<ImageFile> file = input.openImages(options.read);
+    FirstRows rows(seekPage(*file, page, input.shown()), kept);
+    KvbTarget target(output);
+    savePage(module, rows, target, label, options, false);
+    target.commit();
+    return "kvb: " + why + "\nkvb: " + label + ": salvaged " + std::to_string(kept) + " of " +
+           std::to_string(damage.height()) + " rows (rows 0 to " + std::to_string(kept - 1) +
+           ") into " + target.shown() + "; the rows from row " + std::to_string(kept) +
+           " on are lost\n";
+}
+
+// One page to one file; with --salvage, a damaged page keeps the rows before
+// the damage. Returns the message of a salvaged page, else empty.
+std::string encodePage(const Module& module, InputFile& input, ImageReader& reader, uint32_t page,
+                       const std::string& output, const std::string& label,
+                       const EncodeOptions& options, bool progress) {
+    try {
+        KvbTarget target(output);
+        savePage(module, reader, target, label, options, progress);
+        target.commit();
+        return {};
+    } catch (const DamagedRows& damage) {
+        if (!options.salvage) throw;
+        return salvagePage(module, input, page, output, label, options, damage);
+    }
+}
+
 // IN OUT: one page to one file. Without --page, a file of several pages is refused.
-void encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
-                  bool progress) {
+// The note for a page whose text fields a KVB file cannot hold.
+std::string textNotKept(const std::string& label, const PageText& text) {
+    if (text.empty()) return {};
+    std::string names;
+    for (const auto& field : text) names += (names.empty() ? "" : ", ") + field.first;
+    return "kvb: note: " + label + ": its TIFF field" + (text.size() == 1 ? " " : "s ") + names +
+           " cannot be kept in a KVB file; encode -o FOLDER keeps them beside the pages, in "
+           "FOLDER/NAME.json\n";
+}
+
+// One page of a file written by encodePage, with the note of its text fields.
+JobOutcome encodeOnePage(const Module& module, InputFile& input, ImageReader& reader, uint32_t page,
+                         const std::string& output, const std::string& label,
+                         const EncodeOptions& options, bool progress) {
+    const std::string note = textNotKept(label, reader.text());
+    const std::string salvaged =
+        encodePage(module, input, reader, page, output, label, options, progress);
+    return {salvaged.empty(), "", note + salvaged};
+}
+
+// IN OUT.kvb.
+JobOutcome encodeToFile(const Module& module, const Conversion& c, const EncodeOptions& options,
+                        bool progress) {
     InputFile input(c.input);
     input.requireImage();
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
-    KvbTarget target(c.output);
     if (options.read.page) {
         const uint32_t n = *options.read.page;
-        savePage(module, seekPage(*file, n, input.shown()), target, pageLabel(input.shown(), n, n),
-                 options, progress);
-    } else {
-        if (const std::optional<uint32_t> pages = file->pageCount(); pages && *pages > 1) {
-            throw Error(pagesAdvice(input.shown(), *pages));
-        }
-        if (!file->nextPage()) throw Error(input.shown() + ": has no page");
-        savePage(module, file->page(), target, input.shown(), options, progress);
-        if (!file->pageCount()) {  // a PBM stream: does another image follow?
-            uint32_t pages = 1;
-            while (file->nextPage()) ++pages;
-            if (pages > 1) throw Error(pagesAdvice(input.shown(), pages));
-        }
+        return encodeOnePage(module, input, seekPage(*file, n, input.shown()), n, c.output,
+                             pageLabel(input.shown(), n, n), options, progress);
     }
-    target.commit();
+    if (const std::optional<uint32_t> pages = file->pageCount(); pages && *pages > 1) {
+        throw Error(pagesAdvice(input.shown(), *pages));
+    }
+    if (!file->nextPage()) throw Error(input.shown() + ": has no page");
+    if (!file->pageCount()) {
+        // A PBM stream: another image after this one is refused before the
+        // output is written.
+        KvbTarget target(c.output);
+        savePage(module, file->page(), target, input.shown(), options, progress);
+        uint32_t pages = 1;
+        while (file->nextPage()) ++pages;
+        if (pages > 1) throw Error(pagesAdvice(input.shown(), pages));
+        target.commit();
+        return {};
+    }
+    return encodeOnePage(module, input, file->page(), 1, c.output, input.shown(), options,
+                         progress);
 }
 
-// -o FOLDER: every page (or the one of --page) to a file of its own.
-void encodeToFolder(const Module& module, const Conversion& c, const EncodeOptions& options,
-                    OutputNames& names, bool progress) {
+// FOLDER/NAME.json for the pages written of a source, when any has text fields.
+void keepPageTexts(const OutputNames& names, const std::string& singleOutput,
+                   const std::string& source, const std::vector<PageTextEntry>& pages) {
+    const bool any =
+        std::any_of(pages.begin(), pages.end(), [](const auto& p) { return !p.text.empty(); });
+    if (!any) return;
+    const std::string path = pageTextFileFor(singleOutput);
+    names.refuseAsOutput(path);
+    writePageTexts(path, source, pages);
+}
+
+// "2, 5 and 7"
+std::string listOfPages(const std::vector<uint32_t>& pages) {
+    std::string text;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i > 0) text += i + 1 == pages.size() ? " and " : ", ";
+        text += std::to_string(pages[i]);
+    }
+    return text;
+}
+
+// What is said after the pages of a file of several when some failed.
+std::string pagesFailedText(const std::string& name, uint32_t pages,
+                            const std::vector<uint32_t>& failed, const char* doneWord) {
+    return "kvb: " + name + ": " + std::to_string(pages - failed.size()) + " of " +
+           std::to_string(pages) + " pages " + doneWord + "; page" +
+           (failed.size() == 1 ? " " : "s ") + listOfPages(failed) + " failed\n";
+}
+
+// -o FOLDER: every page (or the one of --page) to a file of its own. A page
+// that fails is named and the pages after it are still written.
+JobOutcome encodeToFolder(const Module& module, const Conversion& c, const EncodeOptions& options,
+                          OutputNames& names, bool progress) {
     InputFile input(c.input);
     input.requireImage();
     if (options.read.page) {
         const std::vector<std::string> outputs = names.claim(c.output, 1, input.shown());
         const std::unique_ptr<ImageFile> file = input.openImages(options.read);
-        KvbTarget target(outputs[0]);
         const uint32_t n = *options.read.page;
-        savePage(module, seekPage(*file, n, input.shown()), target, pageLabel(input.shown(), n, n),
-                 options, progress);
-        target.commit();
-        return;
+        ImageReader& reader = seekPage(*file, n, input.shown());
+        const std::string salvaged = encodePage(module, input, reader, n, outputs[0],
+                                                pageLabel(input.shown(), n, n), options, progress);
+        keepPageTexts(names, c.output, input.shown(),
+                      {{n, fs::path(outputs[0]).filename().string(), reader.text()}});
+        return {salvaged.empty(), "", salvaged};
     }
     const uint32_t pages = countPages(input, options.read);
     if (pages == 0) throw Error(input.shown() + ": has no page");
     const std::vector<std::string> outputs = names.claim(c.output, pages, input.shown());
     const std::unique_ptr<ImageFile> file = input.openImages(options.read);
+    std::string said;
+    std::vector<uint32_t> failed;
+    std::vector<PageTextEntry> texts;
     for (uint32_t page = 1; page <= pages; ++page) {
+        const std::string label = pageLabel(input.shown(), page, pages);
         try {
-            if (!file->nextPage())
-                throw Error(input.shown() + ": page " + std::to_string(page) + " has gone");
-            KvbTarget target(outputs[page - 1]);
-            savePage(module, file->page(), target, pageLabel(input.shown(), page, pages), options,
-                     progress);
-            target.commit();
+            if (!file->nextPage()) throw Error(label + ": has gone");
+            ImageReader& reader = file->page();
+            const std::string salvaged = encodePage(module, input, reader, page, outputs[page - 1],
+                                                    label, options, progress);
+            texts.push_back({page, fs::path(outputs[page - 1]).filename().string(), reader.text()});
+            if (salvaged.empty()) continue;
+            said += salvaged;
         } catch (const Error& error) {
-            if (page == 1) throw;
-            throw Error(std::string(error.what()) + "; " +
-                        (page == 2 ? outputs[0] + " is written"
-                                   : "pages 1 to " + std::to_string(page - 1) + " are written, " +
-                                         outputs[0] + " to " + outputs[page - 2]));
+            said += "kvb: " + withoutResultCodes(error.what()) + "\n";
+            // A stream of images (PBM) cannot be followed past a bad one.
+            if (!file->pageCount()) {
+                for (uint32_t rest = page; rest <= pages; ++rest) failed.push_back(rest);
+                break;
+            }
         }
+        failed.push_back(page);
     }
+    keepPageTexts(names, c.output, input.shown(), texts);
+    if (failed.empty()) return {};
+    if (pages > 1) said += pagesFailedText(input.shown(), pages, failed, "written");
+    return {false, "", said};
 }
 
 // ---- decode ------------------------------------------------------------------
@@ -387,7 +549,7 @@ Format decodeFormat(const std::string& output, const std::string& option) {
         }
         return chosen;
     }
-    if (output == standardStream) return Format::Pbm;
+    if (output == standardStream || (!byName && isDeviceOrFifo(output))) return Format::Pbm;
     if (!byName || *byName == Format::Kvb) {
         throw UsageError(output +
                          ": decode writes PBM, PNG or TIFF; name the output .pbm, .png, .tif or "
@@ -418,7 +580,12 @@ public:
             case Format::Pbm: writer_ = openPbmWriter(file_->stream(), name); break;
             case Format::Png: writer_ = openPngWriter(file_->stream(), name); break;
             case Format::Tiff:
-                writer_ = openTiffWriter(file_->releaseDescriptor(), name, pages);
+                if (file_->direct()) {  // libtiff seeks
+                    spool_.emplace();
+                    writer_ = openTiffWriter(spool_->duplicate(), name, pages);
+                } else {
+                    writer_ = openTiffWriter(file_->releaseDescriptor(), name, pages);
+                }
                 break;
             case Format::Kvb: throw UsageError(name + ": decode does not write KVB");
         }
@@ -426,7 +593,7 @@ public:
     ImageWriter& writer() { return *writer_; }
     void commit() {
         writer_->finish();
-        if (spool_) spool_->copyOut();
+        if (spool_) spool_->copyOut(file_ ? file_->stream() : stdout, shown_);
         if (file_) file_->commit();
     }
 
@@ -489,11 +656,28 @@ std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
     }
 }
 
-// Loads one KVB file into sink; failures name the input as the user gave it.
-void loadInto(const Module& module, InputFile& input, const std::string& path, WriterSink& sink,
-              const host::LoadOptions& load) {
+// Bytes after the end of the stream: a warning (returned), or with --strict
+// an error.
+std::string trailingBytesText(const InputFile& input, const host::FileDescription& d,
+                              const host::StreamExtent& extent, bool strict) {
+    if (!extent.hasTrailingBytes()) return {};
+    const std::string what = input.shown() + ": " + std::to_string(extent.trailingBytes) + " byte" +
+                             (extent.trailingBytes == 1 ? "" : "s") +
+                             " follow the end of its stream, at byte " +
+                             std::to_string(d.streamStart + extent.streamBytes);
+    if (strict) throw Error(what + "; --strict refuses a file with data after its image");
+    return "kvb: warning: " + what + "; they are not read (kvb verify reports them, --strict " +
+           "refuses them)\n";
+}
+
+// Loads one KVB file into sink, measuring where its stream ends; failures
+// name the input as the user gave it. Returns the warning of trailing bytes.
+std::string loadInto(const Module& module, InputFile& input, const std::string& path,
+                     host::RowSink& sink, const host::LoadOptions& load, bool strict) {
     try {
-        module.load(path, sink, load);
+        host::StreamExtent extent;
+        const host::FileDescription d = module.loadMeasured(path, sink, extent, load);
+        return trailingBytesText(input, d, extent, strict);
     } catch (const host::LoadError&) {
         throw;
     } catch (const host::SizeLimitError& error) {
@@ -555,7 +739,7 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), false, kept);
     try {
-        loadInto(module, input, path, sink, load);
+        loadInto(module, input, path, sink, load, false);
     } catch (const host::LoadError& again) {
         if (again.rowsDelivered() != kept)
             throw Error(input.shown() + ": a second reading gave other rows than the first");
@@ -566,6 +750,28 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
            std::to_string(kept - 1) + ", kept as decoded) into " + c.output +
            "; the decoder refused row " + std::to_string(kept) +
            ", and the damage may have begun in an earlier row\n";
+}
+
+// The text fields that encode -o kept beside a KVB file, handed to the
+// writer for its page; returns the note of those the output cannot hold.
+std::string restorePageText(ImageWriter& writer, Format format, const std::string& input,
+                            const std::string& output) {
+    if (input == standardStream) return {};
+    std::optional<PageText> text;
+    try {
+        text = keptPageText(input);
+    } catch (const Error&) {
+        if (format == Format::Tiff) throw;  // it would be written without them
+        return {};                          // nothing of it could be written anyway
+    }
+    if (!text || text->empty()) return {};
+    const std::vector<std::string> notKept = writer.setText(*text);
+    if (notKept.empty()) return {};
+    std::string names;
+    for (const std::string& name : notKept) names += (names.empty() ? "" : ", ") + name;
+    return "kvb: note: " + (output == standardStream ? std::string(standardOutput) : output) +
+           ": the text field" + (notKept.size() == 1 ? " " : "s ") + names + " kept for " + input +
+           " cannot be written to it (a TIFF output keeps them)\n";
 }
 
 JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
@@ -580,13 +786,14 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
     }
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), progress);
+    std::string warning = restorePageText(target.writer(), format, c.input, c.output);
     try {
-        loadInto(module, input, path, sink, load);
+        warning += loadInto(module, input, path, sink, load, options.strict);
     } catch (const host::LoadError& failure) {
         throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
     }
     target.commit();
-    return {};
+    return {true, "", warning};
 }
 
 // --pages: every input a page of one file.
@@ -594,6 +801,7 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
                        bool progress) {
     const uint32_t pages = static_cast<uint32_t>(options.files.size());
     ImageTarget target(options.outputFolder, format, pages);
+    std::string warnings;
     for (uint32_t page = 1; page <= pages; ++page) {
         InputFile input(options.files[page - 1]);
         const std::string label =
@@ -601,8 +809,11 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
         try {
             const std::string path = input.kvbPath();
             WriterSink sink(target.writer(), label, progress);
+            warnings += restorePageText(target.writer(), format, options.files[page - 1],
+                                        options.outputFolder);
             try {
-                loadInto(module, input, path, sink, loadOptions(options));
+                warnings +=
+                    loadInto(module, input, path, sink, loadOptions(options), options.strict);
             } catch (const host::LoadError& failure) {
                 throw Error(input.shown() + ": " +
                             loadFailureText(failure, heightOf(module, path, sink)));
@@ -615,7 +826,7 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
         }
     }
     target.commit();
-    return {};
+    return {true, "", warnings};
 }
 
 // ---- verify ------------------------------------------------------------------
@@ -695,8 +906,9 @@ std::string hashPage(ImageReader& reader, const std::string& label, bool progres
 }
 
 // One line a page: "HASH  FILE", and " (page N of M)" after it for a file of several.
-JobOutcome hashOne(const Module& module, const std::string& file, const ReadOptions& options,
+JobOutcome hashOne(const Module& module, const std::string& file, const HashOptions& hashOptions,
                    bool progress) {
+    const ReadOptions& options = hashOptions.read;
     InputFile input(file);
     if (input.format() == Format::Kvb) {
         if (options.page && *options.page != 1) {
@@ -708,17 +920,14 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
         HashSink sink(hash, input.shown(), progress);
         host::LoadOptions load;
         load.maxPixels = options.maxPixels;
+        std::string warning;
         try {
-            module.load(path, sink, load);
+            warning = loadInto(module, input, path, sink, load, hashOptions.strict);
         } catch (const host::LoadError& failure) {
             throw Error(input.shown() + ": " +
                         loadFailureText(failure, module.describe(path).value().image.height));
-        } catch (const host::SizeLimitError& error) {
-            throw Error(input.renamed(error.what()) + limitHint());
-        } catch (const host::Error& error) {
-            throw Error(input.renamed(error.what()));
         }
-        return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", ""};
+        return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", warning};
     }
     input.requireImage();
     const std::unique_ptr<ImageFile> images = input.openImages(options);
@@ -733,22 +942,37 @@ JobOutcome hashOne(const Module& module, const std::string& file, const ReadOpti
                         : " (page " + std::to_string(n) + ")";
         return {true, digest + "  " + file + which + "\n", ""};
     }
-    std::vector<std::string> digests;
-    while (images->nextPage()) {
-        digests.push_back(hashPage(
-            images->page(), pageLabel(input.shown(), static_cast<uint32_t>(digests.size() + 1), 2),
-            progress));
+    // Every page that reads gets its line; a page that fails is named, and
+    // the pages after it are still hashed where the file can be followed.
+    std::vector<std::optional<std::string>> digests;
+    std::string said;
+    std::vector<uint32_t> failed;
+    for (;;) {
+        const uint32_t page = static_cast<uint32_t>(digests.size() + 1);
+        try {
+            if (!images->nextPage()) break;
+            digests.push_back(
+                hashPage(images->page(), pageLabel(input.shown(), page, 2), progress));
+        } catch (const Error& error) {
+            digests.emplace_back();
+            failed.push_back(page);
+            said += "kvb: " + withoutResultCodes(error.what()) + "\n";
+            if (!images->pageCount()) break;  // a stream of images (PBM) ends at a bad one
+        }
     }
     if (digests.empty()) throw Error(input.shown() + ": has no page");
+    const uint32_t pages = images->pageCount().value_or(static_cast<uint32_t>(digests.size()));
     std::string out;
     for (size_t i = 0; i < digests.size(); ++i) {
-        out += digests[i] + "  " + file;
-        if (digests.size() > 1)
-            out +=
-                " (page " + std::to_string(i + 1) + " of " + std::to_string(digests.size()) + ")";
+        if (!digests[i]) continue;
+        out += *digests[i] + "  " + file;
+        if (pages > 1)
+            out += " (page " + std::to_string(i + 1) + " of " + std::to_string(pages) + ")";
         out += "\n";
     }
-    return {true, out, ""};
+    if (!failed.empty() && pages > 1)
+        said += pagesFailedText(input.shown(), pages, failed, "hashed");
+    return {failed.empty(), out, said};
 }
 
 // ---- info --------------------------------------------------------------------
@@ -759,22 +983,71 @@ std::string colourText(host::Colour c) {
     return text;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of text, 0 for none.
+size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// A JSON string for any bytes: a byte that is not part of well-formed UTF-8
+// becomes \udcXX (XX the byte), as Python's "surrogateescape" reads file
+// names, so that os.fsencode() gives the name back.
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        const size_t length = utf8SequenceLength(text);
+        char escape[8];
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
+            out += text[0];
+        } else if (c < 0x20 || length == 0) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c < 0x20 ? c : 0xDC00u + c);
+            out += escape;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(std::max<size_t>(length, 1));
+    }
+    return out + "\"";
+}
+
+// A name for a line of text: control characters as \xNN, so that a name
+// cannot break the line or move the terminal's cursor.
+std::string printableName(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
         } else {
             out += ch;
         }
     }
-    return out + "\"";
+    return out;
 }
 
 std::string infoText(const std::string& file, const host::FileDescription& d) {
@@ -825,7 +1098,7 @@ int runInfo(const Module& module, const InfoOptions& options) {
             if (options.json) {
                 objects.push_back(infoJson(file, *d));
             } else {
-                putStandardOutput(infoText(input.shown(), *d));
+                putStandardOutput(infoText(printableName(input.shown()), *d));
             }
         } catch (const Error& error) {
             std::fprintf(stderr, "kvb: %s\n", error.what());
@@ -845,19 +1118,20 @@ int runEncode(const Module& module, const EncodeOptions& options) {
     const std::vector<Conversion> plan =
         planConversions(options.files, options.outputFolder, ".kvb");
     for (const Conversion& c : plan) {
-        if (c.output != standardStream && formatOfName(c.output) != Format::Kvb) {
+        if (c.output != standardStream && formatOfName(c.output) != Format::Kvb &&
+            !isDeviceOrFifo(c.output)) {
             throw UsageError(c.output + ": encode writes KVB; name the output .kvb");
         }
     }
     const bool single = plan.size() == 1;
-    OutputNames names;
+    const InputFiles inputs(inputsOf(plan));
+    if (options.outputFolder.empty()) inputs.refuseAsOutput(plan[0].output);
+    OutputNames names(inputs);
     const size_t failed = runBatch(inputsOf(plan), {options.threads, !single}, [&](size_t i) {
         if (options.outputFolder.empty()) {
-            encodeToFile(module, plan[i], options, single);
-        } else {
-            encodeToFolder(module, plan[i], options, names, single);
+            return encodeToFile(module, plan[i], options, single);
         }
-        return JobOutcome{};
+        return encodeToFolder(module, plan[i], options, names, single);
     });
     return finishBatch("encode", plan.size(), failed, "converted");
 }
@@ -878,6 +1152,7 @@ int runDecode(const Module& module, const DecodeOptions& options) {
             throw UsageError(options.outputFolder +
                              ": is a folder; with --pages, -o names the file to write");
         }
+        InputFiles(options.files).refuseAsOutput(options.outputFolder);
         const size_t failed = runBatch({options.outputFolder}, {1, false}, [&](size_t) {
             return decodePages(module, options, format, true);
         });
@@ -888,6 +1163,8 @@ int runDecode(const Module& module, const DecodeOptions& options) {
                                       : std::string(extensionOf(formatOfOption(options.format)));
     const std::vector<Conversion> plan =
         planConversions(options.files, options.outputFolder, extension);
+    const InputFiles inputs(inputsOf(plan));
+    for (const Conversion& c : plan) inputs.refuseAsOutput(c.output);
     std::vector<Format> formats;
     for (const Conversion& c : plan) {
         formats.push_back(decodeFormat(c.output, options.format));
@@ -915,7 +1192,7 @@ int runVerify(const Module& module, const VerifyOptions& options) {
 int runHash(const Module& module, const HashOptions& options) {
     const bool single = options.files.size() == 1;
     const size_t failed = runBatch(options.files, {options.threads, !single}, [&](size_t i) {
-        return hashOne(module, options.files[i], options.read, single);
+        return hashOne(module, options.files[i], options, single);
     });
     return finishBatch("hash", options.files.size(), failed, "hashed");
 }

@@ -32,6 +32,7 @@ struct EncodeOptions {
     unsigned threads = 1;
     std::optional<uint32_t> xResolution, yResolution, rowOrder;
     ReadOptions read;
+    bool salvage = false;  // a page damaged part of the way keeps the rows before the damage
 };
 
 struct DecodeOptions {
@@ -41,6 +42,7 @@ struct DecodeOptions {
     bool pages = false;        // every input a page of one TIFF or PBM file
     unsigned threads = 1;
     bool salvage = false;
+    bool strict = false;  // data after a file's stream is an error, not a warning
     uint64_t maxPixels = host::defaultMaxPixels;
 };
 
@@ -54,6 +56,7 @@ struct HashOptions {
     std::vector<std::string> files;
     unsigned threads = 1;
     ReadOptions read;
+    bool strict = false;  // data after a KVB file's stream is an error, not a warning
 };
 
 int runInfo(const host::Module& module, const InfoOptions& options);

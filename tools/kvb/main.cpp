@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #ifndef KVB_VERSION
 #define KVB_VERSION "unknown"
@@ -86,6 +88,36 @@ void addJobs(CLI::App& command, unsigned& threads) {
         ->check(atLeastOne);
 }
 
+// The first word of the command line that is not one of kvb's own options,
+// when it names no command: the parser would only say that it was not expected.
+std::optional<std::string> unknownCommand(int argc, char** argv, CLI::App& app) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--")
+            return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+        if (arg == "--module") {
+            ++i;
+            continue;
+        }
+        if (arg.starts_with("-")) continue;
+        for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+            if (command->get_name() == arg) return std::nullopt;
+        }
+        return std::string(arg);
+    }
+    return std::nullopt;
+}
+
+constexpr const char* commandList = "info, encode, decode, verify or hash";
+
+// What a command without files lacks, in words.
+int missingFiles(const std::string& what) {
+    std::fprintf(stderr,
+                 "kvb: %s\nRun 'kvb --help', or 'kvb COMMAND --help', for more information.\n",
+                 what.c_str());
+    return exitUsage;
+}
+
 // Parser errors as every other message: "kvb: ", then the way to help.
 std::string usageFailure(const CLI::App*, const CLI::Error& error) {
     return std::string("kvb: ") + error.what() +
@@ -111,18 +143,17 @@ int main(int argc, char** argv) {
     CLI::App* infoCommand =
         app.add_subcommand("info", "Describe KVB files: size, resolutions, header, colours");
     infoCommand->add_flag("--json", info.json, "Print a JSON array, one object per file");
-    infoCommand->add_option("files", info.files, "KVB files (- is standard input)")->required();
+    infoCommand->add_option("files", info.files, "KVB files (- is standard input)");
 
     EncodeOptions encode;
     CLI::App* encodeCommand =
         app.add_subcommand("encode",
                            "Write KVB files from PBM, PNG or TIFF: kvb encode IN OUT.kvb, or kvb "
                            "encode -o FOLDER IN...");
-    encodeCommand
-        ->add_option("files", encode.files,
-                     "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are "
-                     "known by their bytes)")
-        ->required();
+    encodeCommand->add_option(
+        "files", encode.files,
+        "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are "
+        "known by their bytes)");
     encodeCommand->add_option("-o,--output", encode.outputFolder,
                               "Write FOLDER/NAME.kvb for every input, NAME-1.kvb, NAME-2.kvb... "
                               "for one of several pages");
@@ -132,6 +163,10 @@ int main(int argc, char** argv) {
     encodeCommand->add_option("--row-order", encode.rowOrder, "Row-order code to store: 1, or 4")
         ->check(rowOrderCode);
     addReadOptions(*encodeCommand, encode.read);
+    encodeCommand->add_flag(
+        "--salvage", encode.salvage,
+        "Write the rows of a damaged TIFF page that read before the damage, the height made "
+        "their number (exit status 1)");
     addJobs(*encodeCommand, encode.threads);
 
     DecodeOptions decode;
@@ -139,11 +174,9 @@ int main(int argc, char** argv) {
         app.add_subcommand("decode",
                            "Write PBM, PNG or TIFF from KVB files: kvb decode IN.kvb OUT, or kvb "
                            "decode -o FOLDER IN...");
-    decodeCommand
-        ->add_option(
-            "files", decode.files,
-            "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o")
-        ->required();
+    decodeCommand->add_option(
+        "files", decode.files,
+        "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o");
     decodeCommand->add_option(
         "-o,--output", decode.outputFolder,
         "Write FOLDER/NAME.FORMAT for every input; with --pages, the one file to write");
@@ -159,13 +192,15 @@ int main(int argc, char** argv) {
         "--salvage", decode.salvage,
         "Write the rows of a damaged or cut file that decode before the damage, the height made "
         "their number (exit status 1)");
+    decodeCommand->add_flag("--strict", decode.strict,
+                            "Refuse a KVB file with data after its stream (default: a warning)");
     addMaxPixels(*decodeCommand, decode.maxPixels);
     addJobs(*decodeCommand, decode.threads);
 
     VerifyOptions verify;
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Check that KVB files decode completely and end exactly where their stream ends");
-    verifyCommand->add_option("files", verify.files, "KVB files (- is standard input)")->required();
+    verifyCommand->add_option("files", verify.files, "KVB files (- is standard input)");
     addMaxPixels(*verifyCommand, verify.maxPixels);
     addJobs(*verifyCommand, verify.threads);
 
@@ -174,22 +209,48 @@ int main(int argc, char** argv) {
         app.add_subcommand("hash",
                            "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, "
                            "PNG or TIFF files, one line a page");
-    hashCommand->add_option("files", hash.files, "Image files (- is standard input)")->required();
+    hashCommand->add_option("files", hash.files, "Image files (- is standard input)");
     addReadOptions(*hashCommand, hash.read);
+    hashCommand->add_flag("--strict", hash.strict,
+                          "Refuse a KVB file with data after its stream (default: a warning)");
     addJobs(*hashCommand, hash.threads);
 
+    if (const std::optional<std::string> unknown = unknownCommand(argc, argv, app)) {
+        std::fprintf(stderr,
+                     "kvb: '%s' is not a command; the commands are %s\n"
+                     "Run 'kvb --help' for more information.\n",
+                     unknown->c_str(), commandList);
+        return exitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : exitUsage;
     }
     if (app.get_subcommands().empty()) {
-        std::fputs(
-            "kvb: give a subcommand: info, encode, decode, verify or hash\n"
-            "Run with --help for more information.\n",
-            stderr);
+        std::fprintf(stderr,
+                     "kvb: give a command: %s\n"
+                     "Run with --help for more information.\n",
+                     commandList);
         return exitUsage;
     }
+    if (*infoCommand && info.files.empty())
+        return missingFiles("info: give the KVB files to describe");
+    if (*encodeCommand && encode.files.empty()) {
+        return missingFiles(
+            "encode: give the input and the output file (kvb encode IN OUT.kvb), or -o FOLDER "
+            "and the inputs");
+    }
+    if (*decodeCommand && decode.files.empty()) {
+        return missingFiles(decode.pages
+                                ? "decode --pages: give the KVB files that become the pages"
+                                : "decode: give the input and the output file (kvb decode IN.kvb "
+                                  "OUT.pbm), or -o FOLDER and the inputs");
+    }
+    if (*verifyCommand && verify.files.empty())
+        return missingFiles("verify: give the KVB files to check");
+    if (*hashCommand && hash.files.empty())
+        return missingFiles("hash: give the image files to hash");
 
     setQuiet(quiet);
     removeOutputsOnSignals();

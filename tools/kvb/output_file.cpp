@@ -124,6 +124,12 @@ extern "C" void removePendingAndDie(int signal) {
 
 }  // namespace
 
+bool isDeviceOrFifo(const fs::path& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 &&
+           (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode));
+}
+
 void removeOutputsOnSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         std::signal(signal, removePendingAndDie);

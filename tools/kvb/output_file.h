@@ -24,6 +24,10 @@ namespace kvb::tool {
 // of every live OutputFile before the process ends as the signal says.
 void removeOutputsOnSignals();
 
+// Whether path (its symbolic links followed) is a character device or a
+// FIFO: an output written in place, which cannot seek.
+bool isDeviceOrFifo(const std::filesystem::path& path);
+
 class OutputFile {
 public:
     explicit OutputFile(std::filesystem::path target);
@@ -45,6 +49,8 @@ public:
     void closeDescriptor() {}
     // Flushes, syncs, names and renames; throws Error naming the target.
     void commit();
+    // A device or FIFO, written in place: no seeking, and no name for the module.
+    bool direct() const { return direct_; }
 
 private:
     void open();

@@ -1,5 +1,5 @@
 // Image files besides KVB, read and written for the tool, the Python package,
-// the loaders and the fuzz targets: PBM, PNG and TIFF.
+// the loaders and the fuzz targets: PBM (and bi-level PAM), PNG and TIFF.
 //
 // Readers hand out one packed row at a time, normalised to "1 = black"
 // (padding bits 0), so that a KVB file written from any of them has colour 0
@@ -7,24 +7,29 @@
 // values with the file's two colours: PNG keeps the bits and the colours as
 // its palette; PBM and TIFF, which can only say black and white, invert the
 // bits when colour 1 is the lighter one. Neither side holds more than a row
-// (or a band of tiles), except a reader of an interlaced PNG and of a TIFF
-// page whose Orientation starts at the bottom (3, 4: its rows, spilled to a
-// scratch file beyond a bound) or turns rows into columns (5 to 8: the page).
+// (or a band of tiles), except a reader of an interlaced PNG (the rows of its
+// passes that have arrived) and of a TIFF page whose Orientation starts at
+// the bottom (3, 4: its rows, spilled to a scratch file beyond a bound) or
+// turns rows into columns (5 to 8: the rows decoded so far).
 //
 // A file holds one page or several (a TIFF, a PBM stream of several images):
 // an ImageFile hands out its pages one after another.
 //
-// Every failure is a kvb::host::Error whose message starts with the file name.
+// Every failure is a kvb::host::Error whose message starts with the file name
+// (DamagedRows for a page that reads part of the way).
 #pragma once
 
 #include <kvb/host.h>
 
+#include <array>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvb::images {
 
@@ -46,6 +51,30 @@ struct ReadOptions {
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
 };
 
+// The text fields of a page that an archive keeps, by name, as the file holds
+// them (bytes, not necessarily UTF-8). A KVB file has no place for them: the
+// tool keeps them beside its outputs, and a TIFF writer writes them back.
+using PageText = std::map<std::string, std::string>;
+// The TIFF fields read and written as PageText, by their names in TIFF.
+inline constexpr std::array<std::string_view, 7> tiffTextFields = {
+    "DocumentName", "ImageDescription", "PageName", "DateTime", "Artist", "Make", "Model"};
+
+// A page that a reader found damaged part of the way through: rowsBefore()
+// rows were handed out whole before the damaged one (0 when a reader must
+// read the whole page before its first row, as for a TIFF turned by its
+// Orientation).
+class DamagedRows : public host::Error {
+public:
+    DamagedRows(const std::string& message, uint32_t rowsBefore, uint32_t height)
+        : host::Error(message), rowsBefore_(rowsBefore), height_(height) {}
+    uint32_t rowsBefore() const { return rowsBefore_; }
+    uint32_t height() const { return height_; }
+
+private:
+    uint32_t rowsBefore_;
+    uint32_t height_;
+};
+
 class ImageReader {
 public:
     virtual ~ImageReader() = default;
@@ -53,15 +82,26 @@ public:
     const ImageHeader& header() const { return header_; }
     // The next row, top first; packed has bytesPerRow(width) bytes.
     virtual void readRow(std::span<uint8_t> packed) = 0;
+    // The page's text fields (a TIFF's tiffTextFields that it has); empty for
+    // the formats that have none.
+    const PageText& text() const { return text_; }
 
 protected:
     ImageHeader header_;
+    PageText text_;
 };
 
 class ImageWriter {
 public:
     virtual ~ImageWriter() = default;
     virtual void begin(const ImageHeader& header) = 0;
+    // Text fields for the page that the next begin() starts: written by a
+    // writer that keeps them (TIFF), returned as not kept by the others.
+    virtual std::vector<std::string> setText(const PageText& text) {
+        std::vector<std::string> notKept;
+        for (const auto& field : text) notKept.push_back(field.first);
+        return notKept;
+    }
     virtual void writeRow(std::span<const uint8_t> packed) = 0;
     // Completes the file; the caller then closes or commits the stream.
     virtual void finish() = 0;
@@ -72,7 +112,9 @@ class ImageFile {
 public:
     virtual ~ImageFile() = default;
     // Moves to the next page (the first on the first call), passing over what
-    // is left of the current one; false after the last page.
+    // is left of the current one; false after the last page. A page that
+    // cannot be reached throws; where pageCount() is known (TIFF), the next
+    // call then moves on to the page after it.
     virtual bool nextPage() = 0;
     // The current page, until the next call of nextPage().
     virtual ImageReader& page() = 0;
