@@ -492,6 +492,58 @@ fs::path Module::defaultPath() {
     return candidates[0].lexically_normal();
 }
 
+namespace {
+
+class DiscardSink final : public RunSink {
+public:
+    void runs(uint32_t, std::span<const uint16_t>) override {}
+};
+
+// requireKvb() for a load that measures its stream: the host must meter the
+// kernel's reads.
+Probe requireMeasurableKvb(const ModuleEntries& entries, const fs::path& file, uint64_t maxPixels) {
+    if (!ReadMeter::available()) {
+        throw Error("cannot measure the stream of " + file.string() +
+                    ": this program does not meter the kernel's reads");
+    }
+    return requireKvb(entries, file, maxPixels);
+}
+
+// runLoad(), measuring where the coded stream ends.
+MeasuredLoad runMeasuredLoad(const ModuleEntries& entries, const fs::path& file, Probe& probe,
+                             RunSink& sink, const LoadOptions& options) {
+    MeasuredLoad measured;
+    // The reads cover the header, then exactly the stream: the decoder stops
+    // reading where the encoder's last byte is. Single-byte reads over the
+    // file's last bytes find that point where a sound file's stream ends.
+    const FileDescription& d = probe.description;
+    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
+    const uint64_t streamInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
+    constexpr uint64_t singlyRead = 4096;
+    const uint64_t singlyFrom = headerRead + (streamInFile - std::min(streamInFile, singlyRead));
+    uint64_t bytesRead = 0;
+    runLoad(entries, file, probe, sink, options.readBufferSize, &bytesRead, singlyFrom);
+    measured.description = probe.description;
+    if (bytesRead <= singlyFrom && singlyFrom > headerRead) {
+        // The stream ended before the last bytes, somewhere in the last large read.
+        Probe again = requireKvb(entries, file, options.maxPixels);
+        DiscardSink discard;
+        runLoad(entries, file, again, discard, 1, &bytesRead);
+    }
+    const uint64_t streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
+    measured.streamEnd = d.streamStart + streamBytes;
+    measured.trailingBytes = d.fileSize > measured.streamEnd ? d.fileSize - measured.streamEnd : 0;
+    return measured;
+}
+
+}  // namespace
+
+MeasuredLoad Module::loadRunsMeasured(const fs::path& file, RunSink& sink,
+                                      const LoadOptions& options) const {
+    Probe probe = requireMeasurableKvb(*entries_, file, options.maxPixels);
+    return runMeasuredLoad(*entries_, file, probe, sink, options);
+}
+
 std::optional<FileDescription> Module::describe(const fs::path& file) const {
     std::optional<Probe> probe = probeFile(*entries_, file);
     if (!probe) return std::nullopt;
@@ -506,22 +558,11 @@ FileDescription Module::load(const fs::path& file, RowSink& sink,
     return probe.description;
 }
 
-FileDescription Module::loadMeasured(const fs::path& file, RowSink& sink, StreamExtent& extent,
-                                     const LoadOptions& options) const {
-    if (!ReadMeter::available()) {
-        throw Error("cannot measure the stream of " + file.string() +
-                    ": this program does not meter the kernel's reads");
-    }
-    Probe probe = requireKvb(*entries_, file, options.maxPixels);
-    const FileDescription& d = probe.description;
-    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
-    RowFiller filler{sink, d.image.width};
-    uint64_t bytesRead = 0;
-    runLoad(*entries_, file, probe, filler, 1, &bytesRead);
-    const uint64_t inFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
-    extent.streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
-    extent.trailingBytes = inFile > extent.streamBytes ? inFile - extent.streamBytes : 0;
-    return probe.description;
+MeasuredLoad Module::loadMeasured(const fs::path& file, RowSink& sink,
+                                  const LoadOptions& options) const {
+    Probe probe = requireMeasurableKvb(*entries_, file, options.maxPixels);
+    RowFiller filler{sink, probe.description.image.width};
+    return runMeasuredLoad(*entries_, file, probe, filler, options);
 }
 
 FileDescription Module::loadRuns(const fs::path& file, RunSink& sink,
@@ -589,15 +630,6 @@ void Module::save(const fs::path& file, const PackedImage& image,
     save(file, image.header, source, options);
 }
 
-namespace {
-
-class DiscardSink final : public RunSink {
-public:
-    void runs(uint32_t, std::span<const uint16_t>) override {}
-};
-
-}  // namespace
-
 StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) const {
     if (!ReadMeter::available()) {
         throw Error("cannot measure the stream of " + file.string() +
@@ -652,37 +684,6 @@ StreamCheck Module::verify(const fs::path& file, const LoadOptions& options) con
                                            d.streamStart + check.streamBytesRead);
     }
     return check;
-}
-
-MeasuredLoad Module::loadRunsMeasured(const fs::path& file, RunSink& sink,
-                                      const LoadOptions& options) const {
-    if (!ReadMeter::available()) {
-        throw Error("cannot measure the stream of " + file.string() +
-                    ": this program does not meter the kernel's reads");
-    }
-    Probe probe = requireKvb(*entries_, file, options.maxPixels);
-    MeasuredLoad measured;
-    measured.description = probe.description;
-    // The reads cover the header, then exactly the stream: the decoder stops
-    // reading where the encoder's last byte is. Single-byte reads over the
-    // file's last bytes find that point where a sound file's stream ends.
-    const FileDescription& d = probe.description;
-    const uint64_t headerRead = d.form == HeaderForm::Long ? kvbLongHeaderSize : kvbShortHeaderSize;
-    const uint64_t streamInFile = d.fileSize > d.streamStart ? d.fileSize - d.streamStart : 0;
-    constexpr uint64_t singlyRead = 4096;
-    const uint64_t singlyFrom = headerRead + (streamInFile - std::min(streamInFile, singlyRead));
-    uint64_t bytesRead = 0;
-    runLoad(*entries_, file, probe, sink, options.readBufferSize, &bytesRead, singlyFrom);
-    if (bytesRead <= singlyFrom && singlyFrom > headerRead) {
-        // The stream ended before the last bytes, somewhere in the last large read.
-        Probe again = requireKvb(*entries_, file, options.maxPixels);
-        DiscardSink discard;
-        runLoad(*entries_, file, again, discard, 1, &bytesRead);
-    }
-    const uint64_t streamBytes = bytesRead > headerRead ? bytesRead - headerRead : 0;
-    measured.streamEnd = d.streamStart + streamBytes;
-    measured.trailingBytes = d.fileSize > measured.streamEnd ? d.fileSize - measured.streamEnd : 0;
-    return measured;
 }
 
 // ---- ReadMeter --------------------------------------------------------------

@@ -658,13 +658,13 @@ std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
 
 // Bytes after the end of the stream: a warning (returned), or with --strict
 // an error.
-std::string trailingBytesText(const InputFile& input, const host::FileDescription& d,
-                              const host::StreamExtent& extent, bool strict) {
-    if (!extent.hasTrailingBytes()) return {};
-    const std::string what = input.shown() + ": " + std::to_string(extent.trailingBytes) + " byte" +
-                             (extent.trailingBytes == 1 ? "" : "s") +
+std::string trailingBytesText(const InputFile& input, const host::MeasuredLoad& measured,
+                              bool strict) {
+    if (measured.trailingBytes == 0) return {};
+    const std::string what = input.shown() + ": " + std::to_string(measured.trailingBytes) +
+                             " byte" + (measured.trailingBytes == 1 ? "" : "s") +
                              " follow the end of its stream, at byte " +
-                             std::to_string(d.streamStart + extent.streamBytes);
+                             std::to_string(measured.streamEnd);
     if (strict) throw Error(what + "; --strict refuses a file with data after its image");
     return "kvb: warning: " + what + "; they are not read (kvb verify reports them, --strict " +
            "refuses them)\n";
@@ -675,9 +675,7 @@ std::string trailingBytesText(const InputFile& input, const host::FileDescriptio
 std::string loadInto(const Module& module, InputFile& input, const std::string& path,
                      host::RowSink& sink, const host::LoadOptions& load, bool strict) {
     try {
-        host::StreamExtent extent;
-        const host::FileDescription d = module.loadMeasured(path, sink, extent, load);
-        return trailingBytesText(input, d, extent, strict);
+        return trailingBytesText(input, module.loadMeasured(path, sink, load), strict);
     } catch (const host::LoadError&) {
         throw;
     } catch (const host::SizeLimitError& error) {

@@ -301,7 +301,7 @@ struct StreamCheck {
     std::string detail;  // why, when not sound
 };
 
-// What loadRunsMeasured() found: the file's description, where its coded
+// What loadMeasured() and loadRunsMeasured() found: the file's description, where its coded
 // stream ends (a file offset) and how many bytes of the file follow it.
 struct MeasuredLoad {
     FileDescription description;
@@ -319,13 +319,6 @@ uint64_t mostStreamBytes(uint64_t width, uint64_t height);
 // How verify() and measured loads word bytes after the stream: "3 trailing
 // bytes after the end of the stream at byte 120".
 std::string trailingBytesDetail(uint64_t trailingBytes, uint64_t streamEnd);
-
-// Where a load found the coded stream to end (Module::loadMeasured).
-struct StreamExtent {
-    uint64_t streamBytes = 0;    // of the coded stream, as far as the decoder took it
-    uint64_t trailingBytes = 0;  // of the file after them: data that a load passes over
-    bool hasTrailingBytes() const { return trailingBytes != 0; }
-};
 
 // The most bytes of a file that describe() reads: the longer header form.
 // A description of this many leading bytes is the description of the file.
@@ -411,13 +404,11 @@ public:
     void save(const std::filesystem::path& file, const PackedImage& image,
               const SaveOptions& options = {}) const;
 
-    // load(), measuring as verify() does where the coded stream ends: whether
-    // bytes follow it (two files joined, say), which load() passes over
-    // without a word. The decoder reads a byte at a time from the kernel's
-    // buffer. Needs ReadMeter::available(); throws Error otherwise, and as
-    // load() does (options.readBufferSize is not used).
-    FileDescription loadMeasured(const std::filesystem::path& file, RowSink& sink,
-                                 StreamExtent& extent, const LoadOptions& options = {}) const;
+    // load(), measuring where the coded stream ends as loadRunsMeasured()
+    // does: whether bytes follow it (two files joined, say), which load()
+    // passes over without a word.
+    MeasuredLoad loadMeasured(const std::filesystem::path& file, RowSink& sink,
+                              const LoadOptions& options = {}) const;
 
     // Decodes every row with a read size of 1 byte and measures how much of
     // the stream the decoder fetched. Needs a host that meters kernel reads
