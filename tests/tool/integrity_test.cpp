@@ -484,7 +484,7 @@ namespace {
 
 // ---- Grey and palette PNGs of black and white ----------------------------------------
 
-struct PngSpec {
+struct PngKind {
     const char* name;
     int colourType;
     int bitDepth;
@@ -495,8 +495,8 @@ struct PngSpec {
     std::vector<png_byte> transparency = {};  // palette tRNS
 };
 
-// Rows of samples packed at the spec's bit depth, written through libpng.
-void writeSpecPng(const fs::path& path, const Picture& picture, const PngSpec& spec,
+// Rows of samples packed at the kind's bit depth, written through libpng.
+void writeKindPng(const fs::path& path, const Picture& picture, const PngKind& kind,
                   std::optional<std::pair<uint32_t, uint32_t>> oddPixel = {}, uint32_t oddValue = 0,
                   uint32_t oddAlpha = 255) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -505,32 +505,32 @@ void writeSpecPng(const fs::path& path, const Picture& picture, const PngSpec& s
     png_infop info = png_create_info_struct(png);
     std::vector<Bytes> rows;
     for (uint32_t y = 0; y < picture.height; ++y) {
-        Bytes row((picture.width * spec.bitDepth * (spec.alpha ? 2 : 1) + 7) / 8, 0);
+        Bytes row((picture.width * kind.bitDepth * (kind.alpha ? 2 : 1) + 7) / 8, 0);
         for (uint32_t x = 0; x < picture.width; ++x) {
             const bool odd = oddPixel && *oddPixel == std::pair{x, y};
-            const uint32_t value = odd ? oddValue : picture.black(x, y) ? spec.black : spec.white;
-            if (spec.alpha) {  // 8 bits: grey, then alpha
+            const uint32_t value = odd ? oddValue : picture.black(x, y) ? kind.black : kind.white;
+            if (kind.alpha) {  // 8 bits: grey, then alpha
                 row[2 * x] = static_cast<uint8_t>(value);
                 row[2 * x + 1] = static_cast<uint8_t>(odd ? oddAlpha : 255);
                 continue;
             }
-            const uint32_t bit = x * spec.bitDepth;
-            row[bit / 8] |= static_cast<uint8_t>(value << (8 - spec.bitDepth - bit % 8));
+            const uint32_t bit = x * kind.bitDepth;
+            row[bit / 8] |= static_cast<uint8_t>(value << (8 - kind.bitDepth - bit % 8));
         }
         rows.push_back(std::move(row));
     }
     ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
     png_init_io(png, file);
-    png_set_IHDR(png, info, picture.width, picture.height, spec.bitDepth,
-                 spec.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : spec.colourType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, picture.width, picture.height, kind.bitDepth,
+                 kind.alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : kind.colourType,
+                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) {
-        std::vector<png_color> palette = spec.palette;
+    if (!kind.palette.empty()) {
+        std::vector<png_color> palette = kind.palette;
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     }
-    if (!spec.transparency.empty()) {
-        std::vector<png_byte> trns = spec.transparency;
+    if (!kind.transparency.empty()) {
+        std::vector<png_byte> trns = kind.transparency;
         png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
     }
     png_write_info(png, info);
@@ -548,7 +548,7 @@ TEST(BiLevelPng, GreyAndPalettePngsOfBlackAndWhiteAreReadWithoutAThreshold) {
     const Picture picture = noisePicture(19, 11, 8);
     const std::string expected = sha256Of(picture.packed());
     const png_color red{255, 0, 0}, black{0, 0, 0}, white{255, 255, 255}, green{0, 255, 0};
-    const std::vector<PngSpec> specs = {
+    const std::vector<PngKind> kinds = {
         {"grey2.png", PNG_COLOR_TYPE_GRAY, 2, 0, 3},
         {"grey4.png", PNG_COLOR_TYPE_GRAY, 4, 0, 15},
         {"grey8.png", PNG_COLOR_TYPE_GRAY, 8, 0, 255},
@@ -566,33 +566,33 @@ TEST(BiLevelPng, GreyAndPalettePngsOfBlackAndWhiteAreReadWithoutAThreshold) {
          {white, black},
          {255, 255}},
     };
-    for (const PngSpec& spec : specs) {
-        writeSpecPng(dir / spec.name, picture, spec);
-        const Outcome hash = runKvb({"hash", (dir / spec.name).string()});
-        EXPECT_EQ(hash.status, 0) << spec.name << ": " << hash.err;
-        EXPECT_EQ(hash.out.substr(0, std::min<size_t>(64, hash.out.size())), expected) << spec.name;
+    for (const PngKind& kind : kinds) {
+        writeKindPng(dir / kind.name, picture, kind);
+        const Outcome hash = runKvb({"hash", (dir / kind.name).string()});
+        EXPECT_EQ(hash.status, 0) << kind.name << ": " << hash.err;
+        EXPECT_EQ(hash.out.substr(0, std::min<size_t>(64, hash.out.size())), expected) << kind.name;
     }
 
     // One pixel of grey, a transparent one, one of a colour: refused, named.
-    PngSpec clearEntry = specs[7];
+    PngKind clearEntry = kinds[7];
     clearEntry.palette = {white, black, black};
     clearEntry.transparency = {255, 255, 0};
     const struct {
-        PngSpec spec;
+        PngKind kind;
         uint32_t value, alpha;
         std::string said;
     } refused[] = {
-        {specs[2], 128, 255, "pixel at row 4, column 5 is #808080 with alpha 255"},
-        {specs[4], 0, 0, "pixel at row 4, column 5 is #000000 with alpha 0"},
-        {specs[5], 0, 255, "pixel at row 4, column 5 is #FF0000 with alpha 255"},
+        {kinds[2], 128, 255, "pixel at row 4, column 5 is #808080 with alpha 255"},
+        {kinds[4], 0, 0, "pixel at row 4, column 5 is #000000 with alpha 0"},
+        {kinds[5], 0, 255, "pixel at row 4, column 5 is #FF0000 with alpha 255"},
         {clearEntry, 2, 255, "pixel at row 4, column 5 is #000000 with alpha 0"},
     };
     for (const auto& r : refused) {
-        writeSpecPng(dir / "odd.png", picture, r.spec, std::pair{5u, 4u}, r.value, r.alpha);
+        writeKindPng(dir / "odd.png", picture, r.kind, std::pair{5u, 4u}, r.value, r.alpha);
         const Outcome run = runKvb({"hash", (dir / "odd.png").string()});
-        EXPECT_EQ(run.status, 1) << r.spec.name;
-        EXPECT_TRUE(contains(run.err, r.said)) << r.spec.name;
-        EXPECT_TRUE(contains(run.err, "give --threshold N")) << r.spec.name;
+        EXPECT_EQ(run.status, 1) << r.kind.name;
+        EXPECT_TRUE(contains(run.err, r.said)) << r.kind.name;
+        EXPECT_TRUE(contains(run.err, "give --threshold N")) << r.kind.name;
         EXPECT_EQ(runKvb({"hash", "--threshold", "128", (dir / "odd.png").string()}).status, 0);
     }
 }
