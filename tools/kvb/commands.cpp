@@ -479,21 +479,6 @@ private:
     uint32_t written_ = 0;
 };
 
-// A load that failed, in words: the row and the reason, no result code.
-std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
-    const std::string row =
-        "row " + std::to_string(failure.rowsDelivered()) + " of " + std::to_string(height);
-    switch (failure.result()) {
-        case host::resultFailedRead:
-            return "cannot decode " + row + ": the file ends early or its stream is damaged";
-        case host::resultNoMemory: return "out of memory at " + row;
-        case host::resultHostStopped: return failure.reason();
-        default:
-            return "the module gave up at " + row + " (its result " +
-                   std::to_string(failure.result()) + ")";
-    }
-}
-
 // Loads one KVB file into sink; failures name the input as the user gave it.
 void loadInto(const Module& module, InputFile& input, const std::string& path, WriterSink& sink,
               const host::LoadOptions& load) {

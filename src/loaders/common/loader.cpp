@@ -21,8 +21,7 @@ const char* const moduleCandidates[] = {KVB_LOADER_MODULE_FROM_BUILD,
 
 fs::path loaderFolder() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&loaderFolder), &info) == 0 || !info.dli_fname)
-        return {};
+    if (dladdr(reinterpret_cast<void*>(&loaderFolder), &info) == 0 || !info.dli_fname) return {};
     std::error_code error;
     fs::path file = fs::canonical(info.dli_fname, error);
     return error ? fs::path(info.dli_fname).parent_path() : file.parent_path();

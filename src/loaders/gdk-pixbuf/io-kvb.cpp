@@ -13,8 +13,8 @@
 // Saving thresholds each pixel (alpha over white) at the middle grey as the
 // tool does; the options "threshold", "x-dpi" and "y-dpi" change that.
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include "../common/loader.h"
@@ -49,8 +49,6 @@ struct PixbufFailure {
 PixbufFailure failureOf(const std::exception& e, const std::string& file) {
     if (dynamic_cast<const std::bad_alloc*>(&e))
         return {GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory to load the image"};
-    if (dynamic_cast<const host::LoadError*>(&e))
-        return {GDK_PIXBUF_ERROR_CORRUPT_IMAGE, loaders::reasonOf(e, file)};
     return {GDK_PIXBUF_ERROR_FAILED, loaders::reasonOf(e, file)};
 }
 
@@ -127,15 +125,20 @@ private:
     std::optional<loaders::ColourExpander> expander_;
 };
 
-GdkPixbuf* decode(const fs::path& file) {
+GdkPixbuf* decode(const fs::path& file, const host::FileDescription& description) {
     PixbufSink sink;
-    loaders::module().load(file, sink);
+    try {
+        loaders::module().load(file, sink);
+    } catch (const host::LoadError& e) {
+        throw PixbufFailure{GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            host::loadFailureText(e, description.image.height)};
+    }
     return sink.release();
 }
 
-void requireKvb(const std::optional<host::FileDescription>& description) {
-    if (!description)
-        throw PixbufFailure{GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "not a KVB file"};
+host::FileDescription requireKvb(const std::optional<host::FileDescription>& description) {
+    if (!description) throw PixbufFailure{GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "not a KVB file"};
+    return *description;
 }
 
 GdkPixbuf* loadWhole(FILE* f, GError** error) {
@@ -152,8 +155,7 @@ GdkPixbuf* loadWhole(FILE* f, GError** error) {
                 copy->append({chunk, n});
             path = copy->path().string();
         }
-        requireKvb(loaders::module().describe(path));
-        return decode(path);
+        return decode(path, requireKvb(loaders::module().describe(path)));
     });
 }
 
@@ -185,7 +187,7 @@ struct Incremental {
     void finish() {
         if (!description) describe();
         if (!wanted) return;
-        PixbufRef image{decode(file.path())};
+        PixbufRef image{decode(file.path(), *description)};
         if (preparedFunc) preparedFunc(image.pixbuf, nullptr, userData);
         if (updatedFunc)
             updatedFunc(image.pixbuf, 0, 0, gdk_pixbuf_get_width(image.pixbuf),
@@ -230,9 +232,10 @@ uint32_t parseNumber(const char* key, const char* text, uint32_t most) {
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (!*text || *end || errno != 0 || value > most || text[0] == '-')
-        throw PixbufFailure{GDK_PIXBUF_ERROR_BAD_OPTION,
-                            std::string("the option ") + key + " must be a whole number from 0 to " +
-                                std::to_string(most) + ", not '" + text + "'"};
+        throw PixbufFailure{GDK_PIXBUF_ERROR_BAD_OPTION, std::string("the option ") + key +
+                                                             " must be a whole number from 0 to " +
+                                                             std::to_string(most) + ", not '" +
+                                                             text + "'"};
     return static_cast<uint32_t>(value);
 }
 
