@@ -40,7 +40,7 @@ int CloseBlob(Image*);  // 0 when the stream was flushed and closed
 
 namespace {
 
-constexpr int readBinaryBlobMode = 2;  // ImageMagick's ReadBinaryBlobMode
+constexpr int readBinaryBlobMode = 2;   // ImageMagick's ReadBinaryBlobMode
 constexpr int writeBinaryBlobMode = 4;  // and WriteBinaryBlobMode
 
 using namespace kvb;
@@ -132,7 +132,8 @@ public:
     void row(uint32_t y, std::span<const uint8_t> packed) override {
         PixelPacket* pixels = QueueAuthenticPixels(image_, 0, y, image_->columns, 1, exception_);
         IndexPacket* indexes = GetAuthenticIndexQueue(image_);
-        if (!pixels || !indexes) throw MagickFailure{ResourceLimitError, "no pixel cache for a row"};
+        if (!pixels || !indexes)
+            throw MagickFailure{ResourceLimitError, "no pixel cache for a row"};
         for (size_t x = 0; x < image_->columns; ++x) {
             const bool one = loaders::bitOf(packed, static_cast<uint32_t>(x));
             SetPixelIndex(indexes + x, one ? 1 : 0);
@@ -160,9 +161,9 @@ void describeImage(Image* image, const host::FileDescription& description) {
 // The two colours as the image's palette, set without the pixel cache (which
 // AcquireImageColormap would open): a ping then needs no pixels.
 void setColours(Image* image, const host::Palette& palette) {
-    image->colormap =
-        static_cast<PixelPacket*>(AcquireQuantumMemory(2, sizeof *image->colormap));
-    if (!image->colormap) throw MagickFailure{ResourceLimitError, "not enough memory for the colours"};
+    image->colormap = static_cast<PixelPacket*>(AcquireQuantumMemory(2, sizeof *image->colormap));
+    if (!image->colormap)
+        throw MagickFailure{ResourceLimitError, "not enough memory for the colours"};
     image->colors = 2;
     image->storage_class = PseudoClass;
     for (size_t i = 0; i < 2; ++i) {
@@ -183,8 +184,7 @@ Image* readKvb(const ImageInfo* info, ExceptionInfo* exception) {
         const std::optional<host::FileDescription> description = module.describe(path);
         if (!description) throw MagickFailure{CorruptImageError, "not a KVB file"};
         const host::ImageHeader& header = description->image;
-        host::checkPixelLimit(path.string(), header.width, header.height,
-                              host::defaultMaxPixels);
+        host::checkPixelLimit(path.string(), header.width, header.height, host::defaultMaxPixels);
         describeImage(image.image, *description);
         setColours(image.image, header.palette);
         if (info->ping) return;
