@@ -18,7 +18,9 @@ def read_pbm(path):
     data = Path(path).read_bytes()
     fields, at = [], 2
     while len(fields) < 2:
-        while data[at : at + 1].isspace():
+        while data[at : at + 1].isspace() or data[at : at + 1] == b"#":
+            if data[at : at + 1] == b"#":
+                at = data.index(b"\n", at)
             at += 1
         end = at
         while not data[end : end + 1].isspace():

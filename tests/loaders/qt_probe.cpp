@@ -39,11 +39,13 @@ bool writePbm(const QImage& image, const QString& path) {
             if (zeroIsBlack)
                 for (char& c : row) c = static_cast<char>(~c);
             if (image.width() % 8)
-                row[row.size() - 1] = static_cast<char>(row[row.size() - 1] & (0xFF00 >> (image.width() % 8)));
+                row[row.size() - 1] =
+                    static_cast<char>(row[row.size() - 1] & (0xFF00 >> (image.width() % 8)));
         } else {
             row.fill('\0');
             for (int x = 0; x < image.width(); ++x)
-                if (qGray(image.pixel(x, y)) < 128) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+                if (qGray(image.pixel(x, y)) < 128)
+                    row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
         }
         out.write(row);
     }
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
         if (!png.write(image)) return fail(png.errorString());
         return kvb.write(image) ? 0 : fail(kvb.errorString());
     }
-    return fail("usage: qt_probe formats | info FILE | read FILE OUT | read-bytes FILE OUT | "
-                "write IN OUT XDPI YDPI | grey OUT.png OUT.kvb");
+    return fail(
+        "usage: qt_probe formats | info FILE | read FILE OUT | read-bytes FILE OUT | "
+        "write IN OUT XDPI YDPI | grey OUT.png OUT.kvb");
 }

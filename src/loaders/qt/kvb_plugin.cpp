@@ -57,8 +57,8 @@ Source sourceOf(QIODevice* device) {
 // The header, from the device's next bytes without consuming them.
 std::optional<host::FileDescription> peekDescription(QIODevice* device) {
     const QByteArray head = device->peek(host::describeBytes);
-    host::MemoryFile file{{reinterpret_cast<const uint8_t*>(head.constData()),
-                           static_cast<size_t>(head.size())}};
+    host::MemoryFile file{
+        {reinterpret_cast<const uint8_t*>(head.constData()), static_cast<size_t>(head.size())}};
     return loaders::module().describe(file.path());
 }
 
@@ -99,8 +99,10 @@ void readImage(QIODevice* device, QImage* image) {
         throw Failure{"no QImage of " + std::to_string(header.width) + " x " +
                       std::to_string(header.height) + " pixels could be allocated"};
     result.setColorTable({rgbOf(header.palette[0]), rgbOf(header.palette[1])});
-    if (header.xResolution) result.setDotsPerMeterX(std::lround(header.xResolution / metresPerInch));
-    if (header.yResolution) result.setDotsPerMeterY(std::lround(header.yResolution / metresPerInch));
+    if (header.xResolution)
+        result.setDotsPerMeterX(std::lround(header.xResolution / metresPerInch));
+    if (header.yResolution)
+        result.setDotsPerMeterY(std::lround(header.yResolution / metresPerInch));
     ImageSink sink{result};
     try {
         module.load(source.path, sink);
@@ -120,10 +122,10 @@ public:
         if (mono && image.colorCount() == 2) {
             for (int i = 0; i < 2; ++i) {
                 const QRgb c = image.color(i);
-                dark_[i] = images::isDark(host::Colour{static_cast<uint8_t>(qBlue(c)),
-                                                       static_cast<uint8_t>(qGreen(c)),
-                                                       static_cast<uint8_t>(qRed(c))},
-                                          static_cast<uint32_t>(qAlpha(c)), threshold);
+                dark_[i] = images::isDark(
+                    host::Colour{static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
+                                 static_cast<uint8_t>(qRed(c))},
+                    static_cast<uint32_t>(qAlpha(c)), threshold);
             }
             mono_ = true;
         }
@@ -191,9 +193,8 @@ void writeImage(QIODevice* device, const QImage& image) {
     std::vector<uint8_t> chunk(65536);
     for (uint64_t offset = 0; offset < file.size();) {
         const size_t n = file.readAt(offset, chunk);
-        if (n == 0 ||
-            device->write(reinterpret_cast<const char*>(chunk.data()), static_cast<qint64>(n)) !=
-                static_cast<qint64>(n))
+        if (n == 0 || device->write(reinterpret_cast<const char*>(chunk.data()),
+                                    static_cast<qint64>(n)) != static_cast<qint64>(n))
             throw Failure{"cannot write: " + device->errorString().toStdString()};
         offset += n;
     }

@@ -1,0 +1,89 @@
+"""The libvips loader, driven through libvips' own programs (vips,
+vipsheader, vipsthumbnail), with VIPSHOME pointing libvips at a modules
+folder made for the test that holds the loader."""
+import os
+import re
+import subprocess
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pixel_hash
+from common import read_pbm
+
+
+def modules_home():
+    """A VIPSHOME whose modules folder holds the loader: libvips derives the
+    folder from the prefix and says where it looks."""
+    home = Path(tempfile.mkdtemp(prefix="kvb-vips-"))
+    env = dict(os.environ, VIPSHOME=str(home), VIPS_INFO="1")
+    said = subprocess.run(["vips", "--vips-config"], capture_output=True, text=True, env=env)
+    libdir = Path(re.search(r"libdir = (.*)", said.stdout + said.stderr).group(1).strip())
+    modules = libdir / f"vips-modules-{os.environ['KVB_VIPS_SERIES']}"
+    modules.mkdir(parents=True)
+    (modules / "vips-kvb.so").symlink_to(os.environ["KVB_VIPS_LOADER"])
+    return home
+
+
+ENV = dict(os.environ, VIPSHOME=str(modules_home()))
+
+
+def vips(*args, check=True):
+    result = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=ENV)
+    if check and result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return result
+
+
+def test_libvips_lists_the_loader():
+    assert "kvbload" in vips("vips", "-l", "foreign").stdout
+
+
+@pytest.mark.parametrize("name", KNOWN)
+def test_the_header_tells_size_and_resolution(name):
+    fields = {f: vips("vipsheader", "-f", f, FIXTURES / f"{name}.kvb").stdout.strip()
+              for f in ["width", "height", "bands", "xres", "yres"]}
+    height, width = known_image(name).shape
+    assert (fields["width"], fields["height"], fields["bands"]) == (str(width), str(height), "1")
+    dpi = (round(float(fields["xres"]) * 25.4), round(float(fields["yres"]) * 25.4))
+    assert dpi == KNOWN[name]
+
+
+# Raw bytes, a pixel each: libvips 8.14 writes the last byte of a 1-bit PBM
+# row wrongly when the width is not a multiple of 8.
+@pytest.mark.parametrize("name", KNOWN)
+def test_vips_copy_gives_the_image(name, tmp_path):
+    vips("vips", "copy", FIXTURES / f"{name}.kvb", tmp_path / "out.raw")
+    image = known_image(name)
+    pixels = np.fromfile(tmp_path / "out.raw", np.uint8).reshape(image.shape)
+    assert np.array_equal(pixels, np.where(image, 0, 255))
+
+
+@pytest.mark.parametrize("name", ["ccitt1", "big"])
+def test_vipsthumbnail_draws_a_thumbnail(name, tmp_path):
+    vips("vipsthumbnail", FIXTURES / f"{name}.kvb", "-s", "256", "-o", tmp_path / "thumb.png")
+    size = [int(vips("vipsheader", "-f", f, tmp_path / "thumb.png").stdout) for f in ["width", "height"]]
+    assert max(size) == 256
+
+
+def test_the_big_page_streams_through(tmp_path):
+    vips("vips", "copy", FIXTURES / "big.kvb", tmp_path / "big.pbm")  # 20000: whole bytes
+    image = read_pbm(tmp_path / "big.pbm")
+    assert image.shape == (30000, 20000) and pixel_hash(image) == FACTS["big"]["sha256"]
+
+
+@pytest.mark.parametrize("kind", ["cut", "damaged"])
+def test_a_broken_file_is_an_error_naming_the_row_and_gives_no_picture(kind, tmp_path):
+    copy = vips("vips", "copy", FIXTURES / f"{kind}.kvb", tmp_path / "out.png", check=False)
+    assert copy.returncode != 0 and broken_row_words(kind) in copy.stderr
+    thumb = vips("vipsthumbnail", FIXTURES / f"{kind}.kvb", "-o", tmp_path / "thumb.png",
+                 check=False)
+    assert thumb.returncode != 0 and broken_row_words(kind) in thumb.stderr
+    assert not (tmp_path / "out.png").exists() and not (tmp_path / "thumb.png").exists()
+
+
+def test_an_image_beyond_the_limit_is_refused(tmp_path):
+    result = vips("vips", "copy", FIXTURES / "huge.kvb", tmp_path / "out.png", check=False)
+    assert result.returncode != 0 and LIMIT_WORDS in result.stderr
