@@ -6,7 +6,8 @@ ccitt1 (1728 x 2376) and once on the big page; what the loader adds is the
 growth of the peak from the one to the other less the growth of the
 toolkit's buffer, which the toolkit sizes itself:
 
-  GDK-Pixbuf  RGB, 3 bytes a pixel, rows padded to 4 bytes
+  GDK-Pixbuf  RGB, 3 bytes a pixel, rows padded to 4 bytes (a thumbnail's
+              pixbuf for the thumbnailer: the loader decodes to its size)
   Qt          Format_Mono, 1 bit a pixel, rows padded to 4 bytes
   ImageMagick its Q16 pixel cache: 8 bytes a pixel and a 2-byte palette index
   libvips     none: regions stream through
@@ -36,13 +37,26 @@ def stride(width, bytes_per_pixel, align=4):
     return (width * bytes_per_pixel + align - 1) // align * align
 
 
-def buffers():
-    return {
-        "GDK-Pixbuf": lambda w, h: stride(w, 3) * h,
-        "Qt": lambda w, h: (w + 31) // 32 * 4 * h,
-        "ImageMagick": lambda w, h: 10 * w * h,
-        "libvips": lambda w, h: 0,
-    }
+def pixbuf(w, h):
+    return stride(w, 3) * h
+
+
+def thumbnail(w, h, side=256):
+    """The pixbuf of a thumbnail: the loader decodes to that size."""
+    scale = side / max(w, h)
+    return pixbuf(max(1, round(w * scale)), max(1, round(h * scale)))
+
+
+def mono(w, h):
+    return (w + 31) // 32 * 4 * h
+
+
+def magick_cache(w, h):
+    return 10 * w * h
+
+
+def streams(w, h):
+    return 0
 
 
 def gdk_env(build, work):
@@ -93,32 +107,35 @@ def magick_env(build, work):
 
 def cases(build, work, skip_magick):
     python = "/usr/bin/python3"
-    pixbuf = ("import sys, gi; gi.require_version('GdkPixbuf', '2.0');"
+    gi_import = ("import sys, gi; gi.require_version('GdkPixbuf', '2.0');"
               "from gi.repository import GdkPixbuf;")
-    whole = pixbuf + "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])"
-    chunks = pixbuf + ("l = GdkPixbuf.PixbufLoader.new_with_type('kvb'); f = open(sys.argv[1], 'rb');"
+    whole = gi_import + "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])"
+    chunks = gi_import + ("l = GdkPixbuf.PixbufLoader.new_with_type('kvb'); f = open(sys.argv[1], 'rb');"
                        "[l.write(b) for b in iter(lambda: f.read(1000), b'')]; l.close()")
     gdk = gdk_env(build, work)
-    yield "GDK-Pixbuf", "Pixbuf.new_from_file", gdk, lambda p: [python, "-c", whole, p]
-    yield "GDK-Pixbuf", "PixbufLoader, 1000-byte chunks", gdk, lambda p: [python, "-c", chunks, p]
-    yield ("GDK-Pixbuf", "gdk-pixbuf-thumbnailer -s 256", gdk,
+    yield "GDK-Pixbuf", "Pixbuf.new_from_file", gdk, pixbuf, lambda p: [python, "-c", whole, p]
+    yield ("GDK-Pixbuf", "PixbufLoader, 1000-byte chunks", gdk, pixbuf,
+           lambda p: [python, "-c", chunks, p])
+    yield ("GDK-Pixbuf", "gdk-pixbuf-thumbnailer -s 256", gdk, thumbnail,
            lambda p: ["gdk-pixbuf-thumbnailer", "-s", "256", p, work / "thumb.png"])
     qt = {"QT_QPA_PLATFORM": "offscreen", "QT_PLUGIN_PATH": str(build / "lib/loaders/qt"),
           "QT_IMAGEIO_MAXALLOC": "4096", "XDG_RUNTIME_DIR": str(work)}
-    yield "Qt", "QImageReader::read", qt, lambda p: [build / "bin/kvb_qt_probe", "read", p, "/dev/null"]
+    yield "Qt", "QImageReader::read", qt, mono, lambda p: [build / "bin/kvb_qt_probe", "read", p, "/dev/null"]
     if not skip_magick:
         magick = magick_env(build, work)
-        yield "ImageMagick", "convert PAGE null:", magick, lambda p: ["convert", p, "null:"]
+        yield ("ImageMagick", "convert PAGE null:", magick, magick_cache,
+               lambda p: ["convert", p, "null:"])
     vips = vips_env(build, work)
-    yield "libvips", "vips copy PAGE out.v", vips, lambda p: ["vips", "copy", p, work / "out.v"]
+    yield ("libvips", "vips copy PAGE out.v", vips, streams,
+           lambda p: ["vips", "copy", p, work / "out.v"])
     # libvips' own PNG loader on the same pages, for what libvips itself needs.
     for name in PAGES:
         png = work / f"{name}.png"
         subprocess.run(["vips", "copy", build / "loaders-fixtures" / f"{name}.kvb", png],
                        check=True, env=dict(os.environ, **vips))
-    yield ("libvips", "(reference: its PNG loader, same pages)", vips,
+    yield ("libvips", "(reference: its PNG loader, same pages)", vips, streams,
            lambda p: ["vips", "copy", work / f"{p.stem}.png", work / "out.v"])
-    yield ("libvips", "vipsthumbnail -s 256", vips,
+    yield ("libvips", "vipsthumbnail -s 256", vips, streams,
            lambda p: ["vipsthumbnail", p, "-s", "256", "-o", work / "thumb-vips.png"])
 
 
@@ -130,17 +147,16 @@ def main():
         subprocess.run([sys.executable, ROOT / "tests/loaders/fixtures.py", fixtures], check=True,
                        env=dict(os.environ, KVB=str(build / "bin/kvb")))
     work = Path(tempfile.mkdtemp(prefix="kvb-loaders-bench-"))
-    sizes = buffers()
     print("| toolkit | operation | peak, fax page | peak, 20000 x 30000 | toolkit's buffer | "
           "loader beyond it |")
     print("|---|---|---|---|---|---|")
-    for toolkit, operation, extra, command in cases(build, work, skip_magick):
+    for toolkit, operation, extra, buffer, command in cases(build, work, skip_magick):
         env = dict(os.environ, **extra)
         small, big = (peak_kib(command(fixtures / f"{name}.kvb"), env) for name in PAGES)
-        grown = (sizes[toolkit](*PAGES["big"]) - sizes[toolkit](*PAGES["ccitt1"])) / 2**20
+        grown = (buffer(*PAGES["big"]) - buffer(*PAGES["ccitt1"])) / 2**20
         beyond = (big - small) / 1024 - grown
         print(f"| {toolkit} | {operation} | {small / 1024:.0f} MB | {big / 1024:.0f} MB | "
-              f"{sizes[toolkit](*PAGES['big']) / 2**20:.0f} MB | {beyond:+.1f} MB |")
+              f"{buffer(*PAGES['big']) / 2**20:.1f} MB | {beyond:+.1f} MB |")
 
 
 if __name__ == "__main__":

@@ -155,9 +155,28 @@ def test_the_big_page_loads_whole_and_saves_back_to_the_same_bytes(tmp_path):
     assert FACTS["big"]["sha256"]
 
 
-def test_the_thumbnailer_draws_a_thumbnail(tmp_path):
+def block_means(black, width, height):
+    """Each pixel of a width x height image the mean grey of the block it covers."""
+    rows = np.arange(height + 1) * black.shape[0] // height
+    cols = np.arange(width + 1) * black.shape[1] // width
+    ones = np.add.reduceat(np.add.reduceat(black.astype(np.int64), rows[:-1], 0), cols[:-1], 1)
+    area = np.outer(np.diff(rows), np.diff(cols))
+    return (255 * (area - ones) + area // 2) // area
+
+
+def test_a_smaller_size_is_decoded_to_block_means():
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_size(str(FIXTURES / "ccitt1.kvb"), 256, 256)
+    w, h, stride = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride()
+    assert (w, h) == (186, 256)
+    data = np.frombuffer(pixbuf.read_pixel_bytes().get_data(), np.uint8)
+    rgb = np.lib.stride_tricks.as_strided(data, (h, w, 3), (stride, 3, 1))
+    assert np.array_equal(rgb[:, :, 0], block_means(known_image("ccitt1"), w, h))
+
+
+@pytest.mark.parametrize("name", ["ccitt1", "big"])
+def test_the_thumbnailer_draws_a_thumbnail(name, tmp_path):
     thumb = tmp_path / "thumb.png"
-    subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "256", FIXTURES / "ccitt1.kvb", thumb],
+    subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "256", FIXTURES / f"{name}.kvb", thumb],
                    check=True)
     png = GdkPixbuf.Pixbuf.new_from_file(str(thumb))
     assert max(png.get_width(), png.get_height()) == 256

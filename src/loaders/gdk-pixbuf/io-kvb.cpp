@@ -6,7 +6,9 @@
 // as the module decodes: the pixbuf is the only buffer the size of the image.
 // A whole-file load opens the file by its descriptor; an incremental load
 // (GdkPixbufLoader) gathers the bytes in a memory file, reports the size as
-// soon as the header has arrived and decodes when the last bytes are in. A
+// soon as the header has arrived and decodes when the last bytes are in; for
+// a smaller size asked for (thumbnails), it averages blocks of pixels into a
+// pixbuf of that size as the rows go by, never holding the whole page. A
 // pixbuf reaches the application only once every row has decoded, so a cut
 // or damaged file gives an error naming the row, never a part of a picture.
 //
@@ -19,6 +21,7 @@
 
 #include "../common/loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,30 +85,39 @@ struct PixbufRef {
 
 // ---- Loading -----------------------------------------------------------------
 
+// An RGB pixbuf of the given size, or the reason why there is none.
+GdkPixbuf* newPixbuf(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0)
+        throw PixbufFailure{GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the image has no pixels (" +
+                                                                std::to_string(width) + " x " +
+                                                                std::to_string(height) + ")"};
+    if (height > INT_MAX)
+        throw PixbufFailure{GDK_PIXBUF_ERROR_FAILED, "the image is " + std::to_string(height) +
+                                                         " rows high, more than a pixbuf holds"};
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width),
+                                       static_cast<int>(height));
+    if (!pixbuf)
+        throw PixbufFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "not enough memory for a " + std::to_string(width) + " x " +
+                                std::to_string(height) + " image"};
+    return pixbuf;
+}
+
+void setResolution(GdkPixbuf* pixbuf, const char* key, uint64_t dpi) {
+    if (dpi != 0) gdk_pixbuf_set_option(pixbuf, key, std::to_string(dpi).c_str());
+}
+
 // Allocates the pixbuf when the header arrives and fills it row by row.
 class PixbufSink : public host::RowSink {
 public:
     void begin(const host::ImageHeader& header) override {
-        if (header.width == 0 || header.height == 0)
-            throw PixbufFailure{GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                "the image has no pixels (" + std::to_string(header.width) + " x " +
-                                    std::to_string(header.height) + ")"};
-        if (header.height > INT_MAX)
-            throw PixbufFailure{GDK_PIXBUF_ERROR_FAILED,
-                                "the image is " + std::to_string(header.height) +
-                                    " rows high, more than a pixbuf holds"};
         width_ = header.width;
-        image_.pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(header.width),
-                                       static_cast<int>(header.height));
-        if (!image_.pixbuf)
-            throw PixbufFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                                "not enough memory for a " + std::to_string(header.width) + " x " +
-                                    std::to_string(header.height) + " image"};
+        image_.pixbuf = newPixbuf(header.width, header.height);
         pixels_ = gdk_pixbuf_get_pixels(image_.pixbuf);
         stride_ = static_cast<size_t>(gdk_pixbuf_get_rowstride(image_.pixbuf));
         expander_.emplace(header.palette, 3);
-        setResolution("x-dpi", header.xResolution);
-        setResolution("y-dpi", header.yResolution);
+        setResolution(image_.pixbuf, "x-dpi", header.xResolution);
+        setResolution(image_.pixbuf, "y-dpi", header.yResolution);
     }
 
     void row(uint32_t index, std::span<const uint8_t> packed) override {
@@ -114,10 +127,6 @@ public:
     GdkPixbuf* release() { return image_.release(); }
 
 private:
-    void setResolution(const char* key, uint32_t dpi) {
-        if (dpi != 0) gdk_pixbuf_set_option(image_.pixbuf, key, std::to_string(dpi).c_str());
-    }
-
     PixbufRef image_;
     uint8_t* pixels_ = nullptr;
     size_t stride_ = 0;
@@ -125,8 +134,72 @@ private:
     std::optional<loaders::ColourExpander> expander_;
 };
 
-GdkPixbuf* decode(const fs::path& file, const host::FileDescription& description) {
-    PixbufSink sink;
+// For a smaller size asked for (a thumbnail, a preview): each pixel of the
+// pixbuf the mean of the block of the image that it covers, counted as the
+// rows stream by, so that only the small pixbuf is ever held.
+class ScaledSink : public host::RowSink {
+public:
+    ScaledSink(uint32_t width, uint32_t height) : width_(width), height_(height) {}
+
+    void begin(const host::ImageHeader& header) override {
+        header_ = header;
+        image_.pixbuf = newPixbuf(width_, height_);
+        column_.resize(header.width);
+        area_.assign(width_, 0);
+        for (uint32_t x = 0, out = 0; x < header.width; ++x) {
+            while (blockStart(out + 1, width_, header.width) <= x) ++out;
+            column_[x] = out;
+            ++area_[out];
+        }
+        ones_.assign(width_, 0);
+        setResolution(image_.pixbuf, "x-dpi", uint64_t{header.xResolution} * width_ / header.width);
+        setResolution(image_.pixbuf, "y-dpi",
+                      uint64_t{header.yResolution} * height_ / header.height);
+    }
+
+    void row(uint32_t y, std::span<const uint8_t> packed) override {
+        for (uint32_t x = 0; x < header_.width; ++x) ones_[column_[x]] += loaders::bitOf(packed, x);
+        if (y + 1 == blockStart(outRow_ + 1, height_, header_.height)) emitRow(y + 1);
+    }
+
+    GdkPixbuf* release() { return image_.release(); }
+
+private:
+    // The first image row (or column) of block i of count over size.
+    static uint32_t blockStart(uint32_t i, uint32_t count, uint32_t size) {
+        return static_cast<uint32_t>(uint64_t{i} * size / count);
+    }
+
+    void emitRow(uint32_t end) {
+        const uint64_t rows = end - blockStart(outRow_, height_, header_.height);
+        uint8_t* out = gdk_pixbuf_get_pixels(image_.pixbuf) +
+                       static_cast<size_t>(outRow_) * gdk_pixbuf_get_rowstride(image_.pixbuf);
+        const host::Colour& zero = header_.palette[0];
+        const host::Colour& one = header_.palette[1];
+        for (uint32_t x = 0; x < width_; ++x) {
+            const uint64_t n = rows * area_[x], k = ones_[x];
+            auto mix = [&](uint8_t a, uint8_t b) {
+                return static_cast<uint8_t>((a * (n - k) + b * k + n / 2) / n);
+            };
+            *out++ = mix(zero.red, one.red);
+            *out++ = mix(zero.green, one.green);
+            *out++ = mix(zero.blue, one.blue);
+        }
+        std::fill(ones_.begin(), ones_.end(), 0);
+        ++outRow_;
+    }
+
+    uint32_t width_, height_;
+    host::ImageHeader header_;
+    PixbufRef image_;
+    std::vector<uint32_t> column_;  // the pixbuf column of each image column
+    std::vector<uint64_t> area_;    // image columns in each pixbuf column
+    std::vector<uint64_t> ones_;    // 1 bits so far in each pixbuf column of this row
+    uint32_t outRow_ = 0;
+};
+
+template <typename Sink>
+GdkPixbuf* decode(const fs::path& file, const host::FileDescription& description, Sink& sink) {
     try {
         loaders::module().load(file, sink);
     } catch (const host::LoadError& e) {
@@ -134,6 +207,11 @@ GdkPixbuf* decode(const fs::path& file, const host::FileDescription& description
                             host::loadFailureText(e, description.image.height)};
     }
     return sink.release();
+}
+
+GdkPixbuf* decode(const fs::path& file, const host::FileDescription& description) {
+    PixbufSink sink;
+    return decode(file, description, sink);
 }
 
 host::FileDescription requireKvb(const std::optional<host::FileDescription>& description) {
@@ -167,7 +245,8 @@ struct Incremental {
     gpointer userData;
     host::MemoryFile file;
     std::optional<host::FileDescription> description;
-    bool wanted = true;  // false when the caller asked for the size only
+    bool wanted = true;                // false when the caller asked for the size only
+    std::optional<ScaledSink> scaled;  // when the caller asked for a smaller size
 
     std::string path() const { return file.path().string(); }
 
@@ -182,12 +261,16 @@ struct Incremental {
         int height = static_cast<int>(std::min<uint32_t>(image.height, INT_MAX));
         sizeFunc(&width, &height, userData);
         wanted = width > 0 && height > 0;
+        if (wanted && static_cast<uint32_t>(width) < image.width &&
+            static_cast<uint32_t>(height) < image.height)
+            scaled.emplace(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     }
 
     void finish() {
         if (!description) describe();
         if (!wanted) return;
-        PixbufRef image{decode(file.path(), *description)};
+        PixbufRef image{scaled ? decode(file.path(), *description, *scaled)
+                               : decode(file.path(), *description)};
         if (preparedFunc) preparedFunc(image.pixbuf, nullptr, userData);
         if (updatedFunc)
             updatedFunc(image.pixbuf, 0, 0, gdk_pixbuf_get_width(image.pixbuf),
@@ -198,7 +281,7 @@ struct Incremental {
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
     return guarded(error, {}, static_cast<gpointer>(nullptr), [&]() -> gpointer {
-        return new Incremental{sizeFunc, preparedFunc, updatedFunc, userData, {}, {}, true};
+        return new Incremental{sizeFunc, preparedFunc, updatedFunc, userData, {}, {}, true, {}};
     });
 }
 

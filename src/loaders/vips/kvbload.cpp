@@ -109,8 +109,8 @@ public:
         : filename_(std::move(filename)),
           layout_(layout),
           rowBytes_(static_cast<size_t>(layout.description.image.width) * layout.bands),
-          rows_(std::max<uint32_t>(minimumRingRows,
-                                   static_cast<uint32_t>(ringBytes / std::max<size_t>(rowBytes_, 1)))),
+          rows_(std::max<uint32_t>(
+              minimumRingRows, static_cast<uint32_t>(ringBytes / std::max<size_t>(rowBytes_, 1)))),
           ring_(rowBytes_ * rows_) {
         thread_ = std::thread([this] { decode(); });
     }
@@ -297,7 +297,8 @@ int loadPixels(VipsForeignLoad* load) {
     g_signal_connect(t[0], "close", G_CALLBACK(closeRing), ring);
     if (vips_image_pipelinev(t[0], VIPS_DEMAND_STYLE_THINSTRIP, nullptr) ||
         vips_image_generate(t[0], nullptr, generate, nullptr, ring, nullptr) ||
-        vips_sequential(t[0], &t[1], "tile_height", 16, nullptr) || vips_image_write(t[1], load->real))
+        vips_sequential(t[0], &t[1], "tile_height", 16, nullptr) ||
+        vips_image_write(t[1], load->real))
         return -1;
     return 0;
 }
