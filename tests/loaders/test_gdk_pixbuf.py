@@ -138,6 +138,14 @@ def test_a_broken_file_is_an_error_naming_the_row(kind):
     assert loader.get_pixbuf() is None  # no part of a picture
 
 
+def test_other_bytes_named_kvb_are_not_a_kvb_file(tmp_path):
+    (tmp_path / "fake.kvb").write_bytes(b"QXRX" + bytes(60))
+    loader = GdkPixbuf.PixbufLoader.new_with_type("kvb")
+    with pytest.raises(GLib.Error, match="not a KVB file"):
+        loader.write((tmp_path / "fake.kvb").read_bytes())
+        loader.close()
+
+
 def test_an_image_beyond_the_limit_is_refused_before_its_pixels():
     with pytest.raises(GLib.Error, match=LIMIT_WORDS):
         GdkPixbuf.Pixbuf.new_from_file(str(FIXTURES / "huge.kvb"))

@@ -99,6 +99,12 @@ def test_a_broken_file_is_an_error_naming_the_row(kind, tmp_path):
     assert not (tmp_path / "out.png").exists()
 
 
+def test_other_bytes_named_kvb_are_not_a_kvb_file(tmp_path):
+    (tmp_path / "fake.kvb").write_bytes(b"QXRX" + bytes(60))
+    result = magick("convert", "kvb:" + str(tmp_path / "fake.kvb"), "pbm:-", check=False)
+    assert result.returncode != 0 and b"not a KVB file" in result.stderr
+
+
 def test_an_image_beyond_the_limit_is_refused():
     result = magick("convert", FIXTURES / "huge.kvb", "pbm:-", check=False)
     assert result.returncode != 0 and LIMIT_WORDS in result.stderr.decode()

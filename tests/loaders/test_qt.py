@@ -73,6 +73,12 @@ def test_a_broken_file_gives_no_image_and_a_warning_naming_the_row(kind, tmp_pat
     assert broken_row_words(kind) in result.stderr
 
 
+def test_other_bytes_are_not_taken_for_kvb(tmp_path):
+    (tmp_path / "fake.kvb").write_bytes(b"QXRX" + bytes(60))
+    result = probe("read", tmp_path / "fake.kvb", tmp_path / "out.pbm", check=False)
+    assert result.returncode != 0 and not (tmp_path / "out.pbm").exists()
+
+
 def test_an_image_beyond_the_limit_is_refused():
     result = probe("read", FIXTURES / "huge.kvb", "unused.pbm", check=False)
     assert result.returncode != 0 and LIMIT_WORDS in result.stderr
