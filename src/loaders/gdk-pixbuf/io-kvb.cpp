@@ -322,13 +322,21 @@ uint32_t parseNumber(const char* key, const char* text, uint32_t most) {
     return static_cast<uint32_t>(value);
 }
 
+uint32_t resolutionOption(GdkPixbuf* pixbuf, const char* key) {
+    const char* text = gdk_pixbuf_get_option(pixbuf, key);
+    try {
+        return text ? parseNumber(key, text, UINT32_MAX) : 0;
+    } catch (const PixbufFailure&) {
+        return 0;
+    }
+}
+
 SaveSettings settingsOf(GdkPixbuf* pixbuf, char** keys, char** values) {
     SaveSettings settings;
-    // A pixbuf loaded from a file keeps its resolution when saved again.
-    if (const char* x = gdk_pixbuf_get_option(pixbuf, "x-dpi"))
-        settings.xResolution = parseNumber("x-dpi", x, UINT32_MAX);
-    if (const char* y = gdk_pixbuf_get_option(pixbuf, "y-dpi"))
-        settings.yResolution = parseNumber("y-dpi", y, UINT32_MAX);
+    // A pixbuf loaded from a file keeps its resolution when saved again
+    // (when another loader left one that is not a whole number, none).
+    settings.xResolution = resolutionOption(pixbuf, "x-dpi");
+    settings.yResolution = resolutionOption(pixbuf, "y-dpi");
     for (size_t i = 0; keys && keys[i]; ++i) {
         const std::string key = keys[i];
         if (key == "threshold") {
