@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kvb::loaders {
 
@@ -36,6 +37,20 @@ void packThresholded(const uint8_t* pixels, unsigned channels, uint32_t width,
 // of an image that is already bi-level keeps its bits and its colours.
 inline bool bitOf(std::span<const uint8_t> packed, uint32_t x) {
     return ((packed[x / 8] >> (7 - x % 8)) & 1) != 0;
+}
+
+// Hands what a save wrote to a memory file to write(bytes, count), in pieces
+// of 64 kB; write returns false to stop. False when it stopped or the file
+// could not be read back.
+template <typename Write>
+bool copyOut(const host::MemoryFile& file, Write&& write) {
+    std::vector<uint8_t> chunk(65536);
+    for (uint64_t offset = 0; offset < file.size();) {
+        const size_t n = file.readAt(offset, chunk);
+        if (n == 0 || !write(chunk.data(), n)) return false;
+        offset += n;
+    }
+    return true;
 }
 
 // Turns packed rows into 8-bit pixels of the file's two colours, red, green,

@@ -390,13 +390,11 @@ void savePixbuf(GdkPixbuf* pixbuf, char** keys, char** values, Write&& write) {
     host::MemoryFile file;
     PixbufSource source{pixbuf, settings.threshold};
     loaders::module().save(file.path(), header, source);
-    uint8_t chunk[65536];
-    for (uint64_t offset = 0; offset < file.size();) {
-        const size_t n = file.readAt(offset, chunk);
-        if (n == 0) throw host::Error("cannot read back the saved file");
-        write(chunk, n);
-        offset += n;
-    }
+    if (!loaders::copyOut(file, [&](const uint8_t* bytes, size_t n) {
+            write(bytes, n);
+            return true;
+        }))
+        throw host::Error("cannot read back the saved file");
 }
 
 gboolean saveToFile(FILE* f, GdkPixbuf* pixbuf, char** keys, char** values, GError** error) {

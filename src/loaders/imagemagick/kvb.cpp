@@ -261,13 +261,9 @@ bool rgbCompatible(ColorspaceType colorspace) {
 void writeBlob(const ImageInfo* info, Image* image, const host::MemoryFile& file) {
     if (OpenBlob(info, image, writeBinaryBlobMode, &image->exception) == MagickFalse)
         throw MagickFailure{FileOpenError, ""};
-    std::vector<uint8_t> chunk(65536);
-    bool complete = true;
-    for (uint64_t offset = 0; offset < file.size() && complete;) {
-        const size_t n = file.readAt(offset, chunk);
-        complete = n > 0 && WriteBlob(image, n, chunk.data()) == static_cast<ssize_t>(n);
-        offset += n;
-    }
+    const bool complete = loaders::copyOut(file, [&](const uint8_t* bytes, size_t n) {
+        return WriteBlob(image, n, bytes) == static_cast<ssize_t>(n);
+    });
     if (CloseBlob(image) != 0 || !complete)
         throw MagickFailure{CoderError, std::string("cannot write: ") + std::strerror(errno)};
 }

@@ -190,14 +190,11 @@ void writeImage(QIODevice* device, const QImage& image) {
     host::MemoryFile file;
     ImageSource source{image, images::middleGrey};
     loaders::module().save(file.path(), header, source);
-    std::vector<uint8_t> chunk(65536);
-    for (uint64_t offset = 0; offset < file.size();) {
-        const size_t n = file.readAt(offset, chunk);
-        if (n == 0 || device->write(reinterpret_cast<const char*>(chunk.data()),
-                                    static_cast<qint64>(n)) != static_cast<qint64>(n))
-            throw Failure{"cannot write: " + device->errorString().toStdString()};
-        offset += n;
-    }
+    if (!loaders::copyOut(file, [&](const uint8_t* bytes, size_t n) {
+            return device->write(reinterpret_cast<const char*>(bytes), static_cast<qint64>(n)) ==
+                   static_cast<qint64>(n);
+        }))
+        throw Failure{"cannot write: " + device->errorString().toStdString()};
 }
 
 // Runs body; a failure goes to Qt's warning log and gives false.
