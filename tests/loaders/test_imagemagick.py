@@ -44,10 +44,17 @@ def test_identify_tells_size_and_resolution(name):
                                     "PixelsPerInch"]
 
 
+# Raw grey for the wide pages: ImageMagick's own PBM writer takes half a
+# minute over a 70000-pixel row.
 @pytest.mark.parametrize("name", KNOWN)
-def test_convert_to_pbm_gives_the_image(name, tmp_path):
-    out = magick("convert", FIXTURES / f"{name}.kvb", "pbm:-").stdout
-    assert np.array_equal(pbm_of(out, tmp_path), known_image(name))
+def test_convert_gives_the_image(name, tmp_path):
+    out = magick("convert", FIXTURES / f"{name}.kvb", "-depth", "8", "gray:-").stdout
+    image = known_image(name)
+    grey = np.frombuffer(out, np.uint8).reshape(image.shape)
+    assert np.array_equal(grey, np.where(image, 0, 255))
+    if name == "ccitt1":
+        out = magick("convert", FIXTURES / f"{name}.kvb", "pbm:-").stdout
+        assert np.array_equal(pbm_of(out, tmp_path), image)
 
 
 def test_a_kvb_stream_on_standard_input_is_read():
