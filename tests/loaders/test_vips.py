@@ -84,6 +84,46 @@ def test_a_broken_file_is_an_error_naming_the_row_and_gives_no_picture(kind, tmp
     assert not (tmp_path / "out.png").exists() and not (tmp_path / "thumb.png").exists()
 
 
+# libvips' own API, through its GObject introspection: a load from memory,
+# as image servers do it.
+LOAD_BUFFER = """
+import sys, gi
+gi.require_version("Vips", "8.0")
+from gi.repository import GObject, Vips
+Vips.init(sys.argv[0])
+op = Vips.Operation.new("kvbload_buffer")
+GObject.Object.set_property(op, "buffer", Vips.Blob.copy(open(sys.argv[1], "rb").read()))
+built = Vips.cache_operation_build(op)
+if built is None:
+    sys.exit(Vips.error_buffer())
+image = GObject.Object.get_property(built, "out")
+print(image.get_width(), image.get_height(), image.get_bands())
+sys.stdout.flush()
+sys.stdout.buffer.write(image.write_to_memory())
+"""
+
+
+def load_buffer(path):
+    return subprocess.run(["/usr/bin/python3", "-c", LOAD_BUFFER, path], capture_output=True,
+                          env=ENV)
+
+
+@pytest.mark.parametrize("name", ["ccitt1", "edges"])
+def test_a_load_from_memory_gives_the_image(name):
+    result = load_buffer(FIXTURES / f"{name}.kvb")
+    assert result.returncode == 0, result.stderr
+    size, pixels = result.stdout.split(b"\n", 1)
+    image = known_image(name)
+    assert size.split() == [str(image.shape[1]).encode(), str(image.shape[0]).encode(), b"1"]
+    assert np.array_equal(np.frombuffer(pixels, np.uint8).reshape(image.shape),
+                          np.where(image, 0, 255))
+
+
+def test_a_broken_buffer_is_an_error_naming_the_row():
+    result = load_buffer(FIXTURES / "cut.kvb")
+    assert result.returncode != 0 and broken_row_words("cut").encode() in result.stderr
+
+
 def test_an_image_beyond_the_limit_is_refused(tmp_path):
     result = vips("vips", "copy", FIXTURES / "huge.kvb", tmp_path / "out.png", check=False)
     assert result.returncode != 0 and LIMIT_WORDS in result.stderr

@@ -14,6 +14,9 @@
 // header step decodes the file once without pixels, so that a file that
 // breaks gives an error and no image at all.
 //
+// Two loaders: kvbload for a file and kvbload_buffer for bytes in memory
+// (kept in a memory file for the module), as image servers load them.
+//
 // The image is one band of grey (VIPS_INTERPRETATION_B_W) when both colours
 // are grey, three bands of sRGB otherwise.
 #include <vips/vips.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,8 +109,10 @@ struct Stopped : std::exception {};
 
 class RowRing : public host::RowSink {
 public:
-    RowRing(std::string filename, const Layout& layout)
-        : filename_(std::move(filename)),
+    // keep: what must outlive the decoding (the memory file of a buffer load).
+    RowRing(std::string filename, const Layout& layout, std::shared_ptr<const void> keep)
+        : keep_(std::move(keep)),
+          filename_(std::move(filename)),
           layout_(layout),
           rowBytes_(static_cast<size_t>(layout.description.image.width) * layout.bands),
           rows_(std::max<uint32_t>(
@@ -186,6 +192,7 @@ private:
         changed_.notify_all();
     }
 
+    std::shared_ptr<const void> keep_;
     std::string filename_;
     Layout layout_;
     size_t rowBytes_;
@@ -237,6 +244,16 @@ typedef VipsForeignLoadClass VipsForeignLoadKvbClass;
 
 G_DEFINE_TYPE(VipsForeignLoadKvb, vips_foreign_load_kvb, VIPS_TYPE_FOREIGN_LOAD)
 
+typedef struct _VipsForeignLoadKvbBuffer {
+    VipsForeignLoad parent_object;
+    VipsBlob* buf;
+    std::shared_ptr<kvb::host::MemoryFile>* file;  // made by the first step that needs it
+} VipsForeignLoadKvbBuffer;
+
+typedef VipsForeignLoadClass VipsForeignLoadKvbBufferClass;
+
+G_DEFINE_TYPE(VipsForeignLoadKvbBuffer, vips_foreign_load_kvb_buffer, VIPS_TYPE_FOREIGN_LOAD)
+
 }  // extern "C"
 
 namespace {
@@ -273,25 +290,21 @@ VipsForeignFlags flags(VipsForeignLoad*) {
     return VIPS_FOREIGN_SEQUENTIAL;
 }
 
-int header(VipsForeignLoad* load) {
-    auto* kvb = reinterpret_cast<VipsForeignLoadKvb*>(load);
-    return guarded([&] {
-        const Layout layout = layoutOf(kvb->filename);
-        checkStream(kvb->filename, layout);
-        initFields(load->out, layout);
-        VIPS_SETSTR(load->out->filename, kvb->filename);
-    });
+int readHeader(VipsForeignLoad* load, const std::string& path) {
+    const Layout layout = layoutOf(path.c_str());
+    checkStream(path.c_str(), layout);
+    initFields(load->out, layout);
+    return 0;
 }
 
-int loadPixels(VipsForeignLoad* load) {
-    auto* kvb = reinterpret_cast<VipsForeignLoadKvb*>(load);
+int readPixels(VipsForeignLoad* load, const std::string& path, std::shared_ptr<const void> keep) {
     VipsImage** t = reinterpret_cast<VipsImage**>(vips_object_local_array(VIPS_OBJECT(load), 2));
     t[0] = vips_image_new();
     RowRing* ring = nullptr;
     if (guarded([&] {
-            const Layout layout = layoutOf(kvb->filename);
+            const Layout layout = layoutOf(path.c_str());
             initFields(t[0], layout);
-            ring = new RowRing(kvb->filename, layout);
+            ring = new RowRing(path, layout, std::move(keep));
         }) != 0)
         return -1;
     g_signal_connect(t[0], "close", G_CALLBACK(closeRing), ring);
@@ -301,6 +314,48 @@ int loadPixels(VipsForeignLoad* load) {
         vips_image_write(t[1], load->real))
         return -1;
     return 0;
+}
+
+int header(VipsForeignLoad* load) {
+    auto* kvb = reinterpret_cast<VipsForeignLoadKvb*>(load);
+    return guarded([&] {
+        readHeader(load, kvb->filename);
+        VIPS_SETSTR(load->out->filename, kvb->filename);
+    });
+}
+
+int loadPixels(VipsForeignLoad* load) {
+    return readPixels(load, reinterpret_cast<VipsForeignLoadKvb*>(load)->filename, nullptr);
+}
+
+// A buffer load: the bytes in a memory file, made once and kept by the
+// loader and by the decoding thread, whichever lets go last.
+std::shared_ptr<host::MemoryFile> memoryOf(VipsForeignLoadKvbBuffer* kvb) {
+    if (!kvb->file) {
+        size_t length = 0;
+        const void* data = vips_blob_get(kvb->buf, &length);
+        kvb->file = new std::shared_ptr<host::MemoryFile>(std::make_shared<host::MemoryFile>(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(data), length)));
+    }
+    return *kvb->file;
+}
+
+int bufferHeader(VipsForeignLoad* load) {
+    auto* kvb = reinterpret_cast<VipsForeignLoadKvbBuffer*>(load);
+    return guarded([&] { readHeader(load, memoryOf(kvb)->path().string()); });
+}
+
+int bufferPixels(VipsForeignLoad* load) {
+    auto* kvb = reinterpret_cast<VipsForeignLoadKvbBuffer*>(load);
+    std::shared_ptr<host::MemoryFile> file;
+    if (guarded([&] { file = memoryOf(kvb); }) != 0) return -1;
+    return readPixels(load, file->path().string(), file);
+}
+
+gboolean isKvbBuffer(const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return size >= kvbMagicSize && (std::equal(bytes, bytes + kvbMagicSize, kvbShortMagic) ||
+                                    std::equal(bytes, bytes + kvbMagicSize, kvbLongMagic));
 }
 
 const char* suffixes[] = {".kvb", nullptr};
@@ -333,9 +388,39 @@ static void vips_foreign_load_kvb_class_init(VipsForeignLoadKvbClass* klass) {
 
 static void vips_foreign_load_kvb_init(VipsForeignLoadKvb*) {}
 
+static void vips_foreign_load_kvb_buffer_dispose(GObject* object) {
+    auto* kvb = reinterpret_cast<VipsForeignLoadKvbBuffer*>(object);
+    delete kvb->file;
+    kvb->file = nullptr;
+    G_OBJECT_CLASS(vips_foreign_load_kvb_buffer_parent_class)->dispose(object);
+}
+
+static void vips_foreign_load_kvb_buffer_class_init(VipsForeignLoadKvbBufferClass* klass) {
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    VipsObjectClass* object_class = VIPS_OBJECT_CLASS(klass);
+    VipsForeignLoadClass* load_class = VIPS_FOREIGN_LOAD_CLASS(klass);
+
+    gobject_class->dispose = vips_foreign_load_kvb_buffer_dispose;
+    gobject_class->set_property = vips_object_set_property;
+    gobject_class->get_property = vips_object_get_property;
+    object_class->nickname = "kvbload_buffer";
+    object_class->description = "load a KVB bi-level image from memory";
+    load_class->is_a_buffer = isKvbBuffer;
+    load_class->get_flags = flags;
+    load_class->header = bufferHeader;
+    load_class->load = bufferPixels;
+
+    VIPS_ARG_BOXED(klass, "buffer", 1, "Buffer", "Buffer to load from",
+                   VIPS_ARGUMENT_REQUIRED_INPUT, G_STRUCT_OFFSET(VipsForeignLoadKvbBuffer, buf),
+                   VIPS_TYPE_BLOB);
+}
+
+static void vips_foreign_load_kvb_buffer_init(VipsForeignLoadKvbBuffer*) {}
+
 // libvips opens every module in its modules folder and calls this.
 G_MODULE_EXPORT const gchar* g_module_check_init(GModule*) {
     vips_foreign_load_kvb_get_type();
+    vips_foreign_load_kvb_buffer_get_type();
     return nullptr;
 }
 
