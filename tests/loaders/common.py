@@ -13,9 +13,8 @@ KNOWN = {"ccitt1": (200, 196), "edges": (300, 300), "wide": (600, 600), "busy": 
 LIMIT_WORDS = "more than the limit of %d pixels" % FACTS["limit"]
 
 
-def read_pbm(path):
-    """A P4 file as a bool array, True for black."""
-    data = Path(path).read_bytes()
+def pbm_raster(data):
+    """Width, height and the offset of the packed rows of a P4 file's bytes."""
     fields, at = [], 2
     while len(fields) < 2:
         while data[at : at + 1].isspace() or data[at : at + 1] == b"#":
@@ -27,18 +26,28 @@ def read_pbm(path):
             end += 1
         fields.append(int(data[at:end]))
         at = end
-    width, height = fields
-    rows = np.frombuffer(data, np.uint8, offset=at + 1).reshape(height, -1)
+    return fields[0], fields[1], at + 1
+
+
+def read_pbm(path):
+    """A P4 file as a bool array, True for black."""
+    data = Path(path).read_bytes()
+    width, height, offset = pbm_raster(data)
+    rows = np.frombuffer(data, np.uint8, offset=offset).reshape(height, -1)
     return np.unpackbits(rows, axis=1)[:, :width].astype(bool)
+
+
+def pbm_hash(path):
+    """pixel_hash of a P4 file whose width is a multiple of 8, from its bytes
+    as they are (a big page unpacked would take a byte a pixel)."""
+    data = Path(path).read_bytes()
+    width, height, offset = pbm_raster(data)
+    assert width % 8 == 0 and len(data) - offset == width // 8 * height
+    return width, height, hashlib.sha256(memoryview(data)[offset:]).hexdigest()
 
 
 def known_image(name):
     return read_pbm(FIXTURES / f"{name}.pbm")
-
-
-def pixel_hash(black):
-    """SHA-256 of packed rows, 1 = black, padding 0: what `kvb hash` prints."""
-    return hashlib.sha256(np.packbits(black, axis=1).tobytes()).hexdigest()
 
 
 def broken_row_words(kind):

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pixel_hash
+from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image
 
 # GdkPixbuf knows a file by its MIME type, which GIO guesses from the MIME
 # database: the entry is installed here as on a desktop, before GIO first
@@ -160,7 +160,6 @@ def test_the_big_page_loads_whole_and_saves_back_to_the_same_bytes(tmp_path):
     pixbuf.savev(str(tmp_path / "again.kvb"), "kvb", [], [])
     del pixbuf
     assert (tmp_path / "again.kvb").read_bytes() == (FIXTURES / "big.kvb").read_bytes()
-    assert FACTS["big"]["sha256"]
 
 
 def block_means(black, width, height):

@@ -8,7 +8,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pixel_hash
+from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pbm_hash
 from common import read_pbm
 
 FORMAT_MONO = 1  # QImage::Format_Mono
@@ -91,4 +91,4 @@ def test_the_big_page_needs_qts_allocation_limit_raised(tmp_path):
     out = probe("read", FIXTURES / "big.kvb", tmp_path / "big.pbm",
                 env={"QT_IMAGEIO_MAXALLOC": "4096"}).stdout.split()
     assert out[:3] == ["kvb", "20000", "30000"]
-    assert pixel_hash(read_pbm(tmp_path / "big.pbm")) == FACTS["big"]["sha256"]
+    assert pbm_hash(tmp_path / "big.pbm") == (20000, 30000, FACTS["big"]["sha256"])

@@ -10,8 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pixel_hash
-from common import read_pbm
+from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pbm_hash
 
 
 def modules_home():
@@ -70,8 +69,7 @@ def test_vipsthumbnail_draws_a_thumbnail(name, tmp_path):
 
 def test_the_big_page_streams_through(tmp_path):
     vips("vips", "copy", FIXTURES / "big.kvb", tmp_path / "big.pbm")  # 20000: whole bytes
-    image = read_pbm(tmp_path / "big.pbm")
-    assert image.shape == (30000, 20000) and pixel_hash(image) == FACTS["big"]["sha256"]
+    assert pbm_hash(tmp_path / "big.pbm") == (20000, 30000, FACTS["big"]["sha256"])
 
 
 @pytest.mark.parametrize("kind", ["cut", "damaged"])
