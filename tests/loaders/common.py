@@ -10,6 +10,7 @@ FIXTURES = Path(os.environ["KVB_FIXTURES"])
 FACTS = json.loads((FIXTURES / "fixtures.json").read_text())
 # Known-answer files, with their resolutions; ccitt1 is the fax page.
 KNOWN = {"ccitt1": (200, 196), "edges": (300, 300), "wide": (600, 600), "busy": (600, 600)}
+COLOURS = [tuple(c) for c in FACTS["colours"]]  # of colours.kvb: edges, colour 0 and 1
 LIMIT_WORDS = "more than the limit of %d pixels" % FACTS["limit"]
 
 
@@ -52,3 +53,8 @@ def known_image(name):
 
 def broken_row_words(kind):
     return "row %d of" % FACTS[kind + "_row"]
+
+
+def coloured(black):
+    """The RGB pixels of colours.kvb for its image (True: colour 1)."""
+    return np.where(black[:, :, None], np.array(COLOURS[1], np.uint8), np.array(COLOURS[0], np.uint8))

@@ -3,7 +3,8 @@
     KVB=build/bin/kvb python3 fixtures.py OUT
 
 OUT then holds the known-answer files and their images (NAME.kvb, NAME.pbm),
-the fax page ccitt1, a 20000 x 30000 page (big.kvb, and its pixel hash in
+the fax page ccitt1, colours.kvb (edges with two colours of its own), a
+20000 x 30000 page (big.kvb, and its pixel hash in
 fixtures.json rather than its 75 MB image), a cut and a damaged copy of
 ccitt1.kvb with the row where each breaks, and huge.kvb, whose header declares
 100000 x 100000 pixels, beyond the default limit of 2^33.
@@ -23,6 +24,7 @@ import numpy as np
 DATA = Path(__file__).resolve().parents[1] / "data"
 KNOWN = ["ccitt1", "edges", "wide", "busy"]
 BIG_WIDTH, BIG_HEIGHT = 20000, 30000
+COLOURS = [(0x80, 0x40, 0x20), (0xD0, 0xE0, 0xF0)]  # red, green, blue of colours 0 and 1
 
 
 def kvb(*args):
@@ -62,6 +64,11 @@ def main(out):
         damaged[i] ^= 0xFF
     (out / "damaged.kvb").write_bytes(bytes(damaged))
 
+    # edges.kvb with two colours of its own (bytes blue, green, red at 20 and 24).
+    coloured = bytearray((out / "edges.kvb").read_bytes())
+    coloured[20:23], coloured[24:27] = bytes(COLOURS[0][::-1]), bytes(COLOURS[1][::-1])
+    (out / "colours.kvb").write_bytes(bytes(coloured))
+
     # A long header (44 bytes) declaring 100000 x 100000, then a little stream.
     huge = b"QXRi" + struct.pack("<IIHIIIIIH", 40, 1, 1, 100000, 100000, 300, 300, 0, 2)
     huge += b"\xff\xff\xff\x00\x00\x00\x00\x00" + bytes(64)
@@ -81,6 +88,7 @@ def main(out):
         "damaged_row": broken_row(out / "damaged.kvb"),
         "big": {"width": BIG_WIDTH, "height": BIG_HEIGHT, "sha256": big_hash},
         "limit": 1 << 33,
+        "colours": COLOURS,
     }
     (out / "fixtures.json").write_text(json.dumps(facts, indent=1))
 

@@ -4,10 +4,12 @@
 //   qt_probe formats                 the formats that QImageReader reads
 //   qt_probe info FILE               format and size, before any pixel
 //   qt_probe read FILE OUT.pbm       format, size, dots per metre; the pixels as PBM
+//   qt_probe colours FILE            the colour table of the image read
 //   qt_probe read-bytes FILE OUT.pbm the same from a QBuffer, the format by content
 //   qt_probe write IN OUT XDPI YDPI  reads IN with Qt, writes OUT as kvb
 //   qt_probe grey OUT.png OUT.kvb    a grey ramp with alpha, as PNG and as kvb
 #include <QBuffer>
+#include <QColor>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
     if (command == "read" && args.size() == 3) {
         QImageReader reader(args[1]);
         return read(reader, args[2]);
+    }
+    if (command == "colours" && args.size() == 2) {
+        const QImage image(args[1]);
+        if (image.isNull()) return fail("cannot read " + args[1]);
+        for (const QRgb colour : image.colorTable())
+            std::printf("%s\n", qPrintable(QColor(colour).name()));
+        return 0;
     }
     if (command == "read-bytes" && args.size() == 3) {
         QFile file(args[1]);

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image
+from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, coloured, known_image
 
 # GdkPixbuf knows a file by its MIME type, which GIO guesses from the MIME
 # database: the entry is installed here as on a desktop, before GIO first
@@ -40,12 +40,16 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, GLib  # noqa: E402
 
 
-def black_of(pixbuf):
-    """The pixbuf's pixels as a bool array, True for black."""
+def rgb_of(pixbuf):
     assert pixbuf.get_n_channels() == 3 and pixbuf.get_bits_per_sample() == 8
     w, h, stride = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride()
     data = np.frombuffer(pixbuf.read_pixel_bytes().get_data(), np.uint8)
-    rows = np.lib.stride_tricks.as_strided(data, (h, w, 3), (stride, 3, 1))
+    return np.lib.stride_tricks.as_strided(data, (h, w, 3), (stride, 3, 1))
+
+
+def black_of(pixbuf):
+    """The pixbuf's pixels as a bool array, True for black."""
+    rows = rgb_of(pixbuf)
     assert np.isin(rows, (0, 255)).all()
     return rows[:, :, 0] == 0
 
@@ -87,6 +91,11 @@ def test_loader_fed_in_chunks_tells_the_size_first(name):
     assert np.array_equal(black_of(pixbuf), image)
     pixbuf, _ = load_in_chunks(FIXTURES / f"{name}.kvb", GdkPixbuf.PixbufLoader())
     assert np.array_equal(black_of(pixbuf), image)
+
+
+def test_the_files_own_colours_are_shown():
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(str(FIXTURES / "colours.kvb"))
+    assert np.array_equal(rgb_of(pixbuf), coloured(known_image("edges")))
 
 
 def test_file_info_reads_only_the_size():

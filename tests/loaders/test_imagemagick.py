@@ -7,7 +7,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, read_pbm
+from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, coloured, known_image
+from common import read_pbm
 
 SYSTEM_CODERS = subprocess.run(["convert", "-list", "configure"], capture_output=True, text=True,
                                env=dict(os.environ, MAGICK_CODER_MODULE_PATH="")).stdout
@@ -55,6 +56,12 @@ def test_convert_gives_the_image(name, tmp_path):
     if name == "ccitt1":
         out = magick("convert", FIXTURES / f"{name}.kvb", "pbm:-").stdout
         assert np.array_equal(pbm_of(out, tmp_path), image)
+
+
+def test_the_files_own_colours_are_its_palette():
+    out = magick("convert", FIXTURES / "colours.kvb", "-depth", "8", "rgb:-").stdout
+    expected = coloured(known_image("edges"))
+    assert np.array_equal(np.frombuffer(out, np.uint8).reshape(expected.shape), expected)
 
 
 def test_a_kvb_stream_on_standard_input_is_read():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pbm_hash
-from common import read_pbm
+from common import COLOURS, read_pbm
 
 FORMAT_MONO = 1  # QImage::Format_Mono
 ENV = dict(os.environ, XDG_RUNTIME_DIR=tempfile.mkdtemp(prefix="kvb-qt-"))
@@ -42,6 +42,11 @@ def test_reading_gives_a_mono_image_with_its_resolution(name, command, tmp_path)
     assert out == ["kvb", str(width), str(height), str(dots_per_metre(xres)),
                    str(dots_per_metre(yres)), str(FORMAT_MONO)]
     assert np.array_equal(read_pbm(tmp_path / "out.pbm"), known_image(name))
+
+
+def test_the_files_own_colours_are_the_colour_table():
+    expected = ["#%02x%02x%02x" % colour for colour in COLOURS]
+    assert probe("colours", FIXTURES / "colours.kvb").stdout.split() == expected
 
 
 def test_the_size_comes_before_the_pixels():

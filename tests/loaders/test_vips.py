@@ -10,7 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pbm_hash
+from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, coloured, known_image
+from common import pbm_hash
 
 
 def modules_home():
@@ -58,6 +59,14 @@ def test_vips_copy_gives_the_image(name, tmp_path):
     image = known_image(name)
     pixels = np.fromfile(tmp_path / "out.raw", np.uint8).reshape(image.shape)
     assert np.array_equal(pixels, np.where(image, 0, 255))
+
+
+def test_the_files_own_colours_make_an_srgb_image(tmp_path):
+    assert "sRGB" in vips("vipsheader", "-f", "interpretation", FIXTURES / "colours.kvb").stdout
+    vips("vips", "copy", FIXTURES / "colours.kvb", tmp_path / "out.raw")
+    expected = coloured(known_image("edges"))
+    pixels = np.fromfile(tmp_path / "out.raw", np.uint8).reshape(expected.shape)
+    assert np.array_equal(pixels, expected)
 
 
 @pytest.mark.parametrize("name", ["ccitt1", "big"])
