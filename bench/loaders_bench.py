@@ -14,8 +14,10 @@ toolkit's buffer, which the toolkit sizes itself:
 
     bench/loaders_bench.py BUILD [--skip-imagemagick]
 """
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -147,6 +149,7 @@ def main():
         subprocess.run([sys.executable, ROOT / "tests/loaders/fixtures.py", fixtures], check=True,
                        env=dict(os.environ, KVB=str(build / "bin/kvb")))
     work = Path(tempfile.mkdtemp(prefix="kvb-loaders-bench-"))
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
     print("| toolkit | operation | peak, fax page | peak, 20000 x 30000 | toolkit's buffer | "
           "loader beyond it |")
     print("|---|---|---|---|---|---|")

@@ -1,7 +1,10 @@
 """What the loader tests share: the fixtures folder and the images in it."""
+import atexit
 import hashlib
 import json
 import os
+import shutil
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -28,6 +31,13 @@ def pbm_raster(data):
         fields.append(int(data[at:end]))
         at = end
     return fields[0], fields[1], at + 1
+
+
+def scratch_folder(prefix):
+    """A temporary folder for the whole test module, removed at exit."""
+    folder = Path(tempfile.mkdtemp(prefix=prefix))
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return folder
 
 
 def read_pbm(path):

@@ -3,18 +3,18 @@ loaders cache made for the test, and through gdk-pixbuf-thumbnailer."""
 import os
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from common import FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, coloured, known_image
+from common import scratch_folder
 
 # GdkPixbuf knows a file by its MIME type, which GIO guesses from the MIME
 # database: the entry is installed here as on a desktop, before GIO first
 # reads the database and GdkPixbuf its loaders cache.
-WORK = Path(tempfile.mkdtemp(prefix="kvb-pixbuf-"))
+WORK = scratch_folder("kvb-pixbuf-")
 
 
 def install_mime_entry(data_dir):

@@ -3,16 +3,15 @@ Qt program (qt_probe) under QT_QPA_PLATFORM=offscreen, the plug-in on
 QT_PLUGIN_PATH."""
 import os
 import subprocess
-import tempfile
 
 import numpy as np
 import pytest
 
 from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, known_image, pbm_hash
-from common import COLOURS, read_pbm
+from common import COLOURS, read_pbm, scratch_folder
 
 FORMAT_MONO = 1  # QImage::Format_Mono
-ENV = dict(os.environ, XDG_RUNTIME_DIR=tempfile.mkdtemp(prefix="kvb-qt-"))
+ENV = dict(os.environ, XDG_RUNTIME_DIR=str(scratch_folder("kvb-qt-")))
 
 
 def probe(*args, check=True, env=None):

@@ -4,20 +4,19 @@ folder made for the test that holds the loader."""
 import os
 import re
 import subprocess
-import tempfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from common import FACTS, FIXTURES, KNOWN, LIMIT_WORDS, broken_row_words, coloured, known_image
-from common import pbm_hash
+from common import pbm_hash, scratch_folder
 
 
 def modules_home():
     """A VIPSHOME whose modules folder holds the loader: libvips derives the
     folder from the prefix and says where it looks."""
-    home = Path(tempfile.mkdtemp(prefix="kvb-vips-"))
+    home = scratch_folder("kvb-vips-")
     env = dict(os.environ, VIPSHOME=str(home), VIPS_INFO="1")
     said = subprocess.run(["vips", "--vips-config"], capture_output=True, text=True, env=env)
     libdir = Path(re.search(r"libdir = (.*)", said.stdout + said.stderr).group(1).strip())
