@@ -137,6 +137,8 @@ def cases(build, work, skip_magick):
                        check=True, env=dict(os.environ, **vips))
     yield ("libvips", "(reference: its PNG loader, same pages)", vips, streams,
            lambda p: ["vips", "copy", work / f"{p.stem}.png", work / "out.v"])
+    yield ("libvips", "vips copy PAGE out.kvb (load and save)", vips, streams,
+           lambda p: ["vips", "copy", p, work / "out.kvb"])
     yield ("libvips", "vipsthumbnail -s 256", vips, streams,
            lambda p: ["vipsthumbnail", p, "-s", "256", "-o", work / "thumb-vips.png"])
 

@@ -1,4 +1,4 @@
-"""The libvips loader, driven through libvips' own programs (vips,
+"""The libvips loader and saver, driven through libvips' own programs (vips,
 vipsheader, vipsthumbnail), with VIPSHOME pointing libvips at a modules
 folder made for the test that holds the loader."""
 import os
@@ -78,6 +78,28 @@ def test_vipsthumbnail_draws_a_thumbnail(name, tmp_path):
 def test_the_big_page_streams_through(tmp_path):
     vips("vips", "copy", FIXTURES / "big.kvb", tmp_path / "big.pbm")  # 20000: whole bytes
     assert pbm_hash(tmp_path / "big.pbm") == (20000, 30000, FACTS["big"]["sha256"])
+
+
+def test_saving_a_fax_page_gives_the_known_bytes(tmp_path):
+    # libvips keeps resolutions in pixels per millimetre.
+    vips("vips", "copy", FIXTURES / "ccitt1.pbm", tmp_path / "out.kvb",
+         "--xres", 200 / 25.4, "--yres", 196 / 25.4)
+    assert (tmp_path / "out.kvb").read_bytes() == (FIXTURES / "ccitt1.kvb").read_bytes()
+
+
+@pytest.mark.parametrize("threshold", [None, 64])
+def test_saving_grey_thresholds_as_the_tool_does(threshold, tmp_path):
+    vips("vips", "identity", tmp_path / "ramp.png")  # every grey level, 256 x 1
+    target = "out.kvb" if threshold is None else f"out.kvb[threshold={threshold}]"
+    vips("vips", "copy", tmp_path / "ramp.png", tmp_path / target)
+    subprocess.run([os.environ["KVB"], "-q", "encode", "--threshold", str(threshold or 128),
+                    tmp_path / "ramp.png", tmp_path / "tool.kvb"], check=True)
+    assert (tmp_path / "out.kvb").read_bytes() == (tmp_path / "tool.kvb").read_bytes()
+
+
+def test_the_big_page_saves_back_to_the_same_bytes(tmp_path):
+    vips("vips", "copy", FIXTURES / "big.kvb", tmp_path / "again.kvb")
+    assert (tmp_path / "again.kvb").read_bytes() == (FIXTURES / "big.kvb").read_bytes()
 
 
 @pytest.mark.parametrize("kind", ["cut", "damaged"])

@@ -15,7 +15,9 @@
 // breaks gives an error and no image at all.
 //
 // Two loaders: kvbload for a file and kvbload_buffer for bytes in memory
-// (kept in a memory file for the module), as image servers load them.
+// (kept in a memory file for the module), as image servers load them; and
+// kvbsave, which thresholds (alpha over white) at the middle grey as the tool
+// does, pulling strips of rows through a region as the module asks for rows.
 //
 // The image is one band of grey (VIPS_INTERPRETATION_B_W) when both colours
 // are grey, three bands of sRGB otherwise.
@@ -24,7 +26,10 @@
 #include "../common/loader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -254,6 +259,16 @@ typedef VipsForeignLoadClass VipsForeignLoadKvbBufferClass;
 
 G_DEFINE_TYPE(VipsForeignLoadKvbBuffer, vips_foreign_load_kvb_buffer, VIPS_TYPE_FOREIGN_LOAD)
 
+typedef struct _VipsForeignSaveKvb {
+    VipsForeignSave parent_object;
+    char* filename;
+    int threshold;
+} VipsForeignSaveKvb;
+
+typedef VipsForeignSaveClass VipsForeignSaveKvbClass;
+
+G_DEFINE_TYPE(VipsForeignSaveKvb, vips_foreign_save_kvb, VIPS_TYPE_FOREIGN_SAVE)
+
 }  // extern "C"
 
 namespace {
@@ -358,7 +373,93 @@ gboolean isKvbBuffer(const void* data, size_t size) {
                                     std::equal(bytes, bytes + kvbMagicSize, kvbLongMagic));
 }
 
+// ---- Saving ------------------------------------------------------------------
+
+// Hands the module the rows of libvips' ready image (1 to 4 bands of 8 bits:
+// grey, grey and alpha, RGB, RGBA), thresholded, a strip of rows at a time
+// through a region: libvips computes the strip as it is asked for.
+class RegionSource : public host::RowSource {
+public:
+    RegionSource(VipsImage* image, int threshold)
+        : image_(image),
+          region_(vips_region_new(image)),
+          threshold_(threshold),
+          rgba_(4 * static_cast<size_t>(image->Xsize)) {}
+    ~RegionSource() override { g_object_unref(region_); }
+    RegionSource(const RegionSource&) = delete;
+    RegionSource& operator=(const RegionSource&) = delete;
+
+    void fillRow(uint32_t y, std::span<uint8_t> packed) override {
+        const int row = static_cast<int>(y);
+        if (row >= VIPS_RECT_BOTTOM(&region_->valid) || row < region_->valid.top) {
+            VipsRect strip{0, row, image_->Xsize, std::min(stripRows, image_->Ysize - row)};
+            if (vips_region_prepare(region_, &strip))
+                throw host::Error(
+                    vips_error_buffer_copy_or("cannot compute row " + std::to_string(row + 1)));
+        }
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region_, 0, row));
+        const int bands = image_->Bands;
+        uint8_t* out = rgba_.data();
+        for (int x = 0; x < image_->Xsize; ++x, in += bands) {
+            const bool colour = bands >= 3;
+            *out++ = in[0];
+            *out++ = colour ? in[1] : in[0];
+            *out++ = colour ? in[2] : in[0];
+            *out++ = bands == 2 || bands == 4 ? in[bands - 1] : 255;
+        }
+        loaders::packThresholded(rgba_.data(), 4, static_cast<uint32_t>(image_->Xsize), packed,
+                                 threshold_);
+    }
+
+private:
+    static constexpr int stripRows = 16;
+
+    static std::string vips_error_buffer_copy_or(const std::string& fallback) {
+        const char* text = vips_error_buffer();
+        std::string message = text && *text ? text : fallback;
+        vips_error_clear();
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        return message;
+    }
+
+    VipsImage* image_;
+    VipsRegion* region_;
+    int threshold_;
+    std::vector<uint8_t> rgba_;
+};
+
+uint32_t dotsPerInch(double pixelsPerMillimetre) {
+    const double dpi = pixelsPerMillimetre * millimetresPerInch;
+    return dpi > 0 && dpi < 4294967295.0 ? static_cast<uint32_t>(std::lround(dpi)) : 0;
+}
+
+// Writes through the module into a memory file, then to the file named, so
+// that a failed save leaves no part of a file behind.
+void saveImage(VipsImage* ready, const char* filename, int threshold) {
+    host::ImageHeader header;
+    header.width = static_cast<uint32_t>(ready->Xsize);
+    header.height = static_cast<uint32_t>(ready->Ysize);
+    header.xResolution = dotsPerInch(ready->Xres);
+    header.yResolution = dotsPerInch(ready->Yres);
+    host::MemoryFile file;
+    RegionSource source{ready, threshold};
+    loaders::module().save(file.path(), header, source);
+    std::unique_ptr<FILE, int (*)(FILE*)> out{std::fopen(filename, "wb"), std::fclose};
+    if (!out)
+        throw host::Error(std::string("cannot open ") + filename + ": " + std::strerror(errno));
+    const bool written = loaders::copyOut(file, [&](const uint8_t* bytes, size_t n) {
+        return std::fwrite(bytes, 1, n, out.get()) == n;
+    });
+    if (std::fclose(out.release()) != 0 || !written)
+        throw host::Error(std::string("cannot write ") + filename + ": " + std::strerror(errno));
+}
+
 const char* suffixes[] = {".kvb", nullptr};
+
+// Every band format is saved as 8 bits.
+VipsBandFormat ucharFormats[VIPS_FORMAT_LAST] = {
+    VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR,
+    VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR};
 
 }  // namespace
 
@@ -417,10 +518,45 @@ static void vips_foreign_load_kvb_buffer_class_init(VipsForeignLoadKvbBufferClas
 
 static void vips_foreign_load_kvb_buffer_init(VipsForeignLoadKvbBuffer*) {}
 
+static int vips_foreign_save_kvb_build(VipsObject* object) {
+    if (VIPS_OBJECT_CLASS(vips_foreign_save_kvb_parent_class)->build(object)) return -1;
+    auto* kvb = reinterpret_cast<VipsForeignSaveKvb*>(object);
+    VipsImage* ready = reinterpret_cast<VipsForeignSave*>(object)->ready;
+    return guarded([&] { saveImage(ready, kvb->filename, kvb->threshold); });
+}
+
+static void vips_foreign_save_kvb_class_init(VipsForeignSaveKvbClass* klass) {
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    VipsObjectClass* object_class = VIPS_OBJECT_CLASS(klass);
+    VipsForeignClass* foreign_class = VIPS_FOREIGN_CLASS(klass);
+    VipsForeignSaveClass* save_class = VIPS_FOREIGN_SAVE_CLASS(klass);
+
+    gobject_class->set_property = vips_object_set_property;
+    gobject_class->get_property = vips_object_get_property;
+    object_class->nickname = "kvbsave";
+    object_class->description = "save as a KVB bi-level image, thresholded as the tool does";
+    object_class->build = vips_foreign_save_kvb_build;
+    foreign_class->suffs = suffixes;
+    save_class->saveable = VIPS_SAVEABLE_RGBA;
+    save_class->format_table = ucharFormats;
+
+    VIPS_ARG_STRING(klass, "filename", 1, "Filename", "Filename to save to",
+                    VIPS_ARGUMENT_REQUIRED_INPUT, G_STRUCT_OFFSET(VipsForeignSaveKvb, filename),
+                    nullptr);
+    VIPS_ARG_INT(klass, "threshold", 20, "Threshold", "Grey levels below this become black",
+                 VIPS_ARGUMENT_OPTIONAL_INPUT, G_STRUCT_OFFSET(VipsForeignSaveKvb, threshold), 0,
+                 256, kvb::images::middleGrey);
+}
+
+static void vips_foreign_save_kvb_init(VipsForeignSaveKvb* kvb) {
+    kvb->threshold = kvb::images::middleGrey;
+}
+
 // libvips opens every module in its modules folder and calls this.
 G_MODULE_EXPORT const gchar* g_module_check_init(GModule*) {
     vips_foreign_load_kvb_get_type();
     vips_foreign_load_kvb_buffer_get_type();
+    vips_foreign_save_kvb_get_type();
     return nullptr;
 }
 
