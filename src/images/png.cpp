@@ -199,11 +199,7 @@ private:
 
     // Grey level of an RGBA pixel over a white background, below the threshold: black.
     bool isDark(const uint8_t* p) const {
-        const host::Colour colour{p[2], p[1], p[0]};
-        const uint32_t alpha = p[3];
-        const uint32_t grey =
-            (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
-        return static_cast<int>(grey) < *threshold_;
+        return images::isDark(host::Colour{p[2], p[1], p[0]}, p[3], *threshold_);
     }
 
     // Grey and palette images of up to 8 bits can hold only black and white

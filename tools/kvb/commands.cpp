@@ -641,21 +641,6 @@ private:
     uint32_t written_ = 0;
 };
 
-// A load that failed, in words: the row and the reason, no result code.
-std::string loadFailureText(const host::LoadError& failure, uint32_t height) {
-    const std::string row =
-        "row " + std::to_string(failure.rowsDelivered()) + " of " + std::to_string(height);
-    switch (failure.result()) {
-        case host::resultFailedRead:
-            return "cannot decode " + row + ": the file ends early or its stream is damaged";
-        case host::resultNoMemory: return "out of memory at " + row;
-        case host::resultHostStopped: return failure.reason();
-        default:
-            return "the module gave up at " + row + " (its result " +
-                   std::to_string(failure.result()) + ")";
-    }
-}
-
 // Bytes after the end of the stream: a warning (returned), or with --strict
 // an error.
 std::string trailingBytesText(const InputFile& input, const host::MeasuredLoad& measured,
@@ -732,7 +717,7 @@ std::string salvageRows(const Module& module, InputFile& input, const std::strin
     const uint32_t kept = failure.rowsDelivered();
     const std::optional<host::FileDescription> description = module.describe(path);
     const uint32_t declared = description ? description->image.height : 0;
-    const std::string why = input.shown() + ": " + loadFailureText(failure, declared);
+    const std::string why = input.shown() + ": " + host::loadFailureText(failure, declared);
     if (kept == 0) throw Error(why + "; nothing salvaged: the decoder refused row 0");
     ImageTarget target(c.output, format, 1);
     WriterSink sink(target.writer(), input.shown(), false, kept);
@@ -788,7 +773,8 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
     try {
         warning += loadInto(module, input, path, sink, load, options.strict);
     } catch (const host::LoadError& failure) {
-        throw Error(input.shown() + ": " + loadFailureText(failure, heightOf(module, path, sink)));
+        throw Error(input.shown() + ": " +
+                    host::loadFailureText(failure, heightOf(module, path, sink)));
     }
     target.commit();
     return {true, "", warning};
@@ -814,7 +800,7 @@ JobOutcome decodePages(const Module& module, const DecodeOptions& options, Forma
                     loadInto(module, input, path, sink, loadOptions(options), options.strict);
             } catch (const host::LoadError& failure) {
                 throw Error(input.shown() + ": " +
-                            loadFailureText(failure, heightOf(module, path, sink)));
+                            host::loadFailureText(failure, heightOf(module, path, sink)));
             }
             if (!sink.begun()) throw Error(input.shown() + ": the module delivered no image");
         } catch (const Error& error) {
@@ -923,7 +909,7 @@ JobOutcome hashOne(const Module& module, const std::string& file, const HashOpti
             warning = loadInto(module, input, path, sink, load, hashOptions.strict);
         } catch (const host::LoadError& failure) {
             throw Error(input.shown() + ": " +
-                        loadFailureText(failure, module.describe(path).value().image.height));
+                        host::loadFailureText(failure, module.describe(path).value().image.height));
         }
         return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", warning};
     }

@@ -224,6 +224,11 @@ private:
     int systemError_;
 };
 
+// A failed load in the words that users read (the tool, the loaders): the
+// row and the reason, without the result code, e.g. "cannot decode row 7 of
+// 20: the file ends early or its stream is damaged". height: the image's.
+std::string loadFailureText(const LoadError& failure, uint32_t height);
+
 // "failed read (-7)" and the like.
 std::string resultText(int32_t result);
 // "failed read" and the like: the words without the number.

@@ -133,6 +133,20 @@ std::unique_ptr<ImageWriter> openPngWriter(std::FILE* out, std::string name);
 // Each begin() after the first starts another page, of pages in all.
 std::unique_ptr<ImageWriter> openTiffWriter(int fd, std::string name, uint32_t pages = 1);
 
+// ---- Grey and colour to bi-level ---------------------------------------------
+
+// The grey level, 0 to 255, of a colour with its alpha (255: opaque) composed
+// over white: what a grey or colour image is thresholded by.
+constexpr uint32_t greyOverWhite(host::Colour colour, uint32_t alpha) {
+    return (host::luminance(colour) * alpha + 255000u * (255 - alpha) + 127500u) / 255000u;
+}
+// Whether such a pixel becomes black: its grey level is below the threshold.
+constexpr bool isDark(host::Colour colour, uint32_t alpha, int threshold) {
+    return static_cast<int>(greyOverWhite(colour, alpha)) < threshold;
+}
+// The threshold of a saver that is given none: the middle grey.
+inline constexpr int middleGrey = 128;
+
 // ---- Row helpers -------------------------------------------------------------
 
 void invertRow(std::span<uint8_t> packed);
