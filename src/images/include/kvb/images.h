@@ -30,11 +30,11 @@ namespace kvb::images {
 
 using host::ImageHeader;
 
-enum class Format { Pbm, Png, Tiff, Kvb };
+enum class Format { Pbm, Png, Tiff, Kvb, Pdf };  // PDF: kvb/pdf.h
 
-// By extension, case-insensitive: .pbm/.pnm, .png, .tif/.tiff, .kvb; none for "-".
+// By extension, case-insensitive: .pbm/.pnm, .png, .tif/.tiff, .kvb, .pdf; none for "-".
 std::optional<Format> formatOfName(std::string_view name);
-// By the first bytes: the magic numbers of PBM/PNM, PNG, TIFF and KVB.
+// By the first bytes: the magic numbers of PBM/PNM, PNG, TIFF, KVB and PDF.
 std::optional<Format> formatOfBytes(std::span<const uint8_t> head);
 inline constexpr size_t formatHeadBytes = 8;  // enough for formatOfBytes
 std::string_view extensionOf(Format format);  // ".pbm", ...
@@ -44,6 +44,7 @@ struct ReadOptions {
     std::optional<int> threshold;  // grey below this is black; needed for grey or colour PNG
     std::optional<uint32_t> page;  // the one page to read, from 1
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
+    std::optional<uint32_t> renderDpi;  // PDF: render the pages that are not one bi-level image
 };
 
 class ImageReader {
