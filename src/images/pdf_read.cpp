@@ -15,13 +15,13 @@
 #include <kvb/pdf_render.h>
 #include <kvb/scratch.h>
 
+#include <tiffio.h>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <array>
@@ -53,12 +53,9 @@ struct Matrix {
 
 // m then ctm: what `m cm` makes of the current matrix.
 Matrix concat(const Matrix& m, const Matrix& ctm) {
-    return {m.a * ctm.a + m.b * ctm.c,
-            m.a * ctm.b + m.b * ctm.d,
-            m.c * ctm.a + m.d * ctm.c,
-            m.c * ctm.b + m.d * ctm.d,
-            m.e * ctm.a + m.f * ctm.c + ctm.e,
-            m.e * ctm.b + m.f * ctm.d + ctm.f};
+    return {m.a * ctm.a + m.b * ctm.c,         m.a * ctm.b + m.b * ctm.d,
+            m.c * ctm.a + m.d * ctm.c,         m.c * ctm.b + m.d * ctm.d,
+            m.e * ctm.a + m.f * ctm.c + ctm.e, m.e * ctm.b + m.f * ctm.d + ctm.f};
 }
 
 std::optional<Matrix> matrixOf(const std::vector<QPDFObjectHandle>& numbers) {
@@ -129,7 +126,8 @@ private:
                 saved_.pop_back();
             }
         } else if (op == "cm") {
-            if (const std::optional<Matrix> m = matrixOf(operands_)) state_.ctm = concat(*m, state_.ctm);
+            if (const std::optional<Matrix> m = matrixOf(operands_))
+                state_.ctm = concat(*m, state_.ctm);
         } else if (op == "Tr") {
             if (operands_.size() == 1 && operands_[0].isInteger())
                 state_.textMode = static_cast<int>(operands_[0].getIntValue());
@@ -317,7 +315,9 @@ ImageTraits traitsOf(QPDFObjectHandle image) {
     if (filter.isName()) filters.push_back(filter.getName());
     if (filter.isArray()) {
         for (QPDFObjectHandle f : filter.getArrayAsVector()) filters.push_back(nameOrEmpty(f));
-        if (parms.isArray()) parms = parms.getArrayNItems() > 0 ? parms.getArrayItem(parms.getArrayNItems() - 1) : QPDFObjectHandle();
+        if (parms.isArray())
+            parms = parms.getArrayNItems() > 0 ? parms.getArrayItem(parms.getArrayNItems() - 1)
+                                               : QPDFObjectHandle();
     }
     auto uses = [&](const char* name) {
         return std::find(filters.begin(), filters.end(), name) != filters.end();
@@ -381,8 +381,9 @@ ImageTraits traitsOf(QPDFObjectHandle image) {
             return t;
         }
         if (t.k > 0 && !t.endOfLine) {
-            t.refusal = "a two-dimensional Group 3 image without end-of-line codes, which kvb "
-                        "does not decode";
+            t.refusal =
+                "a two-dimensional Group 3 image without end-of-line codes, which kvb "
+                "does not decode";
             return t;
         }
     } else {
@@ -546,12 +547,12 @@ public:
             uint32_t value;
         };
         constexpr uint16_t shortType = 3, longType = 4;
-        std::vector<Entry> entries = {{256, longType, width},        {257, longType, height},
-                                      {258, shortType, 1},           {259, shortType, compression},
-                                      {262, shortType, 0},           {266, shortType, 1},
-                                      {273, longType, 0},            {277, shortType, 1},
-                                      {278, longType, height},
-                                      {279, longType, static_cast<uint32_t>(data_->getSize())}};
+        std::vector<Entry> entries = {
+            {256, longType, width},  {257, longType, height},
+            {258, shortType, 1},     {259, shortType, compression},
+            {262, shortType, 0},     {266, shortType, 1},
+            {273, longType, 0},      {277, shortType, 1},
+            {278, longType, height}, {279, longType, static_cast<uint32_t>(data_->getSize())}};
         if (compression == COMPRESSION_CCITTFAX3) entries.push_back({292, longType, t4Options});
         if (compression == COMPRESSION_CCITTFAX4) entries.push_back({293, longType, 0});
         const uint32_t dataOffset = static_cast<uint32_t>(8 + 2 + entries.size() * 12 + 4);
@@ -659,9 +660,9 @@ public:
             t4Options = (t.k > 0 ? GROUP3OPT_2DENCODING : 0) |
                         (t.encodedByteAlign ? GROUP3OPT_FILLBITS : 0);
         }
-        tiffFile_ = std::make_unique<CcittTiff>(raw, static_cast<uint32_t>(t.width),
-                                                static_cast<uint32_t>(t.height), compression,
-                                                t4Options);
+        tiffFile_ =
+            std::make_unique<CcittTiff>(raw, static_cast<uint32_t>(t.width),
+                                        static_cast<uint32_t>(t.height), compression, t4Options);
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) throw Error(label_ + ": out of memory");
         TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &messages_);
@@ -796,7 +797,9 @@ public:
         qpdf_.setSuppressWarnings(true);
         qpdf_.setAttemptRecovery(false);
         std::FILE* in = ::fdopen(::dup(fd_), "rb");
-        if (!in) throw Error(name_ + ": cannot read: " + std::error_code(errno, std::generic_category()).message());
+        if (!in)
+            throw Error(name_ + ": cannot read: " +
+                        std::error_code(errno, std::generic_category()).message());
         try {
             qpdf_.processFile(name_.c_str(), in, true);
         } catch (const QPDFExc& error) {
@@ -894,8 +897,9 @@ private:
         if (!a.image) {
             if (options_.renderDpi) return render(n, label);
             const std::string what = a.turned.empty() ? "it holds " + a.holds : a.turned;
-            const std::string why =
-                a.jbig2 ? "; JBIG2 is not read" : a.turned.empty() ? ", not one bi-level image" : "";
+            const std::string why = a.jbig2            ? "; JBIG2 is not read"
+                                    : a.turned.empty() ? ", not one bi-level image"
+                                                       : "";
             throw Error(label + ": " + what + why +
                         "; --render DPI renders such a page (lossy: grey levels are thresholded)");
         }
@@ -908,8 +912,8 @@ private:
                 document_.failOnWarnings(label);
                 return reader;
             }
-            auto reader =
-                std::make_unique<DecodedPageReader>(document_.qpdf(), a.image->image, a.traits, label);
+            auto reader = std::make_unique<DecodedPageReader>(document_.qpdf(), a.image->image,
+                                                              a.traits, label);
             reader->setResolution(a.xResolution, a.yResolution, a.rowOrder);
             return reader;
         } catch (const Error&) {

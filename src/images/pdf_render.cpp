@@ -23,9 +23,8 @@ constexpr double pointsPerInch = 72;
 // (the failure that follows them is what the user is told).
 void quietPoppler() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    });
+    std::call_once(
+        once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 class RenderedPageReader final : public ImageReader {
@@ -69,7 +68,8 @@ std::unique_ptr<ImageReader> renderPdfPage(const std::string& path, uint32_t n,
     double width = std::ceil(box.width() * dpi / pointsPerInch);
     double height = std::ceil(box.height() * dpi / pointsPerInch);
     const poppler::page::orientation_enum turn = page->orientation();
-    if (turn == poppler::page::landscape || turn == poppler::page::seascape) std::swap(width, height);
+    if (turn == poppler::page::landscape || turn == poppler::page::seascape)
+        std::swap(width, height);
     if (!(width >= 1 && height >= 1) || width > 1e15 || height > 1e15)
         throw Error(label + ": the page has no size to render");
     checkWidth(label, static_cast<uint64_t>(width));

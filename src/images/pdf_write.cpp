@@ -12,19 +12,19 @@
 
 #include <kvb/scratch.h>
 
+#include <tiffio.h>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -251,16 +251,18 @@ private:
 
     // The strip's bytes, read back from the scratch file in chunks.
     void pipeStrip(const CodedPage& page, Pipeline* pipeline) const {
-        std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(copyChunk, page.bytes)));
+        std::vector<unsigned char> chunk(
+            static_cast<size_t>(std::min<uint64_t>(copyChunk, page.bytes)));
         uint64_t done = 0;
         while (done < page.bytes) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), page.bytes - done));
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(chunk.size(), page.bytes - done));
             const ssize_t got =
                 ::pread(scratch_, chunk.data(), want, static_cast<off_t>(page.offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0)
-                throw Error(name_ + ": cannot read back a coded page: " +
-                            reason(got < 0 ? errno : EIO));
+                throw Error(name_ +
+                            ": cannot read back a coded page: " + reason(got < 0 ? errno : EIO));
             pipeline->write(chunk.data(), static_cast<size_t>(got));
             done += static_cast<uint64_t>(got);
         }
@@ -275,7 +277,7 @@ private:
             return QPDFObjectHandle::newName("/DeviceGray");
         }
         blackIs1 = true;  // the samples are the file's bits, indices into its two colours
-        const std::string table = {static_cast<char>(zero.red), static_cast<char>(zero.green),
+        const std::string table = {static_cast<char>(zero.red),  static_cast<char>(zero.green),
                                    static_cast<char>(zero.blue), static_cast<char>(one.red),
                                    static_cast<char>(one.green), static_cast<char>(one.blue)};
         return QPDFObjectHandle::newArray(
@@ -313,8 +315,8 @@ private:
         const std::string height = number(h.height * pointsPerInch / ydpi);
         QPDFObjectHandle contents =
             pdf.newStream("q " + width + " 0 0 " + height + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle resources = QPDFObjectHandle::parse(
-            "<< /ProcSet [/PDF /ImageB /ImageI] >>");
+        QPDFObjectHandle resources =
+            QPDFObjectHandle::parse("<< /ProcSet [/PDF /ImageB /ImageI] >>");
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
         xobjects.replaceKey("/Im0", imageOf(pdf, page));
         resources.replaceKey("/XObject", xobjects);

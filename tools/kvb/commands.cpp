@@ -407,7 +407,7 @@ Format decodeFormat(const std::string& output, const std::string& option) {
 // and extension.
 PdfWriteOptions pdfOptions(const DecodeOptions& options, const std::string& firstInput) {
     PdfWriteOptions pdf;
-    pdf.title = !options.title.empty()        ? options.title
+    pdf.title = !options.title.empty()         ? options.title
                 : firstInput == standardStream ? std::string(standardInputStem)
                                                : fs::path(firstInput).stem().string();
     pdf.creator = "kvb " KVB_VERSION;
