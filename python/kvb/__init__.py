@@ -88,8 +88,9 @@ def info(source) -> Info:
         return Info(**_kvb.describe(path))
 
 
-def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> np.ndarray:
-    """Decodes a whole KVB file into a new array.
+def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS,
+         page: int | None = None) -> np.ndarray:
+    """Decodes a whole KVB file, or one page of a PDF, into a new array.
 
     Returns ``bool`` of shape (height, width), True = black; with
     ``packed=True``, ``uint8`` of shape (height, ceil(width / 8)), most
@@ -99,11 +100,44 @@ def read(source, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> n
     source: a path or a binary file object (read to its end).
     max_pixels: refuse (TooLargeError) a header whose width x height is more,
         before anything is allocated; None (or 0) for no limit.
+    page: of a PDF (or a TIFF, PNG or PBM file), the page to read, from 1; a
+        PDF page must be one bi-level image, read exactly (a page of text or
+        drawing raises KvbError naming what it holds). A PDF of one page
+        needs none.
     Raises NotKvbError, DamagedError (a damaged or cut stream; ``row`` says how
     many rows decoded), TooLargeError, OSError.
     """
     with _sources.source_path(source) as path:
-        return _kvb.read(path, bool(packed), max_pixels)
+        if page is None and not _is_pdf(path):
+            return _kvb.read(path, bool(packed), max_pixels)
+        return _read_page(path, _sources._display(source), page, bool(packed), max_pixels)
+
+
+def _is_pdf(path) -> bool:
+    with open(path, "rb") as stream:
+        return stream.read(5) == b"%PDF-"
+
+
+def _read_page(path, name: str, page: int | None, packed: bool, max_pixels: int | None) -> np.ndarray:
+    """Page page of an image file through the tool's readers (a KVB file has one)."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    if data[:4] in (b"QXRI", b"QXRi"):
+        if page not in (None, 1):
+            raise KvbError(f"{name}: a KVB file holds one page, not page {page}")
+        return _kvb.read(path, packed, max_pixels)
+    source = _kvb.PageSource(data, name, max_pixels or 0)
+    if page is None:
+        count = source.page_count()
+        if count != 1:
+            raise KvbError(f"{name}: has {count} pages: give page=N (1 to {count})")
+        page = 1
+    if isinstance(page, bool) or not isinstance(page, int) or page < 1:
+        raise ValueError(f"page must be a whole number from 1, not {page!r}")
+    found = source.page(page)
+    if packed:
+        return found["packed"]
+    return np.unpackbits(found["packed"], axis=1, count=found["width"]).astype(bool)
 
 
 def decode(data, packed: bool = False, max_pixels: int | None = MAX_PIXELS) -> np.ndarray:

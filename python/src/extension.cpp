@@ -16,6 +16,7 @@
 #include <kvb/host.h>
 
 #include <kvb/images.h>
+#include <kvb/pdf.h>
 #include <kvb/sha256.h>
 
 #include <pybind11/numpy.h>
@@ -721,6 +722,18 @@ public:
     // Page number (from 1): {width, height, xres, yres, packed, hash}. A page
     // whose rows do not decode raises DamagedError; one the readers do not
     // take (no such page, not bi-level, another format) KvbError.
+    // The number of pages, where the file says it without being read through
+    // (TIFF, PDF); None for the others.
+    std::optional<uint32_t> pageCount() {
+        char* at = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes_.ptr(), &at, &size) != 0) throw py::error_already_set();
+        return withoutGil([&] {
+            if (!file_) open({at, static_cast<size_t>(size)});
+            return file_->pageCount();
+        });
+    }
+
     py::dict page(uint32_t number) {
         Layout layout;
         kvb::host::ImageHeader header;
@@ -773,7 +786,7 @@ private:
                                      std::min(data.size(), kvb::images::formatHeadBytes));
         const std::optional<kvb::images::Format> format = kvb::images::formatOfBytes(head);
         if (!format || *format == kvb::images::Format::Kvb)
-            throw host::Error(name_ + ": not a PBM, PNG or TIFF file");
+            throw host::Error(name_ + ": not a PBM, PNG, TIFF or PDF file");
         const int fd = memfd_create("kvb-page-source", MFD_CLOEXEC);
         if (fd < 0)
             throw host::Error(name_ + ": cannot make a memory file: " + std::strerror(errno));
@@ -790,6 +803,10 @@ private:
         ::lseek(fd, 0, SEEK_SET);
         if (*format == kvb::images::Format::Tiff) {
             file_ = kvb::images::openTiffFile(fd, name_, options_);
+            return;
+        }
+        if (*format == kvb::images::Format::Pdf) {
+            file_ = kvb::images::openPdfFile(fd, name_, options_);
             return;
         }
         stream_ = ::fdopen(fd, "rb");
@@ -898,7 +915,8 @@ PYBIND11_MODULE(_kvb, m) {
     py::class_<PageSource>(m, "PageSource")
         .def(py::init<const py::bytes&, std::string, uint64_t>(), py::arg("data"), py::arg("name"),
              py::arg("max_pixels"))
-        .def("page", &PageSource::page, py::arg("number"));
+        .def("page", &PageSource::page, py::arg("number"))
+        .def("page_count", &PageSource::pageCount);
     m.def("hash_kvb", &hashKvb, py::arg("path"), py::arg("max_pixels"));
 
     py::class_<RowReader>(m, "RowReader")

@@ -1,0 +1,65 @@
+"""kvb.read of PDF pages: one bi-level image a page, exactly its pixels."""
+
+from __future__ import annotations
+
+import io
+
+import img2pdf
+import numpy as np
+import pytest
+from PIL import Image
+
+import kvb
+from conftest import CCITT_DATA, KVB_DATA, read_pbm
+
+
+def png_of(pixels: np.ndarray, dpi: int) -> bytes:
+    """A 1-bit PNG (True = black) with its resolution."""
+    out = io.BytesIO()
+    Image.fromarray(~pixels).convert("1").save(out, "PNG", dpi=(dpi, dpi))
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def document(tmp_path_factory):
+    """A PDF by img2pdf of two pages: 1-bit PNGs, kept as Flate data."""
+    pages = [read_pbm(CCITT_DATA / "ccitt1.pbm.gz"), read_pbm(KVB_DATA / "edges.pbm.gz")]
+    path = tmp_path_factory.mktemp("pdf") / "scan.pdf"
+    path.write_bytes(img2pdf.convert([png_of(pages[0], 200), png_of(pages[1], 300)]))
+    return path, pages
+
+
+def test_each_page_reads_to_exactly_its_image_in_both_layouts(document):
+    path, pages = document
+    for number, expected in enumerate(pages, start=1):
+        pixels = kvb.read(path, page=number)
+        assert pixels.dtype == bool and np.array_equal(pixels, expected)
+        packed = kvb.read(str(path), packed=True, page=number)
+        assert np.array_equal(packed, np.packbits(expected, axis=1))
+    with open(path, "rb") as stream:
+        assert np.array_equal(kvb.read(stream, page=2), pages[1])
+
+
+def test_a_document_of_several_pages_needs_a_page_and_one_of_one_page_does_not(document, tmp_path):
+    path, pages = document
+    with pytest.raises(kvb.KvbError, match="has 2 pages: give page=N"):
+        kvb.read(path)
+    with pytest.raises(kvb.KvbError, match="no page 3"):
+        kvb.read(path, page=3)
+    with pytest.raises(ValueError):
+        kvb.read(path, page=0)
+    single = tmp_path / "one.pdf"
+    single.write_bytes(img2pdf.convert([png_of(pages[1], 300)]))
+    assert np.array_equal(kvb.read(single), pages[1])
+    # A KVB file is its one page.
+    assert np.array_equal(kvb.read(KVB_DATA / "edges.kvb", page=1), pages[1])
+
+
+def test_a_page_that_is_not_one_bilevel_image_is_refused_with_what_it_holds(tmp_path):
+    grey = np.tile(np.arange(256, dtype=np.uint8), (16, 1))
+    out = io.BytesIO()
+    Image.fromarray(grey, "L").save(out, "PNG")
+    path = tmp_path / "grey.pdf"
+    path.write_bytes(img2pdf.convert([out.getvalue()]))
+    with pytest.raises(kvb.KvbError, match=r"page 1: it holds an image of 8 bits per component"):
+        kvb.read(path, page=1)
