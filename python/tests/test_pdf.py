@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import io
 
 import img2pdf
@@ -63,3 +64,20 @@ def test_a_page_that_is_not_one_bilevel_image_is_refused_with_what_it_holds(tmp_
     path.write_bytes(img2pdf.convert([out.getvalue()]))
     with pytest.raises(kvb.KvbError, match=r"page 1: it holds an image of 8 bits per component"):
         kvb.read(path, page=1)
+
+
+def test_the_migration_proves_every_page_of_a_pdf_source(document, tmp_path):
+    from kvb.migrate import pages as pg
+    path, expected = document
+    assert pg.kind_of(path.name) == "pdf"
+    _, data = pg.read_source(str(path))
+    assert pg.page_count(data, "pdf") == (2, None)
+    found = list(pg.pages(data, "pdf", [1, 2]))
+    for (number, page, reason), pixels in zip(found, expected):
+        assert reason is None
+        assert page.digest == hashlib.sha256(np.packbits(pixels, axis=1).tobytes()).hexdigest()
+    grey = np.tile(np.arange(256, dtype=np.uint8), (16, 1))
+    out = io.BytesIO()
+    Image.fromarray(grey, "L").save(out, "PNG")
+    (number, page, reason), = pg.pages(img2pdf.convert([out.getvalue()]), "pdf", [1])
+    assert page is None and "8 bits per component" in reason
