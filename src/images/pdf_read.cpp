@@ -904,6 +904,10 @@ private:
                         "; --render DPI renders such a page (lossy: grey levels are thresholded)");
         }
         checkWidth(label, a.traits.width);
+        if (a.traits.height > UINT32_MAX) {
+            throw Error(label + ": the image is " + std::to_string(a.traits.height) +
+                        " rows tall; a KVB file holds at most " + std::to_string(UINT32_MAX));
+        }
         checkPixels(label, a.traits.width, a.traits.height, options_.maxPixels);
         try {
             if (a.traits.coding == Coding::Ccitt) {
@@ -952,8 +956,8 @@ std::vector<PdfPageSummary> describePdf(int fd, const std::string& name) {
         s.bilevel = a.image.has_value();
         s.holds = a.holds;
         if (a.image) {
-            s.width = static_cast<uint32_t>(a.traits.width);
-            s.height = static_cast<uint32_t>(a.traits.height);
+            s.width = static_cast<uint32_t>(std::min<uint64_t>(a.traits.width, UINT32_MAX));
+            s.height = static_cast<uint32_t>(std::min<uint64_t>(a.traits.height, UINT32_MAX));
             s.xResolution = a.xResolution;
             s.yResolution = a.yResolution;
         }

@@ -59,6 +59,9 @@ std::unique_ptr<ImageReader> renderPdfPage(const std::string& path, uint32_t n,
                                            const std::string& label, uint32_t dpi, int threshold,
                                            uint64_t maxPixels) {
     quietPoppler();
+    // poppler keeps state of its own for the process: one page at a time.
+    static std::mutex renderLock;
+    const std::lock_guard lock(renderLock);
     std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
     if (!document || document->is_locked())
         throw Error(label + ": poppler cannot open the file to render the page");
