@@ -30,6 +30,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -438,7 +439,8 @@ struct PageAnalysis {
     bool jbig2 = false;
     uint32_t xResolution = 0, yResolution = 0;
     uint32_t rowOrder = 1;
-    std::string turned;  // why the image cannot be read as it lies, if it cannot
+    std::string turned;   // why the image cannot be read as it lies, if it cannot
+    int orientation = 1;  // how the page shows the stored image, as TIFF numbers it (1 to 8)
 };
 
 uint32_t dpiOf(uint64_t pixels, double points) {
@@ -472,6 +474,44 @@ void restoreKvbFields(QPDFPageObjectHelper& page, PageAnalysis& a) {
     if (order == 4) a.rowOrder = 4;
 }
 
+enum class Direction { Right, Left, Up, Down };
+
+// The direction that a vector of the page points to as shown (y up), within a
+// hair of an axis; none for a slant.
+std::optional<Direction> directionOf(double x, double y) {
+    const double length = std::hypot(x, y);
+    if (!(length > 0) || !std::isfinite(length)) return std::nullopt;
+    const double hair = length * 1e-9;
+    if (std::abs(y) <= hair) return x > 0 ? Direction::Right : Direction::Left;
+    if (std::abs(x) <= hair) return y > 0 ? Direction::Up : Direction::Down;
+    return std::nullopt;
+}
+
+// How the page shows an image placed by ctm on a page turned rotate degrees
+// clockwise, as TIFF's Orientation numbers it: 1 upright, 2 to 8 mirrored or
+// turned; none when the image is drawn at a slant or skewed.
+std::optional<int> orientationOf(const Matrix& ctm, int rotate) {
+    if (rotate % 90 != 0) return std::nullopt;
+    // Along a row (columns increasing) and down the image (rows increasing:
+    // row 0 is the top of the image's unit square).
+    double ux = ctm.a, uy = ctm.b, vx = -ctm.c, vy = -ctm.d;
+    for (int turns = ((rotate / 90) % 4 + 4) % 4; turns > 0; --turns) {
+        ux = std::exchange(uy, -ux);  // a quarter turn clockwise: (x, y) -> (y, -x)
+        vx = std::exchange(vy, -vx);
+    }
+    const std::optional<Direction> u = directionOf(ux, uy), v = directionOf(vx, vy);
+    if (!u || !v) return std::nullopt;
+    using enum Direction;
+    const struct {
+        Direction u, v;
+        int orientation;
+    } table[] = {{Right, Down, 1}, {Left, Down, 2}, {Left, Up, 3}, {Right, Up, 4},
+                 {Down, Right, 5}, {Down, Left, 6}, {Up, Left, 7}, {Up, Right, 8}};
+    for (const auto& t : table)
+        if (t.u == *u && t.v == *v) return t.orientation;
+    return std::nullopt;  // both along one axis: a skew
+}
+
 PageAnalysis analyse(QPDFPageObjectHelper& page) {
     PageAnalysis a;
     PageContents contents;
@@ -503,15 +543,21 @@ PageAnalysis analyse(QPDFPageObjectHelper& page) {
 
     const Matrix& m = placed.ctm;
     const int rotate = static_cast<int>(numberOr(page.getAttribute("/Rotate", false), 0));
-    if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0) || rotate % 360 != 0) {
-        a.turned = "its image is drawn turned or mirrored";
-        a.holds += ", drawn turned or mirrored";
+    const std::optional<int> orientation = orientationOf(m, rotate);
+    if (!orientation) {
+        a.turned = "its image is drawn at a slant or skewed";
+        a.holds += ", drawn at a slant";
         return a;
     }
+    a.orientation = *orientation;
+    if (a.orientation != 1) a.holds += ", shown turned or mirrored (read as shown)";
     const double unit = numberOr(page.getObjectHandle().getKey("/UserUnit"), 1);
-    a.xResolution = dpiOf(a.traits.width, m.a * unit);
-    a.yResolution = dpiOf(a.traits.height, m.d * unit);
-    restoreKvbFields(page, a);
+    // The lengths on the page of the image's rows and of its columns.
+    const double across = std::hypot(m.a, m.b) * unit, down = std::hypot(m.c, m.d) * unit;
+    a.xResolution = dpiOf(a.traits.width, across);
+    a.yResolution = dpiOf(a.traits.height, down);
+    if (a.orientation >= 5) std::swap(a.xResolution, a.yResolution);
+    if (a.orientation == 1) restoreKvbFields(page, a);
     a.image = placed;
     return a;
 }
@@ -784,6 +830,75 @@ private:
     size_t row_ = 0;
 };
 
+// The rows of a stored image as the page shows it: mirrored a row at a time
+// (2), or from the whole packed image, read first (3 to 8; 1 bit a pixel).
+class OrientedReader final : public ImageReader {
+public:
+    OrientedReader(std::unique_ptr<ImageReader> stored, int orientation, std::string label)
+        : stored_(std::move(stored)), orientation_(orientation), label_(std::move(label)) {
+        header_ = stored_->header();
+        storedWidth_ = header_.width;
+        storedHeight_ = header_.height;
+        if (orientation_ >= 5) std::swap(header_.width, header_.height);
+        stride_ = host::bytesPerRow(storedWidth_);
+    }
+
+    void readRow(std::span<uint8_t> packed) override {
+        if (orientation_ == 2) {
+            stored_->readRow(packed);
+            mirrorRow(packed.first(stride_), storedWidth_);
+        } else {
+            if (whole_.empty()) readWhole();
+            if (orientation_ <= 4) {
+                const size_t from = static_cast<size_t>(storedHeight_ - 1 - row_) * stride_;
+                std::copy_n(whole_.begin() + static_cast<ptrdiff_t>(from), stride_, packed.begin());
+                if (orientation_ == 3) mirrorRow(packed.first(stride_), storedWidth_);
+            } else {
+                transposedRow(packed);
+            }
+        }
+        ++row_;
+    }
+
+private:
+    void readWhole() {
+        const uint64_t bytes = static_cast<uint64_t>(stride_) * storedHeight_;
+        try {
+            whole_.resize(static_cast<size_t>(bytes));
+        } catch (const std::exception&) {
+            throw Error(label_ +
+                        ": the page shows its image turned or mirrored, so the whole "
+                        "image is read first, and its " +
+                        std::to_string(bytes) + " bytes do not fit in memory");
+        }
+        for (uint32_t y = 0; y < storedHeight_; ++y)
+            stored_->readRow({whole_.data() + static_cast<size_t>(y) * stride_, stride_});
+    }
+
+    // Shown row row_: a stored column; shown column x: a stored row.
+    void transposedRow(std::span<uint8_t> packed) const {
+        std::fill(packed.begin(), packed.end(), 0);
+        const bool fromRight = orientation_ == 6 || orientation_ == 7;
+        const bool fromBottom = orientation_ == 7 || orientation_ == 8;
+        const uint32_t column = fromBottom ? storedWidth_ - 1 - row_ : row_;
+        const size_t byte = column / 8;
+        const unsigned shift = 7 - column % 8;
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            const size_t storedRow = fromRight ? storedHeight_ - 1 - x : x;
+            if ((whole_[storedRow * stride_ + byte] >> shift) & 1)
+                packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+
+    std::unique_ptr<ImageReader> stored_;
+    int orientation_;
+    std::string label_;
+    uint32_t storedWidth_ = 0, storedHeight_ = 0;
+    size_t stride_ = 0;
+    std::vector<uint8_t> whole_;
+    uint32_t row_ = 0;
+};
+
 // ---- The file ---------------------------------------------------------------------------
 
 std::string qpdfReason(const std::exception& error) {
@@ -910,16 +1025,20 @@ private:
         }
         checkPixels(label, a.traits.width, a.traits.height, options_.maxPixels);
         try {
+            std::unique_ptr<ImageReader> stored;
             if (a.traits.coding == Coding::Ccitt) {
                 auto reader = std::make_unique<CcittPageReader>(a.image->image, a.traits, label);
                 reader->setResolution(a.xResolution, a.yResolution, a.rowOrder);
                 document_.failOnWarnings(label);
-                return reader;
+                stored = std::move(reader);
+            } else {
+                auto reader = std::make_unique<DecodedPageReader>(document_.qpdf(), a.image->image,
+                                                                  a.traits, label);
+                reader->setResolution(a.xResolution, a.yResolution, a.rowOrder);
+                stored = std::move(reader);
             }
-            auto reader = std::make_unique<DecodedPageReader>(document_.qpdf(), a.image->image,
-                                                              a.traits, label);
-            reader->setResolution(a.xResolution, a.yResolution, a.rowOrder);
-            return reader;
+            if (a.orientation == 1) return stored;
+            return std::make_unique<OrientedReader>(std::move(stored), a.orientation, label);
         } catch (const Error&) {
             throw;
         } catch (const std::exception& error) {
@@ -958,6 +1077,7 @@ std::vector<PdfPageSummary> describePdf(int fd, const std::string& name) {
         if (a.image) {
             s.width = static_cast<uint32_t>(std::min<uint64_t>(a.traits.width, UINT32_MAX));
             s.height = static_cast<uint32_t>(std::min<uint64_t>(a.traits.height, UINT32_MAX));
+            if (a.orientation >= 5) std::swap(s.width, s.height);  // as the page shows it
             s.xResolution = a.xResolution;
             s.yResolution = a.yResolution;
         }

@@ -78,7 +78,8 @@ Bytes pdfFile(const std::vector<PdfObject>& objects) {
 // One page a content stream; each page's resources name the image Im0 (object
 // 3 + 2 * pages, the first after the pages' own) when image is given.
 Bytes pdfOfPages(const std::vector<std::string>& contents, const std::string& imageDict = "",
-                 const std::string& imageData = "", const std::string& extraResources = "") {
+                 const std::string& imageData = "", const std::string& extraResources = "",
+                 const std::string& pageEntries = "/MediaBox [0 0 612 792]") {
     std::vector<PdfObject> objects;
     const size_t pages = contents.size();
     std::string kids;
@@ -93,7 +94,7 @@ Bytes pdfOfPages(const std::vector<std::string>& contents, const std::string& im
         if (!imageDict.empty())
             resources += "/XObject << /Im0 " + std::to_string(image) + " 0 R >> ";
         resources += extraResources + ">>";
-        objects.push_back({"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " +
+        objects.push_back({"<< /Type /Page /Parent 2 0 R " + pageEntries + " /Resources " +
                                resources + " /Contents " + std::to_string(4 + 2 * i) + " 0 R >>",
                            "", false});
         objects.push_back({"<< >>", contents[i], true});
@@ -408,6 +409,73 @@ TEST(PdfIn, EveryCcittVariantFlateMasksAndDecodeArraysReadAsPopplerShowsThem) {
                             readPbmP4(readFile(dir / "read.pbm"))),
                   0.65)
             << c.name;
+    }
+}
+
+// The picture as a page shows it when it holds the stored picture in a TIFF
+// orientation (1 upright, 2 to 4 mirrored or upside down, 5 to 8 turned).
+Picture shown(const Picture& p, int orientation) {
+    const uint32_t w = p.width, h = p.height;
+    const bool turned = orientation >= 5;
+    return makePicture(turned ? h : w, turned ? w : h, [&](uint32_t x, uint32_t y) {
+        switch (orientation) {
+            case 2: return p.black(w - 1 - x, y);
+            case 3: return p.black(w - 1 - x, h - 1 - y);
+            case 4: return p.black(x, h - 1 - y);
+            case 5: return p.black(y, x);
+            case 6: return p.black(y, h - 1 - x);
+            case 7: return p.black(w - 1 - y, h - 1 - x);
+            case 8: return p.black(w - 1 - y, x);
+            default: return p.black(x, y);
+        }
+    });
+}
+
+TEST(PdfIn, TurnedAndMirroredImagesReadAsThePageShowsThem) {
+    const Picture picture = testPicture(72, 40);
+    const std::string g4 = ccittData(picture, COMPRESSION_CCITTFAX4, 0);
+    const std::string image =
+        "<< /Type /XObject /Subtype /Image /Width 72 /Height 40 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 72 >> >>";
+    const std::string wide = "/MediaBox [0 0 72 40]", tall = "/MediaBox [0 0 40 72]";
+    const struct {
+        const char* ctm;
+        std::string page;
+        int orientation;
+    } cases[] = {
+        {"-72 0 0 40 72 0", wide, 2},
+        {"-72 0 0 -40 72 40", wide, 3},
+        {"72 0 0 -40 0 40", wide, 4},
+        {"0 -72 -40 0 40 72", tall, 5},
+        {"0 -72 40 0 0 72", tall, 6},
+        {"0 72 40 0 0 0", tall, 7},
+        {"0 72 -40 0 40 0", tall, 8},
+        {"72 0 0 40 0 0", wide + " /Rotate 90", 6},
+        {"72 0 0 40 0 0", wide + " /Rotate -90", 8},
+        {"0 -72 40 0 0 72", tall + " /Rotate 180", 8},
+        {"0 -72 40 0 0 72", tall + " /Rotate 270", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ctm) + " " + c.page);
+        TempDir dir;
+        const fs::path pdf = dir / "page.pdf";
+        writeFile(pdf, pdfOfPages({"q " + std::string(c.ctm) + " cm /Im0 Do Q\n"}, image, g4, "",
+                                  c.page));
+        const Picture expected = shown(picture, c.orientation);
+        const Outcome encode = runKvb({"encode", pdf.string(), (dir / "page.kvb").string()});
+        ASSERT_EQ(encode.status, 0) << encode.err;
+        ASSERT_EQ(
+            runKvb({"decode", (dir / "page.kvb").string(), (dir / "read.pbm").string()}).status, 0);
+        const Picture read = readPbmP4(readFile(dir / "read.pbm"));
+        EXPECT_EQ(read.width, expected.width);
+        EXPECT_EQ(sha256Of(read.packed()), sha256Of(expected.packed()));
+        EXPECT_TRUE(contains(runKvb({"info", (dir / "page.kvb").string()}).out, "72 x 72 dpi"));
+        // poppler shows the page so too (give or take its resampling).
+        ASSERT_EQ(program("pdftoppm", {"-r", "72", "-mono", "-singlefile", pdf.string(),
+                                       (dir / "shown").string()})
+                      .status,
+                  0);
+        EXPECT_GT(agreement(readPbmP4(readFile(dir / "shown.pbm")), read), 0.65);
     }
 }
 
