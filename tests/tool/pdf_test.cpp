@@ -587,4 +587,56 @@ TEST(PdfIn, Jbig2IsNamedAndBadFilesGiveAClearErrorAndNoOutput) {
     EXPECT_TRUE(contains(runKvb({"hash", (dir / "huge.pdf").string()}).err, "--max-pixels"));
 }
 
+// Hostile bytes: damaged copies of a PDF of CCITT, Flate and indexed pages
+// end in a clean success or failure (exit status 0 or 1), never a crash; in
+// the sanitizer build, never a fault of memory either.
+TEST(PdfIn, DamagedCopiesNeverCrashTheReader) {
+    TempDir dir;
+    const Picture picture = testPicture(72, 40);
+    const Bytes packed = picture.packed();
+    std::vector<PdfObject> objects = {
+        {"<< /Type /Catalog /Pages 2 0 R >>", "", false},
+        {"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>", "", false},
+        {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 40] /Resources << /XObject << /Im0 7 0 "
+         "R >> >> /Contents 4 0 R >>",
+         "", false},
+        {"<< >>", "q 72 0 0 40 0 0 cm /Im0 Do Q", true},
+        {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 40 72] /Rotate 90 /Resources << /XObject "
+         "<< /Im0 8 0 R >> >> /Contents 6 0 R >>",
+         "", false},
+        {"<< >>", "q 72 0 0 40 0 0 cm /Im0 Do Q", true},
+        {"<< /Type /XObject /Subtype /Image /Width 72 /Height 40 /ColorSpace /DeviceGray "
+         "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 72 >> >>",
+         ccittData(picture, COMPRESSION_CCITTFAX4, 0), true},
+        {"<< /Type /XObject /Subtype /Image /Width 72 /Height 40 /ColorSpace [/Indexed "
+         "/DeviceRGB 1 <FFFFFF000000>] /BitsPerComponent 1 /Filter /FlateDecode >>",
+         deflated(packed), true},
+    };
+    const Bytes good = pdfFile(objects);
+    writeFile(dir / "good.pdf", good);
+    ASSERT_EQ(runKvb({"hash", (dir / "good.pdf").string()}).status, 0);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 120; ++i) {
+        Bytes bad = good;
+        if (i % 4 == 3) {
+            bad.resize(16 + next() % (bad.size() - 16));
+        } else {
+            for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips)
+                bad[8 + next() % (bad.size() - 8)] = static_cast<uint8_t>(next());
+        }
+        const fs::path path = dir / "bad.pdf";
+        writeFile(path, bad);
+        for (const char* command : {"hash", "info"}) {
+            const Outcome run = runKvb({command, path.string()});
+            EXPECT_TRUE(run.status == 0 || run.status == 1)
+                << "mutation " << i << ", " << command << ": status " << run.status << "\n"
+                << run.err;
+        }
+    }
+}
+
 }  // namespace
