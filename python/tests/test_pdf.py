@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import hashlib
 import io
+import subprocess
+import sys
 
 import img2pdf
 import numpy as np
@@ -81,3 +83,26 @@ def test_the_migration_proves_every_page_of_a_pdf_source(document, tmp_path):
     Image.fromarray(grey, "L").save(out, "PNG")
     (number, page, reason), = pg.pages(img2pdf.convert([out.getvalue()]), "pdf", [1])
     assert page is None and "8 bits per component" in reason
+
+
+def test_a_pdf_archive_migrates_and_restores_as_pdf_with_every_page_proved(document, tmp_path):
+    path, expected = document
+    src, dest, out = tmp_path / "src", tmp_path / "dest", tmp_path / "out"
+    (src / "letters").mkdir(parents=True)
+    (src / "letters" / "scan.pdf").write_bytes(path.read_bytes())
+    Image.fromarray(~expected[1]).convert("1").save(src / "note.tif", compression="group4")
+
+    def migrate(*args):
+        done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args), "--workers", "1",
+                               "--no-progress"], capture_output=True, text=True, timeout=180)
+        assert done.returncode == 0, done.stderr
+        return done.stdout + done.stderr
+
+    assert "3 pages converted and proved, 0 failed" in migrate(src, dest)
+    assert np.array_equal(kvb.read(dest / "letters" / "scan-2.kvb"), expected[1])
+    assert "2 files restored (3 pages, proved)" in migrate("--restore", "--pdf", dest, out)
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.pdf")) == ["letters/scan.pdf",
+                                                                                  "note.pdf"]
+    for number, pixels in enumerate(expected, start=1):
+        assert np.array_equal(kvb.read(out / "letters" / "scan.pdf", page=number), pixels)
+    assert np.array_equal(kvb.read(out / "note.pdf"), expected[1])

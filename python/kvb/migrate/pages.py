@@ -345,6 +345,14 @@ def kvb_pixels(path: str) -> tuple[int, int, str]:
     return tuple(_kvb.hash_kvb(path, kvb.MAX_PIXELS))
 
 
+def pdf_pixels(path: str) -> list[tuple[int, int, str]]:
+    """Width, height and pixel hash of every page of a PDF file, through the tool's reader."""
+    with open(path, "rb") as stream:
+        source = _kvb.PageSource(stream.read(), path, MAX_PIXELS)
+    pages = [source.page(number) for number in range(1, (source.page_count() or 0) + 1)]
+    return [(p["width"], p["height"], p["hash"]) for p in pages]
+
+
 def tiff_pixels(path: str) -> list[tuple[int, int, str]]:
     """Width, height and pixel hash of every page of a TIFF file."""
     found = []
