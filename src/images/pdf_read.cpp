@@ -225,7 +225,7 @@ std::optional<long long> integerOf(QPDFObjectHandle dict, const char* key) {
     return value.getIntValue();
 }
 
-// Relative luminance of one colour of an Indexed space's table, 0 to 255.
+// Entry index of an Indexed space's table as a colour (CMYK without a profile).
 std::optional<host::Colour> paletteEntry(QPDFObjectHandle base, const std::string& table,
                                          size_t index) {
     std::string family = nameOrEmpty(base);
@@ -245,13 +245,13 @@ std::optional<host::Colour> paletteEntry(QPDFObjectHandle base, const std::strin
     if (components == 0 || table.size() < (index + 1) * components) return std::nullopt;
     const auto* c = reinterpret_cast<const uint8_t*>(table.data()) + index * components;
     switch (components) {
-        case 1: return host::Colour{c[0], c[0], c[0]};
-        case 3: return host::Colour{c[0], c[1], c[2]};
+        case 1: return host::Colour{.blue = c[0], .green = c[0], .red = c[0]};
+        case 3: return host::Colour{.blue = c[2], .green = c[1], .red = c[0]};
         default: {
             auto ink = [&](uint8_t v) {
                 return static_cast<uint8_t>((255 - v) * (255 - c[3]) / 255);
             };
-            return host::Colour{ink(c[0]), ink(c[1]), ink(c[2])};
+            return host::Colour{.blue = ink(c[2]), .green = ink(c[1]), .red = ink(c[0])};
         }
     }
 }

@@ -6,6 +6,8 @@
 // rendered; damaged, encrypted and oversized files refused with no output.
 #include "tool_support.h"
 
+#include <kvb/host.h>
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -274,6 +276,47 @@ TEST(PdfOut, TitleIsTheFirstInputsNameAndAPageWithoutResolutionIs200Dpi) {
     EXPECT_EQ(readFile(dir / "back.kvb"), readFile(dir / "plain.kvb"));
 }
 
+TEST(PdfOut, TheFilesColoursComeOutAsItShowsThemAndBackAsItsPixels) {
+    TempDir dir;
+    const Picture picture = testPicture(72, 40);
+    const kvb::host::Module module{KVB_MODULE_PATH};
+    const struct {
+        const char* name;
+        kvb::host::Palette palette;
+        const char* colour;  // pdfimages -list's word for the colour space
+    } cases[] = {
+        {"white-on-black", {kvb::host::black, kvb::host::white}, "gray"},
+        {"navy-on-cream",
+         {kvb::host::Colour{0x80, 0x00, 0x00}, kvb::host::Colour{0xC0, 0xFF, 0xFF}},
+         "index"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvb::host::PackedImage image;
+        image.header.width = picture.width;
+        image.header.height = picture.height;
+        image.header.xResolution = image.header.yResolution = 72;
+        image.header.palette = c.palette;
+        for (const Bytes& row : picture.rows) {  // colour 1 is the lighter: its bits are inverted
+            const Bytes inverted = invertedRow(row, picture.width);
+            image.bits.insert(image.bits.end(), inverted.begin(), inverted.end());
+        }
+        const fs::path kvbFile = dir / (std::string(c.name) + ".kvb");
+        const fs::path pdf = dir / (std::string(c.name) + ".pdf");
+        module.save(kvbFile, image);
+        ASSERT_EQ(runKvb({"decode", kvbFile.string(), pdf.string()}).status, 0);
+        EXPECT_EQ(hashes({pdf.string()}), hashes({kvbFile.string()}));
+        EXPECT_EQ(hashes({pdf.string()})[0], sha256Of(picture.packed()));
+        EXPECT_TRUE(contains(program("pdfimages", {"-list", pdf.string()}).out,
+                             std::string(" ") + c.colour + " "));
+        ASSERT_EQ(program("pdftoppm", {"-r", "72", "-mono", "-singlefile", pdf.string(),
+                                       (dir / "shown").string()})
+                      .status,
+                  0);
+        EXPECT_GT(agreement(readPbmP4(readFile(dir / "shown.pbm")), picture), 0.65);
+    }
+}
+
 // ---- PDFs from other programs --------------------------------------------------------
 
 TEST(PdfIn, Img2pdfTiff2pdfAndFlatePagesGiveTheTiffsPixels) {
@@ -330,6 +373,7 @@ TEST(PdfIn, EveryCcittVariantFlateMasksAndDecodeArraysReadAsPopplerShowsThem) {
         std::string dict;
         std::string data;
         bool showsInverted;
+        bool monoShowsIt = true;  // pdftoppm -mono dithers colours of near luminance
     } cases[] = {
         {"G4",
          "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K "
@@ -375,6 +419,11 @@ TEST(PdfIn, EveryCcittVariantFlateMasksAndDecodeArraysReadAsPopplerShowsThem) {
          "/ColorSpace [/Indexed /DeviceRGB 1 <102030F0F0E0>] /BitsPerComponent 1 /Filter "
          "/FlateDecode",
          deflated(packed), true},
+        // Orange and azure: which is the darker turns on red and blue being read the right way.
+        {"indexed, entry 1 azure",
+         "/ColorSpace [/Indexed /DeviceRGB 1 <FF80000080FF>] /BitsPerComponent 1 /Filter "
+         "/FlateDecode",
+         deflated(packed), false, false},
         {"uncompressed", "/ColorSpace /DeviceGray /BitsPerComponent 1",
          std::string(packed.begin(), packed.end()), true},
     };
@@ -398,6 +447,7 @@ TEST(PdfIn, EveryCcittVariantFlateMasksAndDecodeArraysReadAsPopplerShowsThem) {
         // same colours: its resampling moves some edges by a pixel (this
         // picture of thin strokes agrees on 75 to 85% of its pixels), an
         // inversion would turn nearly every pixel (under 25%).
+        if (!c.monoShowsIt) continue;
         ASSERT_EQ(
             program("pdftoppm", {"-r", "72", "-mono", "-x", "0", "-y", "752", "-W", "72", "-H",
                                  "40", "-singlefile", pdf.string(), (dir / "shown").string()})
