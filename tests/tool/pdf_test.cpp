@@ -540,10 +540,12 @@ TEST(PdfIn, PagesThatAreNotOneBilevelImageAreRefusedByNumberOrRendered) {
     const std::string font =
         "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> ";
     const fs::path pdf = dir / "mixed.pdf";
-    writeFile(pdf, pdfOfPages({drawImage, "0 0 m 300 400 l 10 w S\n",
-                               "BT /F1 24 Tf 72 700 Td (Hello) Tj ET\n",
-                               drawImage + "3 Tr BT /F1 24 Tf 72 700 Td (ocr) Tj ET\n"},
-                              image, g4, font));
+    writeFile(
+        pdf,
+        pdfOfPages({drawImage, "0 0 m 300 400 l 10 w S\n", "BT /F1 24 Tf 72 700 Td (Hello) Tj ET\n",
+                    drawImage + "3 Tr BT /F1 24 Tf 72 700 Td (ocr) Tj ET\n", drawImage + drawImage,
+                    "q 72 0 0 40 0 0 cm BI /W 8 /H 1 /BPC 1 /CS /G ID \xF0 EI Q\n"},
+                   image, g4, font));
     const Outcome info = runKvb({"info", pdf.string()});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(contains(info.out, "page 1: 612.0 x 792.0 pt, one CCITT G4 image"));
@@ -551,6 +553,16 @@ TEST(PdfIn, PagesThatAreNotOneBilevelImageAreRefusedByNumberOrRendered) {
     EXPECT_TRUE(contains(info.out, "page 3: 612.0 x 792.0 pt, text (not read exactly"));
     EXPECT_TRUE(
         contains(info.out, "page 4: 612.0 x 792.0 pt, one CCITT G4 image (with invisible text)"));
+    EXPECT_TRUE(contains(info.out, "page 5: 612.0 x 792.0 pt, 2 images (not read exactly"));
+    EXPECT_TRUE(contains(info.out, "page 6: 612.0 x 792.0 pt, an inline image (not read exactly"));
+    const Outcome json = runKvb({"info", "--json", pdf.string()});
+    EXPECT_TRUE(contains(json.out,
+                         "{\"page\": 2, \"pageWidth\": 612.000, \"pageHeight\": "
+                         "792.000, \"bilevel\": false, \"holds\": \"vector drawing\"}"));
+    EXPECT_TRUE(contains(json.out,
+                         "\"bilevel\": true, \"holds\": \"one CCITT G4 image\", "
+                         "\"width\": 72, \"height\": 40, \"xResolution\": 8, "
+                         "\"yResolution\": 4"));
 
     const Outcome refused = runKvb({"encode", "-o", (dir / "out").string(), pdf.string()});
     EXPECT_EQ(refused.status, 1);
