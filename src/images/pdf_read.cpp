@@ -12,6 +12,8 @@
 // rather than read with guessed objects.
 #include <kvb/pdf.h>
 
+#include "libtiff_messages.h"
+
 #include <kvb/pdf_render.h>
 #include <kvb/scratch.h>
 
@@ -27,7 +29,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -564,24 +565,6 @@ PageAnalysis analyse(QPDFPageObjectHelper& page) {
 
 // ---- TIFF around CCITT data ----------------------------------------------------------
 
-struct TiffMessages {
-    std::string first;
-};
-
-int onTiffError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->first.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, arguments);
-        messages->first = text;
-    }
-    return 1;
-}
-
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
 // A classic little-endian TIFF of one strip: the directory, then the raw data.
 class CcittTiff {
 public:
@@ -687,8 +670,18 @@ void tiffUnmap(thandle_t, tdata_t, toff_t) {}
 
 // ---- Readers of one page ---------------------------------------------------------------
 
+// A page's stored image, given the resolutions and row order that the page says.
+class StoredImageReader : public ImageReader {
+public:
+    void setResolution(uint32_t x, uint32_t y, uint32_t rowOrder) {
+        header_.xResolution = x;
+        header_.yResolution = y;
+        header_.rowOrder = rowOrder;
+    }
+};
+
 // Rows of a CCITT image, decoded by libtiff as the page asks for them.
-class CcittPageReader final : public ImageReader {
+class CcittPageReader final : public StoredImageReader {
 public:
     CcittPageReader(QPDFObjectHandle image, const ImageTraits& t, std::string label)
         : label_(std::move(label)) {
@@ -709,10 +702,8 @@ public:
         tiffFile_ =
             std::make_unique<CcittTiff>(raw, static_cast<uint32_t>(t.width),
                                         static_cast<uint32_t>(t.height), compression, t4Options);
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        TIFFOpenOptions* options = libtiffOptions(messages_);
         if (!options) throw Error(label_ + ": out of memory");
-        TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &messages_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, nullptr);
         tiff_ = TIFFClientOpenExt(label_.c_str(), "rm", tiffFile_.get(), tiffRead, tiffWrite,
                                   tiffSeek, tiffClose, tiffSize, tiffMap, tiffUnmap, options);
         TIFFOpenOptionsFree(options);
@@ -745,12 +736,6 @@ public:
         ++row_index_;
     }
 
-    void setResolution(uint32_t x, uint32_t y, uint32_t rowOrder) {
-        header_.xResolution = x;
-        header_.yResolution = y;
-        header_.rowOrder = rowOrder;
-    }
-
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
         throw Error(label_ + ": its CCITT data is damaged or cut: " +
@@ -758,7 +743,7 @@ private:
     }
 
     std::string label_;
-    TiffMessages messages_;
+    LibtiffMessages messages_;
     std::unique_ptr<CcittTiff> tiffFile_;
     TIFF* tiff_ = nullptr;
     bool invert_ = false;
@@ -784,7 +769,7 @@ private:
 };
 
 // Rows of 1-bit data that qpdf decodes (Flate, LZW, ...), held packed.
-class DecodedPageReader final : public ImageReader {
+class DecodedPageReader final : public StoredImageReader {
 public:
     DecodedPageReader(QPDF& qpdf, QPDFObjectHandle image, const ImageTraits& t,
                       const std::string& label) {
@@ -815,12 +800,6 @@ public:
         if (invert_) invertRow(packed.first(stride_));
         clearPadding(packed.first(stride_), header_.width);
         ++row_;
-    }
-
-    void setResolution(uint32_t x, uint32_t y, uint32_t rowOrder) {
-        header_.xResolution = x;
-        header_.yResolution = y;
-        header_.rowOrder = rowOrder;
     }
 
 private:

@@ -10,6 +10,8 @@
 // page read back from this PDF makes the same KVB file.
 #include <kvb/pdf.h>
 
+#include "libtiff_messages.h"
+
 #include <kvb/scratch.h>
 
 #include <tiffio.h>
@@ -21,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -44,26 +45,6 @@ std::string reason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-struct TiffMessages {
-    std::string first;
-    int error = 0;
-};
-
-int onTiffError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->first.empty()) {
-        messages->error = errno;
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, arguments);
-        messages->first = text;
-    }
-    return 1;
-}
-
-int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
 // A page coded and waiting for the document: where its strip lies.
 struct CodedPage {
     host::ImageHeader header;
@@ -81,20 +62,21 @@ std::time_t documentTime() {
     return std::time(nullptr);
 }
 
-std::string pdfDate(std::time_t t) {
+// t in UTC as format says (strftime's).
+std::string utcTime(std::time_t t, const char* format) {
     std::tm utc{};
     gmtime_r(&t, &utc);
     char text[32];
-    std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &utc);
+    std::strftime(text, sizeof text, format, &utc);
     return text;
 }
 
+std::string pdfDate(std::time_t t) {
+    return utcTime(t, "D:%Y%m%d%H%M%SZ");
+}
+
 std::string xmpDate(std::time_t t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return utcTime(t, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string xmlEscaped(const std::string& text) {
@@ -158,11 +140,7 @@ public:
         scratch_ = openScratchFile("the pages of " + name_);
         const int forTiff = ::dup(scratch_);
         if (forTiff < 0) fail("cannot start the page coder: " + reason(errno));
-        TIFFOpenOptions* openWith = TIFFOpenOptionsAlloc();
-        if (openWith) {
-            TIFFOpenOptionsSetErrorHandlerExtR(openWith, onTiffError, &messages_);
-            TIFFOpenOptionsSetWarningHandlerExtR(openWith, onTiffWarning, nullptr);
-        }
+        TIFFOpenOptions* openWith = libtiffOptions(messages_);
         tiff_ = TIFFFdOpenExt(forTiff, name_.c_str(), "w", openWith);
         if (openWith) TIFFOpenOptionsFree(openWith);
         if (!tiff_) {
@@ -378,7 +356,7 @@ private:
     std::string name_;
     PdfWriteOptions options_;
     int scratch_ = -1;
-    TiffMessages messages_;
+    LibtiffMessages messages_;
     TIFF* tiff_ = nullptr;
     std::vector<CodedPage> pages_;
     bool pageOpen_ = false;
