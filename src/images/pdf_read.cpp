@@ -989,7 +989,15 @@ private:
         const std::string label = document_.label(n);
         const PageAnalysis a = document_.analysePage(n);
         if (!a.image) {
-            if (options_.renderDpi) return render(n, label);
+            if (options_.renderDpi) {
+                if (options_.notify) {
+                    options_.notify(label + ": " +
+                                    (a.turned.empty() ? "it holds " + a.holds : a.turned) +
+                                    "; rendered at " + std::to_string(*options_.renderDpi) +
+                                    " dpi and thresholded (lossy)");
+                }
+                return render(n, label);
+            }
             const std::string what = a.turned.empty() ? "it holds " + a.holds : a.turned;
             const std::string why = a.jbig2            ? "; JBIG2 is not read"
                                     : a.turned.empty() ? ", not one bi-level image"

@@ -578,6 +578,10 @@ TEST(PdfIn, PagesThatAreNotOneBilevelImageAreRefusedByNumberOrRendered) {
     const Outcome rendered =
         runKvb({"encode", "--render", "300", "-o", (dir / "all").string(), pdf.string()});
     ASSERT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_TRUE(contains(rendered.err,
+                         "mixed.pdf, page 2: it holds vector drawing; rendered at "
+                         "300 dpi and thresholded (lossy)"));
+    EXPECT_FALSE(contains(rendered.err, "page 1:"));  // read exactly
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"all", "mixed.pdf", "out"}));
     const Outcome drawn = runKvb({"info", (dir / "all" / "mixed-2.kvb").string()});
     EXPECT_TRUE(contains(drawn.out, "2550 x 3300 pixels"));

@@ -183,6 +183,12 @@ int main(int argc, char** argv) {
         return exitUsage;
     }
 
+    // A page rendered from a PDF is lossy: the user is told, page by page.
+    const auto notice = [](const std::string& text) {
+        std::fprintf(stderr, "kvb: %s\n", text.c_str());
+    };
+    encode.read.notify = notice;
+    hash.read.notify = notice;
     setQuiet(quiet);
     removeOutputsOnSignals();
     int status = exitUsage;

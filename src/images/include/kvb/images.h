@@ -20,6 +20,7 @@
 #include <kvb/host.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,8 @@ struct ReadOptions {
     std::optional<uint32_t> page;  // the one page to read, from 1
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
     std::optional<uint32_t> renderDpi;  // PDF: render the pages that are not one bi-level image
+    // Told of what the user should know that is no failure (a page rendered, lossy).
+    std::function<void(const std::string&)> notify;
 };
 
 class ImageReader {
