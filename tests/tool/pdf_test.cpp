@@ -105,8 +105,10 @@ Bytes pdfOfPages(const std::vector<std::string>& contents, const std::string& im
     return pdfFile(objects);
 }
 
-// The raw strip of a one-strip TIFF that libtiff codes as compression says.
-std::string ccittData(const Picture& picture, int compression, uint32_t group3Options) {
+// The raw strip of a one-strip TIFF that libtiff codes as compression says
+// (and faxMode, libtiff's own alignment and end-of-line flags, when given).
+std::string ccittData(const Picture& picture, int compression, uint32_t group3Options,
+                      int faxMode = -1) {
     TempDir dir;
     const fs::path path = dir / "strip.tif";
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -119,6 +121,7 @@ std::string ccittData(const Picture& picture, int compression, uint32_t group3Op
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, picture.height);
     if (compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, group3Options);
+    if (faxMode >= 0) TIFFSetField(tiff, TIFFTAG_FAXMODE, faxMode);
     for (uint32_t y = 0; y < picture.height; ++y) {
         Bytes row = picture.rows[y];
         TIFFWriteScanline(tiff, row.data(), y, 0);
@@ -403,6 +406,10 @@ TEST(PdfIn, EveryCcittVariantFlateMasksAndDecodeArraysReadAsPopplerShowsThem) {
          "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K 0 "
          "/Columns 72 /EncodedByteAlign true >>",
          ccittData(picture, COMPRESSION_CCITTRLE, 0), false},
+        {"G3 1-D, no EOL, not aligned",
+         "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K "
+         "0 /Columns 72 >>",
+         ccittData(picture, COMPRESSION_CCITTRLE, 0, FAXMODE_NORTC | FAXMODE_NOEOL), false},
         {"Flate gray", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /FlateDecode",
          deflated(packed), true},
         {"Flate gray Decode [1 0]",
