@@ -1056,9 +1056,22 @@ std::vector<PdfPageSummary> describePdf(int fd, const std::string& name) {
     PdfDocument document(fd, name);
     std::vector<PdfPageSummary> pages;
     for (uint32_t n = 1; n <= document.pages(); ++n) {
-        const PageAnalysis a = document.analysePage(n);
         PdfPageSummary s;
         s.number = n;
+        PageAnalysis a;
+        try {
+            a = document.analysePage(n);
+            std::tie(s.pageWidth, s.pageHeight) = document.pageSize(n);
+        } catch (const std::exception& error) {
+            // The other pages are still described; this one says what is wrong.
+            const std::string label = document.label(n) + ": ";
+            std::string why = error.what();
+            if (why.starts_with(label)) why.erase(0, label.size());
+            s.damaged = true;
+            s.holds = "damaged: " + why;
+            pages.push_back(std::move(s));
+            continue;
+        }
         s.bilevel = a.image.has_value();
         s.holds = a.holds;
         if (a.image) {
@@ -1068,7 +1081,6 @@ std::vector<PdfPageSummary> describePdf(int fd, const std::string& name) {
             s.xResolution = a.xResolution;
             s.yResolution = a.yResolution;
         }
-        std::tie(s.pageWidth, s.pageHeight) = document.pageSize(n);
         pages.push_back(std::move(s));
     }
     return pages;

@@ -658,6 +658,21 @@ TEST(PdfIn, Jbig2IsNamedAndBadFilesGiveAClearErrorAndNoOutput) {
         EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out")) << c.file;
     }
     EXPECT_TRUE(contains(runKvb({"hash", (dir / "huge.pdf").string()}).err, "--max-pixels"));
+
+    // A page whose content stream is damaged: info describes the others and fails.
+    const std::string image =
+        "<< /Type /XObject /Subtype /Image /Width 72 /Height 40 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 72 >> >>";
+    Bytes bytes = pdfOfPages({drawImage, drawImage}, image, g4);
+    std::string text(bytes.begin(), bytes.end());
+    const size_t second = text.find("/Length", text.find("/Length") + 1);
+    text.replace(second, 10, "/Length 99");  // as long as its own: the offsets stay
+    writeFile(dir / "page2.pdf", Bytes(text.begin(), text.end()));
+    const Outcome info = runKvb({"info", (dir / "page2.pdf").string()});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_TRUE(contains(info.out, "page 1: 612.0 x 792.0 pt, one CCITT G4 image"));
+    EXPECT_TRUE(contains(info.out, "page 2: 0.0 x 0.0 pt, damaged: "));
+    EXPECT_TRUE(contains(info.err, "page2.pdf: 1 of 2 pages are damaged"));
 }
 
 // Hostile bytes: damaged copies of a PDF of CCITT, Flate and indexed pages

@@ -17,6 +17,7 @@
 #include "output_file.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -842,7 +843,7 @@ std::string pdfInfoText(const std::string& file, const std::vector<PdfPageSummar
             out += ", " + std::to_string(p.width) + " x " + std::to_string(p.height) +
                    " pixels at " + std::to_string(p.xResolution) + " x " +
                    std::to_string(p.yResolution) + " dpi";
-        } else {
+        } else if (!p.damaged) {
             out += " (not read exactly; --render DPI renders it)";
         }
         out += "\n";
@@ -886,6 +887,12 @@ int runInfo(const Module& module, const InfoOptions& options) {
                     objects.push_back(pdfInfoJson(file, pages));
                 } else {
                     putStandardOutput(pdfInfoText(input.shown(), pages));
+                }
+                const auto damaged = std::count_if(
+                    pages.begin(), pages.end(), [](const PdfPageSummary& p) { return p.damaged; });
+                if (damaged > 0) {
+                    throw Error(input.shown() + ": " + std::to_string(damaged) + " of " +
+                                std::to_string(pages.size()) + " pages are damaged");
                 }
                 continue;
             }

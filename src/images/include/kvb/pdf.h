@@ -39,6 +39,7 @@ std::unique_ptr<ImageFile> openPdfFile(int fd, std::string name, const ReadOptio
 struct PdfPageSummary {
     uint32_t number = 0;   // from 1
     bool bilevel = false;  // one bi-level image: read exactly
+    bool damaged = false;  // the page cannot be read; holds says why
     std::string holds;     // in words: "one CCITT G4 image", "text and vector drawing", ...
     uint32_t width = 0, height = 0;             // the image's, when bilevel
     uint32_t xResolution = 0, yResolution = 0;  // as the page draws it, when bilevel
