@@ -5,7 +5,8 @@
 //
 // CCITT data is handed to libtiff: the raw stream is wrapped in a TIFF
 // directory built in memory (one strip, the compression and options that the
-// decode parameters give) and read a row at a time. Data under the filters
+// decode parameters give) and read a row at a time; a decoder warning fails
+// the page, as it fails a TIFF page. Data under the filters
 // that qpdf decodes is decoded by qpdf into the page's packed rows, at most
 // the declared size. qpdf is strict here: no recovery of a damaged cross
 // reference, and any warning fails the page, so a damaged file is refused
@@ -719,6 +720,7 @@ public:
         const tmsize_t scanline = TIFFScanlineSize(tiff_);
         if (scanline <= 0) fail("bad row size");
         row_.resize(std::max(static_cast<size_t>(scanline), stride_));
+        messages_.clear();  // from here on, a message means damaged rows
     }
     ~CcittPageReader() override {
         if (tiff_) TIFFClose(tiff_);
@@ -727,7 +729,9 @@ public:
     CcittPageReader& operator=(const CcittPageReader&) = delete;
 
     void readRow(std::span<uint8_t> packed) override {
-        if (TIFFReadScanline(tiff_, row_.data(), row_index_, 0) < 0 || !messages_.first.empty())
+        // A decoder warning ("Premature EOF", a bad code) comes with white
+        // or made-up rows: the page is refused, as a TIFF page is.
+        if (TIFFReadScanline(tiff_, row_.data(), row_index_, 0) < 0 || messages_.any())
             fail("cannot decode row " + std::to_string(row_index_) + " of " +
                  std::to_string(header_.height));
         std::copy_n(row_.begin(), stride_, packed.begin());
@@ -739,7 +743,7 @@ public:
 private:
     [[noreturn]] void fail(const std::string& fallback) const {
         throw Error(label_ + ": its CCITT data is damaged or cut: " +
-                    (messages_.first.empty() ? fallback : messages_.first + " (" + fallback + ")"));
+                    (messages_.any() ? messages_.reason() + " (" + fallback + ")" : fallback));
     }
 
     std::string label_;

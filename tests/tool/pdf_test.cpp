@@ -675,6 +675,43 @@ TEST(PdfIn, Jbig2IsNamedAndBadFilesGiveAClearErrorAndNoOutput) {
     EXPECT_TRUE(contains(info.err, "page2.pdf: 1 of 2 pages are damaged"));
 }
 
+// CCITT data that ends early: libtiff only warns and goes on with white rows,
+// and the page is refused as a TIFF page would be; the pages after it are
+// still written, and the run fails naming it.
+TEST(PdfIn, CcittDataThatEndsEarlyFailsItsPageAndTheOthersAreWritten) {
+    TempDir dir;
+    const Picture picture = testPicture(72, 40);
+    const std::string g4 = ccittData(picture, COMPRESSION_CCITTFAX4, 0);
+    const std::string image =
+        "<< /Type /XObject /Subtype /Image /Width 72 /Height 40 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 72 >> >>";
+    std::vector<PdfObject> objects = {
+        {"<< /Type /Catalog /Pages 2 0 R >>", "", false},
+        {"<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>", "", false}};
+    const std::string data[] = {g4, g4.substr(0, g4.size() / 2), g4};
+    for (int page = 0; page < 3; ++page) {
+        objects.push_back(
+            {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+             "/XObject << /Im0 " +
+                 std::to_string(9 + page) + " 0 R >> >> /Contents " + std::to_string(4 + 2 * page) +
+                 " 0 R >>",
+             "", false});
+        objects.push_back({"<< >>", drawImage, true});
+    }
+    for (const std::string& strip : data) objects.push_back({image, strip, true});
+    writeFile(dir / "scan.pdf", pdfFile(objects));
+
+    const Outcome run =
+        runKvb({"encode", "-o", (dir / "out").string(), (dir / "scan.pdf").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "scan.pdf, page 2: its CCITT data is damaged or cut")) << run.err;
+    EXPECT_TRUE(contains(run.err, "2 of 3 pages written; page 2 failed")) << run.err;
+    EXPECT_EQ(
+        hashes({(dir / "out" / "scan-1.kvb").string(), (dir / "out" / "scan-3.kvb").string()}),
+        (std::vector<std::string>{sha256Of(picture.packed()), sha256Of(picture.packed())}));
+    EXPECT_FALSE(fs::exists(dir / "out" / "scan-2.kvb"));
+}
+
 // Hostile bytes: damaged copies of a PDF of CCITT, Flate and indexed pages
 // end in a clean success or failure (exit status 0 or 1), never a crash; in
 // the sanitizer build, never a fault of memory either.
