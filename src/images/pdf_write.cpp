@@ -155,6 +155,21 @@ public:
     PdfWriter(const PdfWriter&) = delete;
     PdfWriter& operator=(const PdfWriter&) = delete;
 
+    // A PDF has one title for the document: the first page's DocumentName
+    // with titleFromText; every other field is not kept.
+    std::vector<std::string> setText(const PageText& text) override {
+        std::vector<std::string> notKept;
+        for (const auto& [field, value] : text) {
+            if (field == "DocumentName" && options_.titleFromText && pages_.empty() &&
+                !value.empty()) {
+                options_.title = value;
+            } else {
+                notKept.push_back(field);
+            }
+        }
+        return notKept;
+    }
+
     void begin(const ImageHeader& header) override {
         if (header.width == 0 || header.height == 0) {
             throw Error(name_ + ": a PDF page cannot hold an image of " +

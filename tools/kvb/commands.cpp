@@ -560,13 +560,14 @@ Format decodeFormat(const std::string& output, const std::string& option) {
     return *byName;
 }
 
-// A PDF's title: --title, else the first input's name without its folder
-// and extension.
+// A PDF's title: --title, else the DocumentName that encode -o kept for the
+// first input, else the first input's name without its folder and extension.
 PdfWriteOptions pdfOptions(const DecodeOptions& options, const std::string& firstInput) {
     PdfWriteOptions pdf;
     pdf.title = !options.title.empty()         ? options.title
                 : firstInput == standardStream ? std::string(standardInputStem)
                                                : fs::path(firstInput).stem().string();
+    pdf.titleFromText = options.title.empty();
     pdf.creator = "kvb " KVB_VERSION;
     return pdf;
 }

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
         "Write the inputs as the pages of one TIFF, PDF (or PBM) file, named with -o FILE");
     decodeCommand->add_option(
         "--title", decode.title,
-        "The title of a PDF (default: the first input's name without its extension)");
+        "The title of a PDF (default: the DocumentName kept beside the first input, else its "
+        "name without its extension)");
     decodeCommand->add_flag(
         "--salvage", decode.salvage,
         "Write the rows of a damaged or cut file that decode before the damage, the height made "

@@ -51,6 +51,9 @@ std::vector<PdfPageSummary> describePdf(int fd, const std::string& name);
 struct PdfWriteOptions {
     std::string title;    // the document's title (Info and XMP)
     std::string creator;  // the program that made it, with its version
+    // The first page's DocumentName text field, when setText gives one, is
+    // the title instead.
+    bool titleFromText = false;
 };
 
 // One PDF page per begin(); the file is written by finish() to out, which
