@@ -106,3 +106,19 @@ def test_a_pdf_archive_migrates_and_restores_as_pdf_with_every_page_proved(docum
     for number, pixels in enumerate(expected, start=1):
         assert np.array_equal(kvb.read(out / "letters" / "scan.pdf", page=number), pixels)
     assert np.array_equal(kvb.read(out / "note.pdf"), expected[1])
+
+
+def test_page_of_a_kvb_file_and_a_pdf_file_object_keep_reads_rules(document, tmp_path):
+    path, pages = document
+    single = tmp_path / "one.pdf"
+    single.write_bytes(img2pdf.convert([png_of(pages[1], 300)]))
+    with open(single, "rb") as stream:  # a PDF is known by its bytes without page=
+        assert np.array_equal(kvb.read(stream), pages[1])
+    joined = tmp_path / "joined.kvb"
+    joined.write_bytes((KVB_DATA / "edges.kvb").read_bytes() + b"\0\0")
+    with pytest.warns(kvb.TrailingBytesWarning, match="2 trailing bytes"):
+        assert np.array_equal(kvb.read(joined, page=1), pages[1])
+    with pytest.raises(kvb.TrailingBytesError):
+        kvb.read(joined, page=1, strict=True)
+    with pytest.raises(kvb.TooLargeError, match="pass a larger max_pixels="):
+        kvb.read(joined, page=1, max_pixels=5)
