@@ -99,8 +99,8 @@ def info(source) -> Info:
 
 
 def read(source, packed: bool = False, max_pixels: int | None = READ_MAX_PIXELS,
-         strict: bool = False) -> np.ndarray:
-    """Decodes a whole KVB file into a new array.
+         strict: bool = False, page: int | None = None) -> np.ndarray:
+    """Decodes a whole KVB file, or one page of a PDF, into a new array.
 
     Returns ``bool`` of shape (height, width), True = black; with
     ``packed=True``, ``uint8`` of shape (height, ceil(width / 8)), most
@@ -114,12 +114,85 @@ def read(source, packed: bool = False, max_pixels: int | None = READ_MAX_PIXELS,
         READ_MAX_PIXELS, is Pillow's; iter_rows() streams larger images.
     strict: bytes after the end of the stream raise TrailingBytesError
         instead of a TrailingBytesWarning.
+    page: of a PDF (or a TIFF, PNG or PBM file), the page to read, from 1; a
+        PDF page must be one bi-level image, read exactly (a page of text or
+        drawing raises KvbError naming what it holds). A PDF of one page
+        needs none.
     Raises NotKvbError, DamagedError (a damaged or cut stream; ``row`` says how
     many rows decoded), TooLargeError, OSError.
     """
-    array, trailing, end = _read(source, packed, max_pixels)
-    _report_trailing(_sources._display(source), trailing, end, strict)
-    return array
+    if page is None and not _is_pdf(source):
+        array, trailing, end = _read(source, packed, max_pixels)
+        _report_trailing(_sources._display(source), trailing, end, strict)
+        return array
+    limit = _rules.pixel_limit(max_pixels)
+    name = _sources._display(source)
+    with _rules.naming_limit(limit):
+        return _read_page(_whole(source), name, page, bool(packed), limit, strict)
+
+
+def _is_pdf(source) -> bool:
+    """Whether source starts as a PDF, looked at without using up what it holds:
+    a regular file or a file object that can seek (others are read as KVB)."""
+    if _sources.is_path(source):
+        if isinstance(source, (bytes, bytearray)) and bytes(source[:4]) in (b"QXRI", b"QXRi"):
+            return False  # source_path says that these bytes are data, not a path
+        try:
+            if not _sources._open_regular(source):
+                return False
+        except OSError:
+            return False  # read() reports it in the usual words
+        with open(source, "rb") as stream:
+            return stream.read(5) == b"%PDF-"
+    if not _sources._seekable(source):
+        return False
+    start = source.tell()
+    head = source.read(5)
+    source.seek(start)
+    return head == b"%PDF-"
+
+
+def _whole(source) -> bytes:
+    """All the bytes of a path or (the rest of) a binary file object."""
+    if _sources.is_path(source):
+        with open(source, "rb") as stream:
+            return stream.read()
+    if not hasattr(source, "read"):
+        raise TypeError(f"a path or a binary file object is needed, not {type(source).__name__}")
+    return _read_rest(source)
+
+
+def _read_rest(fileobj) -> bytes:
+    chunks = []
+    while chunk := fileobj.read(1 << 20):
+        _sources._check_binary(chunk)
+        chunks.append(bytes(chunk))
+    return b"".join(chunks)
+
+
+def _read_page(data: bytes, name: str, page: int | None, packed: bool, limit: int,
+               strict: bool) -> np.ndarray:
+    """Page page of an image file through the tool's readers (a KVB file has one)."""
+    if data[:4] in (b"QXRI", b"QXRi"):
+        if page not in (None, 1):
+            raise KvbError(f"{name}: a KVB file holds one page, not page {page}")
+        memory = _sources.memory_of(data)
+        with _sources.shown_as(memory.path, name):
+            array, trailing, end = _kvb.read_measured(memory.path, packed, limit)
+        _report_trailing(name, trailing, end, strict, stacklevel=4)
+        return array
+    source = _kvb.PageSource(data, name, limit)
+    if page is None:
+        count = source.page_count()
+        if count != 1:
+            raise KvbError(f"{name}: has {count} pages: give page=N (1 to {count})")
+        page = 1
+    if isinstance(page, bool) or not isinstance(page, int) or page < 1:
+        raise ValueError(f"page must be a whole number from 1, not {page!r}")
+    found = source.page(page)
+    if packed:
+        return found["packed"]
+    return np.unpackbits(found["packed"], axis=1, count=found["width"]).astype(bool)
 
 
 def _read(source, packed, max_pixels) -> tuple[np.ndarray, int | None, int | None]:

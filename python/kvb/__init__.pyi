@@ -43,8 +43,11 @@ class Info:
 def info(source: Source) -> Info:
     """The header of a KVB file; reads the header only."""
 
-def read(source: Source, packed: bool = False, max_pixels: int | None = ..., strict: bool = False) -> np.ndarray:
-    """bool (height, width), True = black; packed=True: uint8 (height, ceil(width / 8)), MSB first, 1 = black, padding 0."""
+def read(source: Source, packed: bool = False, max_pixels: int | None = ..., strict: bool = False,
+         page: int | None = ...) -> np.ndarray:
+    """bool (height, width), True = black; packed=True: uint8 (height, ceil(width / 8)), MSB first, 1 = black, padding 0.
+
+    page: the page of a PDF (or TIFF, PNG, PBM) to read, from 1; a PDF page must be one bi-level image."""
 
 def decode(data: bytes | bytearray | memoryview, packed: bool = False, max_pixels: int | None = ...,
            strict: bool = False) -> np.ndarray:

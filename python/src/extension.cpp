@@ -16,6 +16,8 @@
 #include <kvb/host.h>
 
 #include <kvb/images.h>
+#include <kvb/pdf.h>
+#include <kvb/scratch.h>
 #include <kvb/sha256.h>
 
 #include <pybind11/numpy.h>
@@ -781,6 +783,18 @@ public:
     // Page number (from 1): {width, height, xres, yres, packed, hash}. A page
     // whose rows do not decode raises DamagedError; one the readers do not
     // take (no such page, not bi-level, another format) KvbError.
+    // The number of pages, where the file says it without being read through
+    // (TIFF, PDF); None for the others.
+    std::optional<uint32_t> pageCount() {
+        char* at = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes_.ptr(), &at, &size) != 0) throw py::error_already_set();
+        return withoutGil([&] {
+            if (!file_) open({at, static_cast<size_t>(size)});
+            return file_->pageCount();
+        });
+    }
+
     py::dict page(uint32_t number) {
         Layout layout;
         kvb::host::ImageHeader header;
@@ -833,7 +847,7 @@ private:
                                      std::min(data.size(), kvb::images::formatHeadBytes));
         const std::optional<kvb::images::Format> format = kvb::images::formatOfBytes(head);
         if (!format || *format == kvb::images::Format::Kvb)
-            throw host::Error(name_ + ": not a PBM, PNG or TIFF file");
+            throw host::Error(name_ + ": not a PBM, PNG, TIFF or PDF file");
         const int fd = memfd_create("kvb-page-source", MFD_CLOEXEC);
         if (fd < 0)
             throw host::Error(name_ + ": cannot make a memory file: " + std::strerror(errno));
@@ -850,6 +864,10 @@ private:
         ::lseek(fd, 0, SEEK_SET);
         if (*format == kvb::images::Format::Tiff) {
             file_ = kvb::images::openTiffFile(fd, name_, options_);
+            return;
+        }
+        if (*format == kvb::images::Format::Pdf) {
+            file_ = kvb::images::openPdfFile(fd, name_, options_);
             return;
         }
         stream_ = ::fdopen(fd, "rb");
@@ -869,6 +887,58 @@ private:
     std::unique_ptr<kvb::images::ImageFile> file_;
     uint32_t index_ = 0;  // the page the file is at (0: none yet)
 };
+
+// A PDF of Group 4 pages, as `kvb decode --pages` writes it, from packed
+// pages (1 = black): [(packed, width, xres, yres), ...]. For kvb.migrate's
+// restore; the file is built in a scratch file and handed back whole.
+py::bytes pdfBytes(const py::list& pages, const std::string& title, const std::string& creator) {
+    struct Page {
+        const uint8_t* rows;
+        host::ImageHeader header;
+    };
+    std::vector<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> arrays;
+    std::vector<Page> list;
+    for (const py::handle item : pages) {
+        const auto t = item.cast<py::tuple>();
+        if (t.size() != 4) throw py::value_error("a page is (packed, width, xres, yres)");
+        auto packed = t[0].cast<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>>();
+        host::ImageHeader header;
+        header.width = t[1].cast<uint32_t>();
+        header.xResolution = t[2].cast<uint32_t>();
+        header.yResolution = t[3].cast<uint32_t>();
+        if (packed.ndim() != 2 ||
+            static_cast<size_t>(packed.shape(1)) != host::bytesPerRow(header.width))
+            throw py::value_error("a packed page must be (height, ceil(width / 8)) bytes");
+        header.height = static_cast<uint32_t>(packed.shape(0));
+        list.push_back({packed.data(), header});
+        arrays.push_back(std::move(packed));
+    }
+    const std::string data = withoutGil([&] {
+        const int fd = kvb::images::openScratchFile("a PDF");
+        std::FILE* file = ::fdopen(fd, "w+b");
+        if (!file) {
+            ::close(fd);
+            throw host::Error("cannot open a scratch file for a PDF");
+        }
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+        const auto writer = kvb::images::openPdfWriter(file, title + ".pdf", {title, creator});
+        for (const Page& page : list) {
+            writer->begin(page.header);
+            const size_t stride = host::bytesPerRow(page.header.width);
+            for (uint32_t y = 0; y < page.header.height; ++y)
+                writer->writeRow({page.rows + static_cast<size_t>(y) * stride, stride});
+        }
+        writer->finish();
+        std::string bytes;
+        std::rewind(file);
+        char chunk[1 << 16];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            bytes.append(chunk, got);
+        if (std::ferror(file)) throw host::Error("cannot read back the PDF from its scratch file");
+        return bytes;
+    });
+    return py::bytes(data);
+}
 
 // Decodes a KVB file and hashes its normalised rows one at a time, without
 // holding the image: (width, height, hash).
@@ -1020,7 +1090,9 @@ PYBIND11_MODULE(_kvb, m) {
     py::class_<PageSource>(m, "PageSource")
         .def(py::init<const py::bytes&, std::string, uint64_t>(), py::arg("data"), py::arg("name"),
              py::arg("max_pixels"))
-        .def("page", &PageSource::page, py::arg("number"));
+        .def("page", &PageSource::page, py::arg("number"))
+        .def("page_count", &PageSource::pageCount);
+    m.def("pdf_bytes", &pdfBytes, py::arg("pages"), py::arg("title"), py::arg("creator"));
     m.def("hash_kvb", &hashKvb, py::arg("path"), py::arg("max_pixels"));
 
     py::class_<RowReader>(m, "RowReader")

@@ -17,6 +17,7 @@ std::optional<Format> formatOfName(std::string_view name) {
     if (extension == ".png") return Format::Png;
     if (extension == ".tif" || extension == ".tiff") return Format::Tiff;
     if (extension == ".kvb") return Format::Kvb;
+    if (extension == ".pdf") return Format::Pdf;
     return std::nullopt;
 }
 
@@ -34,6 +35,7 @@ std::optional<Format> formatOfBytes(std::span<const uint8_t> head) {
         return Format::Tiff;
     }
     if (startsWith("QXRI") || startsWith("QXRi")) return Format::Kvb;
+    if (startsWith("%PDF-")) return Format::Pdf;
     return std::nullopt;
 }
 
@@ -43,6 +45,7 @@ std::string_view nameOf(Format format) {
         case Format::Png: return "PNG";
         case Format::Tiff: return "TIFF";
         case Format::Kvb: return "KVB";
+        case Format::Pdf: return "PDF";
     }
     return "";
 }
@@ -53,6 +56,7 @@ std::string_view extensionOf(Format format) {
         case Format::Png: return ".png";
         case Format::Tiff: return ".tif";
         case Format::Kvb: return ".kvb";
+        case Format::Pdf: return ".pdf";
     }
     return "";
 }

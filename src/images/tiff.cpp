@@ -11,6 +11,7 @@
 // that ends early ("Premature EOF") and goes on with white rows.
 #include <kvb/images.h>
 #include <kvb/scratch.h>
+#include "libtiff_messages.h"
 
 #include <tiffio.h>
 
@@ -45,58 +46,11 @@ constexpr std::array<ttag_t, tiffTextFields.size()> textTags = {
     TIFFTAG_DATETIME,     TIFFTAG_ARTIST,           TIFFTAG_MAKE,
     TIFFTAG_MODEL};
 
-struct TiffMessages {
-    std::string first;  // libtiff often follows the cause with a generic failure
-    int error = 0;      // errno when the first message came: why a write failed
-    std::string firstWarning;
-    // A directory whose values lie past the end of the file: libtiff only
-    // warns and leaves the field out (a resolution lost, say).
-    std::string firstIoWarning;
-    void clear() {
-        first.clear();
-        firstWarning.clear();
-        firstIoWarning.clear();
-        error = 0;
-    }
-};
-
-std::string messageText(const char* module, const char* format, va_list arguments) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    return module && *module ? std::string(module) + ": " + text : std::string(text);
-}
-
-int onTiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list arguments) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (messages->first.empty()) {
-        messages->error = errno;
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, arguments);
-        messages->first = text;
-    }
-    return 1;
-}
-
-// A warning that says nothing of the pixels: LZW of libtiff's first versions,
-// which it still decodes whole.
-bool isHarmless(const std::string& warning) {
-    return warning.find("Old-style LZW codes") != std::string::npos;
-}
-
-int onTiffWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    std::string text = messageText(module, format, arguments);
-    if (messages->firstIoWarning.empty() && text.find("IO error") != std::string::npos)
-        messages->firstIoWarning = text;
-    if (messages->firstWarning.empty() && !isHarmless(text)) messages->firstWarning = text;
-    return 1;
-}
+using TiffMessages = LibtiffMessages;
 
 TIFFOpenOptions* openOptions(TiffMessages& messages) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = libtiffOptions(messages);
     if (!options) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, &messages);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxTiffAllocation);
     return options;
 }

@@ -655,6 +655,24 @@ TEST(TiffText, FieldsSurviveEncodeToAFolderAndDecodeOfThePages) {
               pixelHash(one) + "  " + d + "back.tif (page 1 of 2)\n" + pixelHash(two) + "  " + d +
                   "back.tif (page 2 of 2)\n");
 
+    // A PDF takes the first page's DocumentName as its title, unless --title gives one.
+    const Outcome pdf = runKvb({"decode", "--pages", "-o", d + "back.pdf", d + "pages/scan-1.kvb",
+                                d + "pages/scan-2.kvb"});
+    ASSERT_EQ(pdf.status, 0) << pdf.err;
+    EXPECT_FALSE(contains(pdf.err, "DocumentName")) << pdf.err;
+    EXPECT_TRUE(
+        contains(pdf.err, "the text fields Artist, DateTime, ImageDescription, Make, Model"))
+        << pdf.err;
+    const auto title = [](const std::string& file) {
+        const std::string out = program("pdfinfo", {file}).out;
+        const size_t at = out.find_first_not_of(' ', out.find("Title:") + 6);
+        return out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ(title(d + "back.pdf"), "Dossier 12");
+    ASSERT_EQ(
+        runKvb({"decode", "--title", "Given", d + "pages/scan-1.kvb", d + "given.pdf"}).status, 0);
+    EXPECT_EQ(title(d + "given.pdf"), "Given");
+
     // What cannot be kept is said: a KVB file of one page, a PBM output.
     const Outcome single = runKvb({"encode", "--page", "1", d + "scan.tif", d + "one.kvb"});
     EXPECT_EQ(single.status, 0) << single.err;

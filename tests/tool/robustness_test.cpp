@@ -279,12 +279,18 @@ TEST(DeclaredSize, InterlacedPngHoldsOnlyThePassRowsThatArrived) {
     const Bytes lying = lyingInterlacedPng(60000, 60000, firstPass + (size_t{1} << 20));
     writeFile(dir / "passes.png", lying);
     EXPECT_LT(lying.size(), 12u * 1024);
+    // What the tool holds before it reads anything (its libraries; far more
+    // under the sanitizers) is not counted.
+    Child idle({"--version"}, dir.path(), dir.path());
+    idle.closeInput();
+    const long baseKilobytes = idle.wait().peakKilobytes;
     Child child({"hash", (dir / "passes.png").string()}, dir.path(), dir.path());
     child.closeInput();
     const Child::Ended ended = child.wait();
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_TRUE(contains(ended.err, "passes.png: cannot read the PNG image"));
-    EXPECT_LT(ended.peakKilobytes, 64 * 1024) << "the declared image is 450 MB packed";
+    EXPECT_LT(ended.peakKilobytes - baseKilobytes, 64 * 1024)
+        << "the declared image is 450 MB packed";
 }
 
 TEST(DeclaredSize, InterlacedPngReadPassByPassGivesEveryPixel) {

@@ -9,6 +9,7 @@
 // opens its files by name, libtiff seeks), then copied out.
 #include "commands.h"
 
+#include <kvb/pdf.h>
 #include <kvb/scratch.h>
 #include <kvb/sha256.h>
 #include "batch.h"
@@ -535,6 +536,7 @@ JobOutcome encodeToFolder(const Module& module, const Conversion& c, const Encod
 Format formatOfOption(const std::string& option) {
     if (option == "png") return Format::Png;
     if (option == "tif" || option == "tiff") return Format::Tiff;
+    if (option == "pdf") return Format::Pdf;
     return Format::Pbm;
 }
 
@@ -552,20 +554,36 @@ Format decodeFormat(const std::string& output, const std::string& option) {
     if (output == standardStream || (!byName && isDeviceOrFifo(output))) return Format::Pbm;
     if (!byName || *byName == Format::Kvb) {
         throw UsageError(output +
-                         ": decode writes PBM, PNG or TIFF; name the output .pbm, .png, .tif or "
-                         ".tiff, or give -f");
+                         ": decode writes PBM, PNG, TIFF or PDF; name the output .pbm, .png, .tif, "
+                         ".tiff or .pdf, or give -f");
     }
     return *byName;
+}
+
+// A PDF's title: --title, else the DocumentName that encode -o kept for the
+// first input, else the first input's name without its folder and extension.
+PdfWriteOptions pdfOptions(const DecodeOptions& options, const std::string& firstInput) {
+    PdfWriteOptions pdf;
+    pdf.title = !options.title.empty()         ? options.title
+                : firstInput == standardStream ? std::string(standardInputStem)
+                                               : fs::path(firstInput).stem().string();
+    pdf.titleFromText = options.title.empty();
+    pdf.creator = "kvb " KVB_VERSION;
+    return pdf;
 }
 
 // Where decoded pages go: a file (through OutputFile) or standard output
 // (directly, or for TIFF through a scratch file).
 class ImageTarget {
 public:
-    ImageTarget(const std::string& name, Format format, uint32_t pages)
+    ImageTarget(const std::string& name, Format format, uint32_t pages,
+                const PdfWriteOptions& pdf = {})
         : shown_(name == standardStream ? standardOutput : name) {
         if (name == standardStream) {
-            if (format == Format::Tiff) {
+            if (format == Format::Pdf) {
+                std::setvbuf(stdout, nullptr, _IOFBF, pipeBufferSize);
+                writer_ = openPdfWriter(stdout, shown_, pdf);
+            } else if (format == Format::Tiff) {
                 spool_.emplace();
                 writer_ = openTiffWriter(spool_->duplicate(), shown_, pages);
             } else {
@@ -587,6 +605,7 @@ public:
                     writer_ = openTiffWriter(file_->releaseDescriptor(), name, pages);
                 }
                 break;
+            case Format::Pdf: writer_ = openPdfWriter(file_->stream(), name, pdf); break;
             case Format::Kvb: throw UsageError(name + ": decode does not write KVB");
         }
     }
@@ -767,7 +786,7 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
             return {false, "", salvageRows(module, input, path, c, format, load, *failure)};
         }
     }
-    ImageTarget target(c.output, format, 1);
+    ImageTarget target(c.output, format, 1, pdfOptions(options, c.input));
     WriterSink sink(target.writer(), input.shown(), progress);
     std::string warning = restorePageText(target.writer(), format, c.input, c.output);
     try {
@@ -784,7 +803,8 @@ JobOutcome decodeOne(const Module& module, const Conversion& c, Format format,
 JobOutcome decodePages(const Module& module, const DecodeOptions& options, Format format,
                        bool progress) {
     const uint32_t pages = static_cast<uint32_t>(options.files.size());
-    ImageTarget target(options.outputFolder, format, pages);
+    ImageTarget target(options.outputFolder, format, pages,
+                       pdfOptions(options, options.files.front()));
     std::string warnings;
     for (uint32_t page = 1; page <= pages; ++page) {
         InputFile input(options.files[page - 1]);
@@ -1063,6 +1083,47 @@ std::string infoJson(const std::string& file, const host::FileDescription& d) {
            "\"], \"fileSize\": " + std::to_string(d.fileSize) + "}";
 }
 
+// A PDF's pages and what each holds.
+std::string pdfInfoText(const std::string& file, const std::vector<PdfPageSummary>& pages) {
+    std::string out = file + ": PDF, " + std::to_string(pages.size()) + " page" +
+                      (pages.size() == 1 ? "" : "s") + "\n";
+    for (const PdfPageSummary& p : pages) {
+        char size[64];
+        std::snprintf(size, sizeof size, "%.1f x %.1f pt", p.pageWidth, p.pageHeight);
+        out += "  page " + std::to_string(p.number) + ": " + size + ", " + p.holds;
+        if (p.bilevel) {
+            out += ", " + std::to_string(p.width) + " x " + std::to_string(p.height) +
+                   " pixels at " + std::to_string(p.xResolution) + " x " +
+                   std::to_string(p.yResolution) + " dpi";
+        } else if (!p.damaged) {
+            out += " (not read exactly; --render DPI renders it)";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string pdfInfoJson(const std::string& file, const std::vector<PdfPageSummary>& pages) {
+    std::string out = "  {\"file\": " + jsonString(file) + ", \"format\": \"PDF\", \"pages\": [";
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const PdfPageSummary& p = pages[i];
+        char size[96];
+        std::snprintf(size, sizeof size, "\"pageWidth\": %.3f, \"pageHeight\": %.3f", p.pageWidth,
+                      p.pageHeight);
+        out += std::string(i ? ", " : "") + "{\"page\": " + std::to_string(p.number) + ", " + size +
+               ", \"bilevel\": " + (p.bilevel ? "true" : "false") +
+               ", \"holds\": " + jsonString(p.holds);
+        if (p.bilevel) {
+            out += ", \"width\": " + std::to_string(p.width) +
+                   ", \"height\": " + std::to_string(p.height) +
+                   ", \"xResolution\": " + std::to_string(p.xResolution) +
+                   ", \"yResolution\": " + std::to_string(p.yResolution);
+        }
+        out += "}";
+    }
+    return out + "]}";
+}
+
 }  // namespace
 
 int runInfo(const Module& module, const InfoOptions& options) {
@@ -1071,6 +1132,22 @@ int runInfo(const Module& module, const InfoOptions& options) {
     for (const std::string& file : options.files) {
         try {
             InputFile input(file);
+            if (input.format() == Format::Pdf) {
+                const std::vector<PdfPageSummary> pages =
+                    describePdf(input.seekableDescriptor(), input.shown());
+                if (options.json) {
+                    objects.push_back(pdfInfoJson(file, pages));
+                } else {
+                    putStandardOutput(pdfInfoText(input.shown(), pages));
+                }
+                const auto damaged = std::count_if(
+                    pages.begin(), pages.end(), [](const PdfPageSummary& p) { return p.damaged; });
+                if (damaged > 0) {
+                    throw Error(input.shown() + ": " + std::to_string(damaged) + " of " +
+                                std::to_string(pages.size()) + " pages are damaged");
+                }
+                continue;
+            }
             const std::string path = input.kvbPath();
             std::optional<host::FileDescription> d;
             try {
@@ -1129,7 +1206,7 @@ int runDecode(const Module& module, const DecodeOptions& options) {
         const Format format = decodeFormat(options.outputFolder, options.format);
         if (format == Format::Png) {
             throw UsageError(options.outputFolder +
-                             ": a PNG file holds one page; write the pages to TIFF or PBM");
+                             ": a PNG file holds one page; write the pages to TIFF, PDF or PBM");
         }
         std::error_code error;
         if (fs::is_directory(options.outputFolder, error)) {

@@ -38,8 +38,9 @@ struct EncodeOptions {
 struct DecodeOptions {
     std::vector<std::string> files;
     std::string outputFolder;  // with pages: the one output file
-    std::string format;        // pbm, png, tif or tiff; empty: by the output's name, else pbm
-    bool pages = false;        // every input a page of one TIFF or PBM file
+    std::string format;        // pbm, png, tif, tiff or pdf; empty: by the output's name, else pbm
+    bool pages = false;        // every input a page of one TIFF, PDF or PBM file
+    std::string title;         // of a PDF; empty: the kept DocumentName or the first input's name
     unsigned threads = 1;
     bool salvage = false;
     bool strict = false;  // data after a file's stream is an error, not a warning

@@ -2,6 +2,7 @@
 // cookie stream (fopencookie) hands them out again before the rest.
 #include "input_file.h"
 
+#include <kvb/pdf.h>
 #include <kvb/scratch.h>
 
 #include <kvb/host.h>
@@ -92,9 +93,10 @@ InputFile::~InputFile() {
 Format InputFile::requireImage() const {
     if (head_.empty()) throw Error(shown_ + ": is empty");
     if (!format_)
-        throw Error(shown_ + ": not a PBM, PNG or TIFF file (its first bytes are none of theirs)");
+        throw Error(shown_ +
+                    ": not a PBM, PNG, TIFF or PDF file (its first bytes are none of theirs)");
     if (*format_ == Format::Kvb)
-        throw Error(shown_ + ": is a KVB file already; encode reads PBM, PNG or TIFF");
+        throw Error(shown_ + ": is a KVB file already; encode reads PBM, PNG, TIFF or PDF");
     return *format_;
 }
 
@@ -163,9 +165,20 @@ std::unique_ptr<ImageFile> InputFile::openImages(const ReadOptions& options) {
             }
             return openTiffFile(fd, shown_, options);
         }
+        case Format::Pdf: return openPdfFile(seekableDescriptor(), shown_, options);
         case Format::Kvb: break;
     }
     throw Error(shown_ + ": is a KVB file");
+}
+
+int InputFile::seekableDescriptor() {
+    makeSeekable();
+    const int fd = ::dup(::fileno(stream_));
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw Error(shown_ + ": cannot read: " + systemReason(errno));
+    }
+    return fd;
 }
 
 std::string InputFile::kvbPath() {

@@ -41,6 +41,9 @@ public:
     std::string kvbPath();
     // Copies a stream to a scratch file, so that openImages() can start again.
     void makeSeekable();
+    // A descriptor of the file from its start, for a reader that seeks (PDF);
+    // the caller closes it.
+    int seekableDescriptor();
     // The message of a failure naming modulePath() rewritten to name the input.
     std::string renamed(const std::string& message) const;
 

@@ -76,8 +76,13 @@ void addReadOptions(CLI::App& command, ReadOptions& read) {
         ->check(CLI::Range(0, 256));
     command
         .add_option("--page", read.page,
-                    "Read only page N of a TIFF or multi-image PBM file, counted from 1")
+                    "Read only page N of a TIFF, PDF or multi-image PBM file, counted from 1")
         ->check(atLeastOne);
+    command
+        .add_option("--render", read.renderDpi,
+                    "PDF: render the pages that are not one bi-level image at DPI with poppler "
+                    "and threshold them (lossy; --threshold sets the level, default 128)")
+        ->check(CLI::Range(1, 10000));
     addMaxPixels(command, read.maxPixels);
 }
 
@@ -141,15 +146,18 @@ int main(int argc, char** argv) {
 
     InfoOptions info;
     CLI::App* infoCommand =
-        app.add_subcommand("info", "Describe KVB files: size, resolutions, header, colours");
+        app.add_subcommand("info",
+                           "Describe KVB files: size, resolutions, header, colours; of a PDF, "
+                           "what each page holds");
     infoCommand->add_flag("--json", info.json, "Print a JSON array, one object per file");
-    infoCommand->add_option("files", info.files, "KVB files (- is standard input)");
+    infoCommand->add_option("files", info.files, "KVB or PDF files (- is standard input)");
 
     EncodeOptions encode;
     CLI::App* encodeCommand =
         app.add_subcommand("encode",
-                           "Write KVB files from PBM, PNG or TIFF: kvb encode IN OUT.kvb, or kvb "
-                           "encode -o FOLDER IN...");
+                           "Write KVB files from PBM, PNG, TIFF or PDF: kvb encode IN OUT.kvb, or "
+                           "kvb encode -o FOLDER IN... (PDF: each page that is one bi-level "
+                           "image, exactly)");
     encodeCommand->add_option(
         "files", encode.files,
         "IN OUT.kvb, or the inputs with -o (- is standard input or output; inputs are "
@@ -172,22 +180,27 @@ int main(int argc, char** argv) {
     DecodeOptions decode;
     CLI::App* decodeCommand =
         app.add_subcommand("decode",
-                           "Write PBM, PNG or TIFF from KVB files: kvb decode IN.kvb OUT, or kvb "
-                           "decode -o FOLDER IN...");
-    decodeCommand->add_option(
-        "files", decode.files,
-        "IN.kvb OUT (.pbm, .png, .tif; - is standard input or output), or the inputs with -o");
+                           "Write PBM, PNG, TIFF or PDF from KVB files: kvb decode IN.kvb OUT, or "
+                           "kvb decode -o FOLDER IN... (kvb decode --pages -o DOC.pdf IN.kvb...: "
+                           "a PDF of Group 4 pages)");
+    decodeCommand->add_option("files", decode.files,
+                              "IN.kvb OUT (.pbm, .png, .tif, .pdf; - is standard input or output), "
+                              "or the inputs with -o");
     decodeCommand->add_option(
         "-o,--output", decode.outputFolder,
         "Write FOLDER/NAME.FORMAT for every input; with --pages, the one file to write");
     decodeCommand
         ->add_option("-f,--format", decode.format,
-                     "pbm, png, tif or tiff: for -o FOLDER and standard output (default: pbm), or "
-                     "a file's name")
-        ->check(CLI::IsMember({"pbm", "png", "tif", "tiff"}));
+                     "pbm, png, tif, tiff or pdf: for -o FOLDER and standard output (default: "
+                     "pbm), or a file's name")
+        ->check(CLI::IsMember({"pbm", "png", "tif", "tiff", "pdf"}));
     decodeCommand->add_flag(
         "--pages", decode.pages,
-        "Write the inputs as the pages of one TIFF (or PBM) file, named with -o FILE");
+        "Write the inputs as the pages of one TIFF, PDF (or PBM) file, named with -o FILE");
+    decodeCommand->add_option(
+        "--title", decode.title,
+        "The title of a PDF (default: the DocumentName kept beside the first input, else its "
+        "name without its extension)");
     decodeCommand->add_flag(
         "--salvage", decode.salvage,
         "Write the rows of a damaged or cut file that decode before the damage, the height made "
@@ -208,7 +221,7 @@ int main(int argc, char** argv) {
     CLI::App* hashCommand =
         app.add_subcommand("hash",
                            "SHA-256 of the pixels (packed rows, 1 = black, padding 0) of KVB, PBM, "
-                           "PNG or TIFF files, one line a page");
+                           "PNG, TIFF or PDF files, one line a page");
     hashCommand->add_option("files", hash.files, "Image files (- is standard input)");
     addReadOptions(*hashCommand, hash.read);
     hashCommand->add_flag("--strict", hash.strict,
@@ -252,6 +265,12 @@ int main(int argc, char** argv) {
     if (*hashCommand && hash.files.empty())
         return missingFiles("hash: give the image files to hash");
 
+    // A page rendered from a PDF is lossy: the user is told, page by page.
+    const auto notice = [](const std::string& text) {
+        std::fprintf(stderr, "kvb: %s\n", text.c_str());
+    };
+    encode.read.notify = notice;
+    hash.read.notify = notice;
     setQuiet(quiet);
     removeOutputsOnSignals();
     int status = exitUsage;

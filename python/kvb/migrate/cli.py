@@ -14,10 +14,11 @@ from . import report
 DESCRIPTION = """\
 Migrate an archive of bi-level pages to KVB, proving every page.
 
-  kvb-migrate SRC DEST             convert every page of the TIFF (all pages), PNG and PBM/PNM
-                                   files under SRC to DEST/PATH/NAME.kvb or NAME-PAGE.kvb
+  kvb-migrate SRC DEST             convert every page of the TIFF and PDF (all pages), PNG and
+                                   PBM/PNM files under SRC to DEST/PATH/NAME.kvb or NAME-PAGE.kvb
   kvb-migrate --report DEST        the manifest's totals and failures (--csv FILE: every page)
   kvb-migrate --restore DEST OUT   write the archive back as multi-page Group 4 TIFF under OUT
+                                   (--pdf: each as NAME.pdf, a Group 4 image a page)
 
 A page is done only when the KVB file written for it decodes to the same pixels (SHA-256 of the
 packed rows, 1 = black, as `kvb hash` prints it, and the same width and height). The manifest
@@ -40,6 +41,8 @@ def parse(argv):
                              "then go to standard error); a text cell that a spreadsheet would run as a "
                              "formula starts with '")
     parser.add_argument("--retry-failed", action="store_true", help="convert again the pages that failed before")
+    parser.add_argument("--pdf", action="store_true",
+                        help="with --restore: write each source document back as a PDF of Group 4 pages")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
                        help="worker processes of the local cluster (default: one per core)")
@@ -57,6 +60,8 @@ def parse(argv):
         parser.error("give " + ("DEST" if args.report else "DEST OUT" if args.restore else "SRC DEST"))
     if args.csv and not args.report:
         parser.error("--csv goes with --report")
+    if args.pdf and not args.restore:
+        parser.error("--pdf goes with --restore")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs a count of 1 or more")
     return args
@@ -92,7 +97,8 @@ def main(argv=None) -> int:
             out = sys.stderr if args.csv == "-" else sys.stdout
             return report.print_report(args.folders[0], args.csv, out=out)
         if args.restore:
-            t = en.restore(args.folders[0], args.folders[1], options, progress=not args.no_progress)
+            t = en.restore(args.folders[0], args.folders[1], options, progress=not args.no_progress,
+                           pdf=args.pdf)
             for source, reason in t.failures:
                 print(f"kvb-migrate: {source}: not restored: {reason}", file=sys.stderr)
             print(f"kvb-migrate: {t.restored} files restored ({t.pages} pages, proved), "

@@ -636,8 +636,19 @@ def restore_targets(sources: list[str]) -> dict[str, str]:
     return targets
 
 
+def restore_targets_pdf(sources: list[str]) -> dict[str, str]:
+    """Where each source goes back with --pdf: NAME.pdf (NAME.EXT.pdf on a clash)."""
+    targets, taken = {}, set()
+    for source in sorted(sources, key=lambda s: pg.kind_of(s) != "pdf"):  # PDFs keep their names
+        stem = os.path.splitext(source)[0] + ".pdf"
+        target = stem if stem not in taken else source + ".pdf"
+        targets[source] = None if target in taken else target
+        taken.add(target)
+    return targets
+
+
 def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
-            engine: Engine | None = None) -> RestoreTotals:
+            engine: Engine | None = None, pdf: bool = False) -> RestoreTotals:
     dest, out = os.path.abspath(dest), os.path.abspath(out)
     totals = RestoreTotals()
     started = time.perf_counter()
@@ -659,7 +670,7 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
             pages.setdefault(row["source"], []).append(row)
     finally:
         db.close()
-    targets = restore_targets([row["path"] for row in sources])
+    targets = (restore_targets_pdf if pdf else restore_targets)([row["path"] for row in sources])
     items, failures = [], []
     for row in sources:
         rows = pages.get(row["path"], [])

@@ -38,7 +38,7 @@ import kvb
 from kvb import _kvb
 
 # Source kinds by suffix (compared in lower case).
-SUFFIXES = {".tif": "tiff", ".tiff": "tiff", ".png": "png", ".pbm": "pnm", ".pnm": "pnm"}
+SUFFIXES = {".tif": "tiff", ".tiff": "tiff", ".png": "png", ".pbm": "pnm", ".pnm": "pnm", ".pdf": "pdf"}
 
 # Temporary outputs start with this; a run removes the ones a dead worker left.
 TEMP_PREFIX = ".kvb-tmp-"
@@ -230,6 +230,11 @@ def page_count(data: bytes, kind: str) -> tuple[int, str | None]:
     A TIFF whose chain of pages breaks (a cut file, a damaged page directory) still gives the
     pages before the break. PageError when the file cannot be opened at all.
     """
+    if kind == "pdf":  # the tool's reader only: every page is proved like a TIFF's
+        try:
+            return _kvb.PageSource(data, "source", MAX_PIXELS).page_count(), None
+        except kvb.KvbError as error:
+            raise PageError(_without_name(str(error), "source")) from error
     try:
         image = Image.open(io.BytesIO(data))
     except Exception as error:  # Pillow raises many types for a bad file
@@ -265,7 +270,10 @@ def pages(data: bytes, kind: str, numbers, name: str = "source") -> Iterator[tup
                 found = source.page(number)
             except kvb.DamagedError as error:
                 found, damage = None, _without_name(str(error), name)
-            except kvb.KvbError:
+            except kvb.KvbError as error:
+                if kind == "pdf":  # Pillow reads no PDF: the reader's refusal is the reason
+                    yield number, None, _without_name(str(error), name)
+                    continue
                 found = None
             if found is not None:
                 yield number, Page(number, found["width"], found["height"], found["xres"], found["yres"],
@@ -335,6 +343,14 @@ def remove_quietly(path: str) -> None:
 def kvb_pixels(path: str) -> tuple[int, int, str]:
     """Width, height and pixel hash of a written KVB file, decoded from the file."""
     return tuple(_kvb.hash_kvb(path, kvb.MAX_PIXELS))
+
+
+def pdf_pixels(path: str) -> list[tuple[int, int, str]]:
+    """Width, height and pixel hash of every page of a PDF file, through the tool's reader."""
+    with open(path, "rb") as stream:
+        source = _kvb.PageSource(stream.read(), path, MAX_PIXELS)
+    pages = [source.page(number) for number in range(1, (source.page_count() or 0) + 1)]
+    return [(p["width"], p["height"], p["hash"]) for p in pages]
 
 
 def tiff_pixels(path: str) -> list[tuple[int, int, str]]:

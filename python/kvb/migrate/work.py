@@ -16,6 +16,7 @@ import time
 from PIL import Image, TiffImagePlugin
 
 import kvb
+from kvb import _kvb
 
 from . import pages as pg
 
@@ -118,11 +119,13 @@ def restore_source(dest: str, out: str, item: dict) -> dict:
     started = time.perf_counter()
     final = os.path.join(out, item["target"])
     expected = [(e["width"], e["height"], e["hash"]) for e in item["pages"]]
+    as_pdf = item["target"].endswith(".pdf")  # --restore --pdf
+    pixels_of = pg.pdf_pixels if as_pdf else pg.tiff_pixels
     try:
         if os.path.lexists(final):
             # A run that was stopped, or a file of someone else's: never replaced.
             try:
-                same = pg.tiff_pixels(final) == expected
+                same = pixels_of(final) == expected
             except Exception:
                 same = False
             if not same:
@@ -138,21 +141,28 @@ def restore_source(dest: str, out: str, item: dict) -> dict:
             found = (info.width, info.height, pg.pixel_hash(packed))
             if found != (entry["width"], entry["height"], entry["hash"]):
                 raise pg.PageError(f"{entry['output']}: its pixels are not the ones the manifest recorded")
+            if as_pdf:
+                images.append((packed, info.width, info.xres, info.yres))
+                continue
             image = Image.frombytes("1", (info.width, info.height), packed.tobytes(), "raw", "1;I")
             images.append((image, info.xres, info.yres))
-        buffer = io.BytesIO()
-        with TiffImagePlugin.AppendingTiffWriter(buffer) as tiff:
-            for image, xres, yres in images:
-                options = {"compression": "group4"}
-                if xres and yres:
-                    options["dpi"] = (xres, yres)
-                image.save(tiff, format="TIFF", **options)
-                tiff.newFrame()
-        data = buffer.getvalue()
+        if as_pdf:
+            title = os.path.splitext(os.path.basename(item["target"]))[0]
+            data = _kvb.pdf_bytes(images, title, "kvb-migrate")
+        else:
+            buffer = io.BytesIO()
+            with TiffImagePlugin.AppendingTiffWriter(buffer) as tiff:
+                for image, xres, yres in images:
+                    options = {"compression": "group4"}
+                    if xres and yres:
+                        options["dpi"] = (xres, yres)
+                    image.save(tiff, format="TIFF", **options)
+                    tiff.newFrame()
+            data = buffer.getvalue()
         temporary = pg.write_durably(final, data)
         try:
-            if pg.tiff_pixels(temporary) != expected:
-                raise pg.PageError("proof failed: the written TIFF does not decode to the recorded pages")
+            if pixels_of(temporary) != expected:
+                raise pg.PageError("proof failed: the written file does not decode to the recorded pages")
             os.replace(temporary, final)
         except BaseException:
             pg.remove_quietly(temporary)

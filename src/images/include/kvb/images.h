@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,11 +36,11 @@ namespace kvb::images {
 
 using host::ImageHeader;
 
-enum class Format { Pbm, Png, Tiff, Kvb };
+enum class Format { Pbm, Png, Tiff, Kvb, Pdf };  // PDF: kvb/pdf.h
 
-// By extension, case-insensitive: .pbm/.pnm, .png, .tif/.tiff, .kvb; none for "-".
+// By extension, case-insensitive: .pbm/.pnm, .png, .tif/.tiff, .kvb, .pdf; none for "-".
 std::optional<Format> formatOfName(std::string_view name);
-// By the first bytes: the magic numbers of PBM/PNM, PNG, TIFF and KVB.
+// By the first bytes: the magic numbers of PBM/PNM, PNG, TIFF, KVB and PDF.
 std::optional<Format> formatOfBytes(std::span<const uint8_t> head);
 inline constexpr size_t formatHeadBytes = 8;  // enough for formatOfBytes
 std::string_view extensionOf(Format format);  // ".pbm", ...
@@ -49,6 +50,9 @@ struct ReadOptions {
     std::optional<int> threshold;  // grey below this is black; needed for grey or colour PNG
     std::optional<uint32_t> page;  // the one page to read, from 1
     uint64_t maxPixels = host::defaultMaxPixels;  // a larger declared size is refused; 0: no limit
+    std::optional<uint32_t> renderDpi;  // PDF: render the pages that are not one bi-level image
+    // Told of what the user should know that is no failure (a page rendered, lossy).
+    std::function<void(const std::string&)> notify;
 };
 
 // The text fields of a page that an archive keeps, by name, as the file holds
