@@ -122,3 +122,10 @@ def test_page_of_a_kvb_file_and_a_pdf_file_object_keep_reads_rules(document, tmp
         kvb.read(joined, page=1, strict=True)
     with pytest.raises(kvb.TooLargeError, match="pass a larger max_pixels="):
         kvb.read(joined, page=1, max_pixels=5)
+
+
+def test_a_pdf_page_over_the_limit_is_too_large_in_pythons_words(document):
+    path, _ = document
+    with pytest.raises(kvb.TooLargeError, match="pass a larger max_pixels=") as refused:
+        kvb.read(path, page=1, max_pixels=10)
+    assert "--max-pixels" not in str(refused.value)

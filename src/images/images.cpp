@@ -101,15 +101,7 @@ void checkWidth(const std::string& name, uint64_t width) {
 }
 
 void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
-    try {
-        host::checkPixelLimit(name, width, height, maxPixels);
-    } catch (const host::SizeLimitError& error) {
-        throw host::Error(error.what() + limitHint());
-    }
-}
-
-std::string limitHint() {
-    return " (--max-pixels N raises the limit, --max-pixels 0 lifts it)";
+    host::checkPixelLimit(name, width, height, maxPixels);
 }
 
 }  // namespace kvb::images

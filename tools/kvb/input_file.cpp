@@ -19,6 +19,30 @@ namespace kvb::tool {
 
 namespace {
 
+// The readers' refusals of a size beyond the limit, with the option that lifts it.
+class LimitHintingFile final : public ImageFile {
+public:
+    explicit LimitHintingFile(std::unique_ptr<ImageFile> file) : file_(std::move(file)) {}
+    bool nextPage() override {
+        try {
+            return file_->nextPage();
+        } catch (const host::SizeLimitError& error) {
+            throw host::Error(error.what() + limitHint());
+        }
+    }
+    ImageReader& page() override {
+        try {
+            return file_->page();
+        } catch (const host::SizeLimitError& error) {
+            throw host::Error(error.what() + limitHint());
+        }
+    }
+    std::optional<uint32_t> pageCount() const override { return file_->pageCount(); }
+
+private:
+    std::unique_ptr<ImageFile> file_;
+};
+
 using host::Error;
 
 constexpr size_t copyBufferSize = size_t{1} << 20;
@@ -152,7 +176,19 @@ void InputFile::makeSeekable() {
     seekable_ = true;
 }
 
+std::string limitHint() {
+    return " (--max-pixels N raises the limit, --max-pixels 0 lifts it)";
+}
+
 std::unique_ptr<ImageFile> InputFile::openImages(const ReadOptions& options) {
+    try {
+        return std::make_unique<LimitHintingFile>(openReaders(options));
+    } catch (const host::SizeLimitError& error) {
+        throw Error(error.what() + limitHint());
+    }
+}
+
+std::unique_ptr<ImageFile> InputFile::openReaders(const ReadOptions& options) {
     switch (requireImage()) {
         case Format::Pbm: return openPbmFile(rewound(), shown_, options);
         case Format::Png: return openPngFile(rewound(), shown_, options);

@@ -48,6 +48,7 @@ public:
     std::string renamed(const std::string& message) const;
 
 private:
+    std::unique_ptr<ImageFile> openReaders(const ReadOptions& options);
     std::FILE* rewound();
 
     std::string name_;
@@ -61,5 +62,8 @@ private:
     int scratch_ = -1;
     std::string modulePath_;
 };
+
+// What follows the message of a size beyond the limit: how to lift it.
+std::string limitHint();
 
 }  // namespace kvb::tool

@@ -160,10 +160,9 @@ void mirrorRow(std::span<uint8_t> packed, uint32_t width);
 void clearPadding(std::span<uint8_t> packed, uint32_t width);
 // Checks a declared width against what a KVB file holds; throws with name.
 void checkWidth(const std::string& name, uint64_t width);
-// Checks a declared size against --max-pixels (0: no limit); throws with
-// name, the size and the option.
+// Checks a declared size against the pixel limit (0: no limit); throws
+// host::SizeLimitError with name and the size, which each front end words
+// with the way its users raise the limit.
 void checkPixels(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
-// What follows the message of a size beyond the limit: how to lift it.
-std::string limitHint();
 
 }  // namespace kvb::images
