@@ -408,7 +408,7 @@ namespace {
 
 // A name with a byte that is not UTF-8 once made info --json invalid JSON,
 // and a newline in a name split the plain output's line.
-TEST(Names, InfoEscapesAnyFileName) {
+TEST(Names, InfoAndHashEscapeAnyFileName) {
     TempDir dir;
     writeFile(dir / "p.pbm", pbmP4(testPicture()));
     const std::string name = "a\xff\xc3\xa9\nb.kvb";
@@ -418,6 +418,10 @@ TEST(Names, InfoEscapesAnyFileName) {
     EXPECT_TRUE(contains(json.out, "/a\\udcff\xc3\xa9\\u000ab.kvb\""));
     const Outcome plain = runKvb({"info", (dir / name).string()});
     EXPECT_TRUE(contains(plain.out, "/a\xff\xc3\xa9\\x0ab.kvb:\n  size:"));
+    const Outcome hash = runKvb({"hash", (dir / name).string()});
+    EXPECT_EQ(hash.status, 0) << hash.err;
+    EXPECT_TRUE(contains(hash.out, "/a\xff\xc3\xa9\\x0ab.kvb\n")) << hash.out;
+    EXPECT_EQ(std::count(hash.out.begin(), hash.out.end(), '\n'), 1) << hash.out;
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ std::string systemReason(int error) {
 
 // ---- Files -------------------------------------------------------------------
 
+// A name for a line of text: control characters as \xNN, so that a name
+// cannot break the line or move the terminal's cursor.
+std::string printableName(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 void copyStream(std::FILE* from, std::FILE* to, const std::string& fromName,
                 const std::string& toName) {
     std::vector<char> buffer(pipeBufferSize);
@@ -931,7 +948,7 @@ JobOutcome hashOne(const Module& module, const std::string& file, const HashOpti
             throw Error(input.shown() + ": " +
                         host::loadFailureText(failure, module.describe(path).value().image.height));
         }
-        return {true, Sha256::hex(hash.finish()) + "  " + file + "\n", warning};
+        return {true, Sha256::hex(hash.finish()) + "  " + printableName(file) + "\n", warning};
     }
     input.requireImage();
     const std::unique_ptr<ImageFile> images = input.openImages(options);
@@ -944,7 +961,7 @@ JobOutcome hashOne(const Module& module, const std::string& file, const HashOpti
             pages == 1u ? ""
             : pages     ? " (page " + std::to_string(n) + " of " + std::to_string(*pages) + ")"
                         : " (page " + std::to_string(n) + ")";
-        return {true, digest + "  " + file + which + "\n", ""};
+        return {true, digest + "  " + printableName(file) + which + "\n", ""};
     }
     // Every page that reads gets its line; a page that fails is named, and
     // the pages after it are still hashed where the file can be followed.
@@ -969,7 +986,7 @@ JobOutcome hashOne(const Module& module, const std::string& file, const HashOpti
     std::string out;
     for (size_t i = 0; i < digests.size(); ++i) {
         if (!digests[i]) continue;
-        out += *digests[i] + "  " + file;
+        out += *digests[i] + "  " + printableName(file);
         if (pages > 1)
             out += " (page " + std::to_string(i + 1) + " of " + std::to_string(pages) + ")";
         out += "\n";
@@ -1035,23 +1052,6 @@ std::string jsonString(std::string_view text) {
         text.remove_prefix(std::max<size_t>(length, 1));
     }
     return out + "\"";
-}
-
-// A name for a line of text: control characters as \xNN, so that a name
-// cannot break the line or move the terminal's cursor.
-std::string printableName(std::string_view name) {
-    std::string out;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 std::string infoText(const std::string& file, const host::FileDescription& d) {
