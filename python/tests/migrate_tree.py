@@ -84,6 +84,5 @@ def make_archive(root: pathlib.Path) -> dict[str, dict[int, str]]:
     pages[0].convert("RGB").resize((200, 100)).save(root / "colour.png")
     expected["colour.png"] = pages_of("failed")
     (root / "notes.txt").write_text("not an image\n")
-    (root / "notes.tif").write_text("not an image either, whatever its name says\n")
-    expected["notes.tif"] = {0: "failed"}
+    (root / "notes.tif").write_text("not an image either, whatever its name says\n")  # left alone
     return expected
