@@ -94,9 +94,7 @@ py::dict failure(const std::string& reason, bool damaged = false) {
 class HashingSource final : public host::RowSource {
 public:
     HashingSource(images::ImageReader& reader, uint32_t width) : reader_(reader), width_(width) {}
-    void fillRow(uint32_t, std::span<uint8_t> packed) override {
-        read(packed);
-    }
+    void fillRow(uint32_t, std::span<uint8_t> packed) override { read(packed); }
     void read(std::span<uint8_t> packed) {
         try {
             reader_.readRow(packed);
@@ -175,7 +173,8 @@ public:
 
     // Page number (from 1) to a KVB file at output (when given) and its pixel
     // hash: {width, height, xres, yres, hash}, or {"error", "damaged"}.
-    py::dict convert(uint32_t number, std::optional<std::string> output, const host::Module& module) {
+    py::dict convert(uint32_t number, std::optional<std::string> output,
+                     const host::Module& module) {
         host::ImageHeader header;
         std::string digest, reason;
         bool damaged = false;
@@ -317,7 +316,8 @@ void reverseBits(std::vector<uint8_t>& row, uint32_t width) {
     std::vector<uint8_t> out(row.size(), 0);
     for (uint32_t x = 0; x < width; ++x) {
         const uint32_t from = width - 1 - x;
-        if (row[from >> 3] & (0x80 >> (from & 7))) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        if (row[from >> 3] & (0x80 >> (from & 7)))
+            out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     }
     row.swap(out);
 }
@@ -379,13 +379,16 @@ private:
             decodeStrips();
         }
         messages_.warningsCount = false;
-        if (row_ != height_) throw Error("gives " + std::to_string(row_) + " of " + std::to_string(height_) + " rows");
+        if (row_ != height_)
+            throw Error("gives " + std::to_string(row_) + " of " + std::to_string(height_) +
+                        " rows");
         if (orientation_ > ORIENTATION_TOPRIGHT) emitTurned();
         digest_ = hex(sha_);
     }
 
     void complain(const std::string& what) {
-        throw Error(what + (messages_.texts.empty() ? "" : " (libtiff: " + joined(messages_.texts) + ")"));
+        throw Error(what +
+                    (messages_.texts.empty() ? "" : " (libtiff: " + joined(messages_.texts) + ")"));
     }
 
     void decodeStrips() {
@@ -416,7 +419,8 @@ private:
         TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileLength);
         const tmsize_t tileSize = TIFFTileSize(tiff_);
         const tmsize_t tileRow = TIFFTileRowSize(tiff_);
-        if (tileWidth == 0 || tileLength == 0 || tileWidth % 8 || tileSize <= 0) complain("bad tile size");
+        if (tileWidth == 0 || tileLength == 0 || tileWidth % 8 || tileSize <= 0)
+            complain("bad tile size");
         std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
         std::vector<uint8_t> band(stride_ * tileLength);
         while (row_ < height_) {
@@ -426,10 +430,12 @@ private:
                 if (TIFFReadEncodedTile(tiff_, index, tile.data(), tileSize) != tileSize ||
                     !messages_.texts.empty())
                     complain("tile " + std::to_string(index) + " does not decode");
-                const size_t offset = x / 8, bytes = std::min<size_t>(tileWidth / 8, stride_ - offset);
+                const size_t offset = x / 8,
+                             bytes = std::min<size_t>(tileWidth / 8, stride_ - offset);
                 for (uint32_t r = 0; r < rows; ++r)
                     std::memcpy(band.data() + r * stride_ + offset,
-                                tile.data() + static_cast<size_t>(r) * static_cast<size_t>(tileRow), bytes);
+                                tile.data() + static_cast<size_t>(r) * static_cast<size_t>(tileRow),
+                                bytes);
             }
             for (uint32_t r = 0; r < rows; ++r) storedRow(band.data() + r * stride_);
         }
@@ -513,7 +519,9 @@ py::dict checkTiff(const std::string& path, uint64_t maxPixels) {
             if (!tiff) {
                 if (fd >= 0) ::close(fd);
                 throw Error("cannot read the TIFF file, which is cut or damaged" +
-                            (messages.texts.empty() ? std::string() : " (libtiff: " + joined(messages.texts) + ")"));
+                            (messages.texts.empty()
+                                 ? std::string()
+                                 : " (libtiff: " + joined(messages.texts) + ")"));
             }
         } catch (const std::exception& e) {
             opening = e.what();
@@ -536,7 +544,8 @@ py::dict checkTiff(const std::string& path, uint64_t maxPixels) {
             more = TIFFReadDirectory(tiff);
         }
         if (!messages.texts.empty()) {
-            found["chain"] = "cannot read the directory of page " + std::to_string(pages.size() + 1) +
+            found["chain"] = "cannot read the directory of page " +
+                             std::to_string(pages.size() + 1) +
                              " (libtiff: " + joined(messages.texts) + ")";
             break;
         }
@@ -566,14 +575,14 @@ py::object writeTiff(const std::string& path, const std::vector<std::string>& pa
         py::gil_scoped_release release;
         int fd = -1, keep = -1;
         try {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);  // libtiff reads back
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0644);  // libtiff reads back
             if (fd < 0) throw Error("cannot create: " + systemMessage(errno));
             keep = ::dup(fd);  // for the flush to disk after the writer has closed its own
             if (keep < 0) throw Error("cannot write: " + systemMessage(errno));
             {
-                const std::unique_ptr<images::ImageWriter> writer =
-                    images::openTiffWriter(std::exchange(fd, -1), path,
-                                           static_cast<uint32_t>(pages.size()));
+                const std::unique_ptr<images::ImageWriter> writer = images::openTiffWriter(
+                    std::exchange(fd, -1), path, static_cast<uint32_t>(pages.size()));
                 WriterSink sink(*writer);
                 host::LoadOptions options;
                 options.maxPixels = maxPixels;
@@ -610,9 +619,8 @@ void addMigrate(py::module_& m, const host::Module& (*module)()) {
     m.def("check_tiff", &checkTiff, py::arg("path"), py::arg("max_pixels"));
     m.def(
         "write_tiff",
-        [module](const std::string& path, const std::vector<std::string>& pages, uint64_t maxPixels) {
-            return writeTiff(path, pages, maxPixels, module());
-        },
+        [module](const std::string& path, const std::vector<std::string>& pages,
+                 uint64_t maxPixels) { return writeTiff(path, pages, maxPixels, module()); },
         py::arg("path"), py::arg("pages"), py::arg("max_pixels"));
     m.def("page_file_name", &host::pageFileName, py::arg("stem"), py::arg("extension"),
           py::arg("page"), py::arg("pages"));
