@@ -6,6 +6,7 @@ operator's controls.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import signal
@@ -29,10 +30,9 @@ import migrate_tree
 MANIFEST = ".kvb-migrate.sqlite"
 
 
-@pytest.fixture(scope="module")
-def scheduler_file(tmp_path_factory):
-    """A dask-scheduler and two single-threaded dask-worker processes on 127.0.0.1; its file."""
-    folder = tmp_path_factory.mktemp("cluster")
+@contextlib.contextmanager
+def dask_cluster(folder: pathlib.Path, workers: int = 2):
+    """A dask-scheduler and single-threaded dask-worker processes on 127.0.0.1: (scheduler file, processes)."""
     path = folder / "scheduler.json"
     loopback = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"]
     processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0",
@@ -44,9 +44,9 @@ def scheduler_file(tmp_path_factory):
             assert time.monotonic() < deadline, "the scheduler did not start"
             time.sleep(0.1)
         processes.append(subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(path), "--nworkers", "2",
-             "--nthreads", "1", *loopback], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        yield path
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(path), "--nworkers",
+             str(workers), "--nthreads", "1", *loopback], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        yield path, processes
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGTERM)
@@ -56,6 +56,13 @@ def scheduler_file(tmp_path_factory):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+@pytest.fixture(scope="module")
+def scheduler_file(tmp_path_factory):
+    """The scheduler file of a cluster of two workers for the module's tests."""
+    with dask_cluster(tmp_path_factory.mktemp("cluster")) as (path, _):
+        yield path
 
 
 def migrate(scheduler_file, *args, timeout=300):
@@ -330,3 +337,29 @@ def listening_addresses(pid: int) -> list[str]:
                 else:
                     found.append("::1" if raw == "00000000000000000000000001000000" else raw)
     return found
+
+
+def test_a_lost_scheduler_ends_the_run_with_3_and_a_rerun_goes_on(scheduler_file, tmp_path):
+    src = tmp_path / "src"
+    migrate_tree.save_tiff(src / "page.tif", migrate_tree.ccitt_pages()[:1])
+    data = (src / "page.tif").read_bytes()
+    for n in range(600):
+        (src / f"copy{n:03d}.tif").write_bytes(data)
+    dest = tmp_path / "dest"
+    with dask_cluster(tmp_path, workers=1) as (own, processes):
+        run = subprocess.Popen([sys.executable, "-m", "kvb.migrate", str(src), str(dest), "--scheduler-file",
+                                str(own), "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+        deadline = time.monotonic() + 120
+        while not (dest / MANIFEST).exists() or not any(r["status"] == "done" for r in pages_of(dest).values()):
+            assert time.monotonic() < deadline and run.poll() is None, "no page was done"
+            time.sleep(0.05)
+        processes[0].kill()  # the scheduler, as kill -9 would
+        out, err = run.communicate(timeout=120)
+    assert run.returncode == 3, (out, err)
+    assert err.count("\n") == 1 and "lost the Dask cluster" in err and "Traceback" not in err, err
+    status, out, err = migrate(scheduler_file, src, dest)
+    assert status == 0, err
+    assert len(pages_of(dest)) == 601 and {r["status"] for r in pages_of(dest).values()} == {"done"}
+    assert sorted(p.name for p in dest.iterdir() if p.suffix == ".kvb") == sorted(
+        p.stem + ".kvb" for p in src.iterdir())

@@ -144,7 +144,7 @@ def _dry_run_report(t: en.Totals) -> None:
 
 
 def main(argv=None) -> int:
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)  # our messages say what went wrong
+    _quiet_dask()
     args = parse(sys.argv[1:] if argv is None else argv)
     options = en.EngineOptions(workers=args.workers, scheduler=args.scheduler,
                                scheduler_file=args.scheduler_file,
@@ -204,13 +204,24 @@ def main(argv=None) -> int:
         return 130
     except Exception as error:  # noqa: BLE001 - Dask's own, when the cluster goes away mid-run
         if _from_dask(error):
-            print(f"kvb-migrate: lost the Dask cluster: {type(error).__name__}: {error}; run again to go on "
-                  "where it stopped", file=sys.stderr)
+            print(f"kvb-migrate: lost the Dask cluster ({type(error).__name__}: {error}); the pages proved so "
+                  "far are recorded: run again to go on where it stopped", file=sys.stderr)
             return en.CLUSTER
         raise
     finally:
         if log is not None:
             log.close()
+
+
+def _quiet_dask() -> None:
+    """Dask's client logs a traceback for a lost scheduler; the run's own message says what went wrong."""
+    import distributed  # noqa: F401 - sets up its loggers, whose levels are set here
+
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] in ("distributed", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # What Dask logs from other modules' frames would reach Python's last-resort handler.
+    logging.getLogger().addHandler(logging.NullHandler())
 
 
 def _from_dask(error: BaseException) -> bool:

@@ -327,7 +327,8 @@ def run_tasks(engine: Engine, function, make_job, batcher: Batcher, on_result, o
                                   f"({error})")
         except Exception as error:
             if not engine.client.status == "running":
-                raise RunError(f"lost the Dask cluster: {type(error).__name__}: {error}", CLUSTER) from error
+                raise RunError(f"lost the Dask cluster ({type(error).__name__}: {error}); the pages proved so far "
+                               "are recorded: run again to go on where it stopped", CLUSTER) from error
             for item in batch:
                 on_lost(item, f"the task failed: {type(error).__name__}: {error}")
         else:
