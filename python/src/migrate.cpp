@@ -362,8 +362,7 @@ private:
             throw Error("not a bi-level page");
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
             throw Error("orientation " + std::to_string(orientation) + " is not defined");
-        if (maxPixels_ && uint64_t{width_} * height_ > maxPixels_)
-            throw Error("larger than the limit of " + std::to_string(maxPixels_) + " pixels");
+        host::checkPixelLimit("the page", width_, height_, maxPixels_);
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;  // min-is-white stores 1 for black
         orientation_ = orientation;
         stride_ = (size_t{width_} + 7) / 8;

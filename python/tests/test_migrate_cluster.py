@@ -143,6 +143,11 @@ def archive(tmp_path_factory):
     write_tiff(src / "box1" / "doc.tif", pages, width)  # twelve pages
     (src / "box1" / "two.pbm").write_bytes(pbm_bytes(pages[0], width) + pbm_bytes(pages[1], width))
     (src / "box1" / "two-cut.pbm").write_bytes(pbm_bytes(pages[2], width) + pbm_bytes(pages[3], width)[:-100])
+    plain = b"P1\n3 2\n1 0 1\n0 1 0\n"
+    (src / "box1" / "plain.pbm").write_bytes(plain + b"P1\n2 2\n1 1\n0 0\n")
+    (src / "box1" / "plain-cut.pbm").write_bytes(plain + b"P1\n2 2\n1 1\n")
+    (src / "box2").mkdir(parents=True)
+    (src / "box2" / "empty.tif").write_bytes(b"")
     write_tiff(src / "box2" / "scan.g4", pages[4:5], width)  # a TIFF by content, not by name
     write_tiff(src / "box2" / "noextension", pages[5:6], width)
     # A strip cut short (its byte count halved): the reader's fault (white rows) must not prove itself.
@@ -174,8 +179,13 @@ def test_every_image_of_every_file_by_content(archive, first_run):
     found = pages_of(dest)
     assert [page for source, page in found if source == "box1/two.pbm"] == [1, 2]
     assert {found[("box1/two.pbm", n)]["status"] for n in (1, 2)} == {"done"}
-    states = {page: r["status"] for (source, page), r in found.items() if source == "box1/two-cut.pbm"}
-    assert states[1] == "done" and states[2] == "failed", states
+    assert [(page, found[(source, page)]["status"]) for source, page in found if source == "box1/plain.pbm"] == [
+        (1, "done"), (2, "done")]
+    for cut in ("box1/two-cut.pbm", "box1/plain-cut.pbm"):
+        states = {page: r["status"] for (source, page), r in found.items() if source == cut}
+        assert states == {1: "done", 2: "failed"}, (cut, states)
+        assert found[(cut, 2)]["reason"].startswith("damaged: the file ends at row "), found[(cut, 2)]["reason"]
+    assert "box2/empty.tif: left alone: is empty" in err
     for source, output in (("box2/scan.g4", "box2/scan.kvb"), ("box2/noextension", "box2/noextension.kvb")):
         assert (found[(source, 1)]["status"], found[(source, 1)]["output"]) == ("done", output)
     assert "box2/notes.txt: left alone:" in err

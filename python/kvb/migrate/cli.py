@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import importlib
 import logging
 import os
 import sqlite3
@@ -169,7 +170,7 @@ def main(argv=None) -> int:
                   f"{t.unchanged} already there, "
                   f"{t.failed} failed, {t.incomplete} not restored (pages not done); {t.seconds:.1f} s")
             return 1 if t.failed or t.incomplete else 0
-        if args.log and not args.dry_run:
+        if args.log:
             log = report.Log(args.log)
         t = en.migrate(args.folders[0], args.folders[1], options, retry_failed=args.retry_failed,
                        progress=not args.no_progress, only=args.only, dry_run=args.dry_run, log=log)
@@ -215,7 +216,7 @@ def main(argv=None) -> int:
 
 def _quiet_dask() -> None:
     """Dask's client logs a traceback for a lost scheduler; the run's own message says what went wrong."""
-    import distributed  # noqa: F401 - sets up its loggers, whose levels are set here
+    importlib.import_module("distributed")  # sets up its loggers, whose levels are set here
 
     for name in list(logging.root.manager.loggerDict):
         if name.split(".")[0] in ("distributed", "tornado"):

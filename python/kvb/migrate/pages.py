@@ -49,6 +49,16 @@ class PageError(Exception):
     """A page (or a whole source) that cannot be taken; the message is the reason."""
 
 
+def reason_of(error: BaseException) -> str:
+    """A failure in words: the host library's message, or the system's for a file that cannot be written."""
+    if isinstance(error, (PageError, kvb.KvbError)):
+        return str(error)
+    if isinstance(error, OSError) and error.strerror:
+        where = f"{error.filename}: " if error.filename else ""
+        return f"cannot write {where}{error.strerror}"
+    return f"{type(error).__name__}: {error}"
+
+
 def output_name(base: str, number: int, count: int) -> str:
     """BASE.kvb for the only page of a source, BASE-N.kvb for page N of several, N padded as kvb pads it."""
     return _kvb.page_file_name(base, KVB_EXTENSION, number, count)

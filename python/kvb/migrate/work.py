@@ -107,7 +107,8 @@ def convert_source(src: str, dest: str, item: dict, max_pixels: int = kvb.MAX_PI
     tail = None  # (page, reason): the page after the last one reached, where the file breaks off
     if chain is not None and count <= len(second_pages):
         tail = (len(second_pages) + 1, f"the file breaks off after page {len(second_pages)}: {chain}")
-    elif broken is not None and count == reached:
+    elif broken is not None and count == reached and "error" not in source.convert(reached):
+        # The walk broke off after the last page it began, which reads whole: a page that is not there.
         tail = (reached + 1, f"the file breaks off after page {reached}: {broken}")
     if tail is not None:
         count += 1
@@ -136,7 +137,7 @@ def convert_source(src: str, dest: str, item: dict, max_pixels: int = kvb.MAX_PI
             result["results"].append(_page_result(number, "done", None, page, output, size,
                                                   time.perf_counter() - started))
         except Exception as error:  # one page's fault never ends the batch
-            reason = str(error) if isinstance(error, pg.PageError) else f"{type(error).__name__}: {error}"
+            reason = pg.reason_of(error)
             result["results"].append(_page_result(number, "failed", reason,
                                                   seconds=time.perf_counter() - started))
     return result
@@ -198,7 +199,7 @@ def restore_source(dest: str, out: str, item: dict, max_pixels: int = kvb.MAX_PI
             raise
         result["pages"] = len(paths)
     except Exception as error:  # one source's fault never ends the batch
-        result["error"] = str(error) if isinstance(error, pg.PageError) else f"{type(error).__name__}: {error}"
+        result["error"] = pg.reason_of(error)
     finally:
         result["seconds"] = time.perf_counter() - started
     return result
