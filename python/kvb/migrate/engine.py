@@ -287,6 +287,15 @@ class Batcher:
         return self.feed.take(self.budget())
 
 
+def _lost_with_the_cluster(error: BaseException) -> bool:
+    import asyncio
+    import concurrent.futures
+
+    from distributed.comm import CommClosedError
+
+    return isinstance(error, (asyncio.CancelledError, concurrent.futures.CancelledError, CommClosedError))
+
+
 def run_tasks(engine: Engine, function, make_job, batcher: Batcher, on_result, on_lost, key: str) -> None:
     """Runs function(make_job(batch)) over the batches of the feed, TASKS_PER_WORKER a worker in flight.
 
@@ -326,7 +335,9 @@ def run_tasks(engine: Engine, function, make_job, batcher: Batcher, on_result, o
                 on_lost(batch[0], "the worker process died while converting it, each time it was tried "
                                   f"({error})")
         except Exception as error:
-            if not engine.client.status == "running":
+            # A cancelled task is one the scheduler lost (this client cancels none), whatever the
+            # client's status says yet: the cluster is gone, the sources are not failed.
+            if engine.client.status != "running" or _lost_with_the_cluster(error):
                 raise RunError(f"lost the Dask cluster ({type(error).__name__}: {error}); the pages proved so far "
                                "are recorded: run again to go on where it stopped", CLUSTER) from error
             for item in batch:
