@@ -143,6 +143,15 @@ public:
         return int64_t{file_.status.st_mtim.tv_sec} * 1000000000 + file_.status.st_mtim.tv_nsec;
     }
 
+    // Whether the file still has the size and modification time it had when it was opened.
+    bool unchanged() const {
+        struct stat now {};
+        if (file_.fd < 0 || ::fstat(file_.fd, &now) != 0) return false;
+        return now.st_size == file_.status.st_size &&
+               now.st_mtim.tv_sec == file_.status.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == file_.status.st_mtim.tv_nsec;
+    }
+
     // {"pages": N, "error": None} for every image of the file, as the tool
     // counts them; when the file breaks off, "pages" counts the pages begun
     // before it did and "error" says why (with 0 pages: the file cannot be read).
@@ -609,6 +618,7 @@ void addMigrate(py::module_& m, const host::Module& (*module)()) {
         .def_property_readonly("size", &SourcePages::size)
         .def_property_readonly("mtime_ns", &SourcePages::mtimeNs)
         .def("count", &SourcePages::count)
+        .def("unchanged", &SourcePages::unchanged)
         .def(
             "convert",
             [module](SourcePages& self, uint32_t number, std::optional<std::string> output) {

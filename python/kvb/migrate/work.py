@@ -129,8 +129,8 @@ def convert_source(src: str, dest: str, item: dict, max_pixels: int = kvb.MAX_PI
                                                   "page, which libtiff decodes"))
             continue
         second = None
-        if second_pages is not None and number <= len(second_pages):
-            second = second_pages[number - 1]
+        if second_pages is not None:
+            second = second_pages[number - 1] if number <= len(second_pages) else chain
         output = output_name(item["base"], number, count)
         try:
             page, size = convert_page(source, number, os.path.join(dest, output), max_pixels, second, pillow_path)
@@ -140,6 +140,9 @@ def convert_source(src: str, dest: str, item: dict, max_pixels: int = kvb.MAX_PI
             reason = pg.reason_of(error)
             result["results"].append(_page_result(number, "failed", reason,
                                                   seconds=time.perf_counter() - started))
+    if not source.unchanged():
+        # Written to while it was read: nothing of it counts (its outputs stay until a rerun).
+        result.update(error="the file changed while it was read; run again to convert it", results=[])
     return result
 
 
