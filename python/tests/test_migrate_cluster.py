@@ -200,6 +200,7 @@ def test_pages_are_named_and_restored_in_page_order(scheduler_file, archive, fir
     assert sorted(outputs) == outputs  # so that a shell's glob gives them in order
     status, out, err = migrate(scheduler_file, "--restore", dest, tmp_path / "out")
     assert "box1/doc.tif" not in err, err
+    assert "cut-strip.tif: not restored: pages not done" in err  # by name
     restored = pg.file_pixels(tmp_path / "out" / "box1" / "doc.tif")
     assert [h for _, _, h in restored] == [found[("box1/doc.tif", n)]["pixel_hash"] for n in range(1, 13)]
     assert pg.check(tmp_path / "out" / "box1" / "doc.tif") == (restored, None)
@@ -229,6 +230,14 @@ def test_the_log_has_a_line_for_every_decision(archive, first_run):
     assert ("skipped", "box2/pipe.tif", "") in decisions
     assert ("left alone", "box2/notes.txt", "") in decisions
     assert any(d == "failed" and s == "cut-strip.tif" for d, s, _ in decisions)
+
+
+def test_report_counts_what_the_run_counted(scheduler_file, archive, first_run):
+    root, src, dest = archive
+    done = subprocess.run([sys.executable, "-m", "kvb.migrate", "--report", str(dest)], capture_output=True,
+                          text=True, timeout=60)
+    assert "last migration (" in done.stdout and "1 special files skipped" in done.stdout, done.stdout
+    assert "2 files left alone (not pages by content)" in done.stdout
 
 
 def test_dry_run_only_and_gone(scheduler_file, archive, first_run, tmp_path):
@@ -303,12 +312,16 @@ def test_restore_of_200_pages_has_no_worker_error(scheduler_file, tmp_path):
 
 
 def test_the_local_cluster_listens_on_loopback_only():
-    engine = en.Engine(en.EngineOptions(workers=1))
-    try:
-        addresses = listening_addresses(os.getpid())
-    finally:
-        engine.close()
-    assert addresses and all(a.startswith("127.") for a in addresses), addresses
+    for dashboard in (None, "127.0.0.1:0"):
+        engine = en.Engine(en.EngineOptions(workers=1, dashboard=dashboard))
+        try:
+            addresses = listening_addresses(os.getpid())
+        finally:
+            engine.close()
+        assert addresses and all(a.startswith("127.") for a in addresses), addresses
+        assert (engine.dashboard is None) == (dashboard is None)
+        if dashboard:
+            assert engine.dashboard.startswith("http://127.0.0.1:"), engine.dashboard
 
 
 def listening_addresses(pid: int) -> list[str]:

@@ -69,10 +69,14 @@ def print_report(dest: str, csv_path: str | None = None, out=sys.stdout) -> int:
         if last is not None:
             print(f"last run: {last['kind']} on {last['engine']}, started {last['started']}, "
                   f"{'finished ' + last['finished'] if last['finished'] else 'not finished'}", file=out)
-            counts = json.loads(last["counts"]) if "counts" in last.keys() and last["counts"] else None
-            if counts:
-                print("last run counted: " + ", ".join(f"{n} {COUNT_WORDS.get(k, k)}" for k, n in counts.items()),
-                      file=out)
+        counted = None
+        if "counts" in {row[1] for row in db.execute("PRAGMA table_info(runs)")}:  # not in older manifests
+            counted = db.execute("SELECT * FROM runs WHERE kind = 'migrate' AND counts IS NOT NULL"
+                                 " ORDER BY id DESC LIMIT 1").fetchone()
+        if counted is not None:
+            counts = json.loads(counted["counts"])
+            print(f"last migration ({counted['started']}) counted: "
+                  + ", ".join(f"{n} {COUNT_WORDS.get(k, k)}" for k, n in counts.items()), file=out)
         if csv_path:
             write_csv(db, csv_path)
         return 1 if t["pages_failed"] else 0
