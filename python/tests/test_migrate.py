@@ -200,14 +200,14 @@ def test_restore_gives_back_the_recorded_pages(first, tmp_path):
             continue
         target = source if source.endswith((".tif", ".tiff")) else (
             {"letters/scans/scan.png": source + ".tif"}.get(source) or os.path.splitext(source)[0] + ".tif")
-        assert [h for _, _, h in pg.tiff_pixels(out / target)] == [
+        assert [h for _, _, h in pg.file_pixels(out / target)] == [
             recorded[(source, page)]["pixel_hash"] for page in sorted(pages)]
         assert tool_hash(out / target, len(pages)) == recorded[(source, len(pages))]["pixel_hash"]
     # Again: what is there and proves equal stays; a file with other pixels is never replaced.
     (out / "letters" / "three.tif").write_bytes((out / "bulk" / "box0" / "file1.tiff").read_bytes())
     status, text = run("--restore", dest, out)
     assert "0 files restored" in text and "1 failed" in text
-    kept = pg.tiff_pixels(out / "letters" / "three.tif")[0][2]
+    kept = pg.file_pixels(out / "letters" / "three.tif")[0][2]
     assert kept == recorded[("bulk/box0/file1.tiff", 1)]["pixel_hash"]
 
 

@@ -16,8 +16,8 @@ from . import report
 DESCRIPTION = """\
 Migrate an archive of bi-level pages to KVB, proving every page.
 
-  kvb-migrate SRC DEST             convert every page of the TIFF (all pages), PNG and PBM/PNM
-                                   files under SRC to DEST/PATH/NAME.kvb or NAME-PAGE.kvb
+  kvb-migrate SRC DEST             convert every page of the TIFF, PNG and PBM/PNM files under SRC
+                                   to DEST/PATH/NAME.kvb, or NAME-01.kvb ... for several pages
   kvb-migrate --report DEST        the manifest's totals and failures (--csv FILE: every page)
   kvb-migrate --restore DEST OUT   write the archive back as multi-page Group 4 TIFF under OUT
 

@@ -216,8 +216,6 @@ def file_pixels(path: str, max_pixels: int = kvb.MAX_PIXELS) -> list[tuple[int, 
     return found
 
 
-tiff_pixels = file_pixels  # the pages of a restored TIFF
-
 
 def check(path: str, max_pixels: int = kvb.MAX_PIXELS) -> tuple[list, str | None]:
     """The second decode of a TIFF: ([(width, height, hash) or reason for each page], chain).
