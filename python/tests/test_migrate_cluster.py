@@ -28,6 +28,7 @@ from kvb.migrate import pages as pg
 import migrate_tree
 
 MANIFEST = ".kvb-migrate.sqlite"
+TOOL = pathlib.Path(os.environ.get("KVB_TOOL", migrate_tree.ROOT / "build" / "bin" / "kvb"))
 
 
 @contextlib.contextmanager
@@ -198,6 +199,12 @@ def test_pages_are_named_and_restored_in_page_order(scheduler_file, archive, fir
     outputs = [found[("box1/doc.tif", n)]["output"] for n in range(1, 13)]
     assert outputs == [f"box1/doc-{n:02d}.kvb" for n in range(1, 13)]
     assert sorted(outputs) == outputs  # so that a shell's glob gives them in order
+    if TOOL.exists():  # the README's recipe: kvb decode --pages -o doc.tif dest/box1/doc-*.kvb
+        glob = sorted(str(p) for p in (dest / "box1").glob("doc-*.kvb"))
+        subprocess.run([str(TOOL), "decode", "--pages", "-o", str(tmp_path / "doc.tif"), *glob], check=True,
+                       capture_output=True)
+        assert [h for _, _, h in pg.file_pixels(tmp_path / "doc.tif")] == [
+            found[("box1/doc.tif", n)]["pixel_hash"] for n in range(1, 13)]
     status, out, err = migrate(scheduler_file, "--restore", dest, tmp_path / "out")
     assert "box1/doc.tif" not in err, err
     assert "cut-strip.tif: not restored: pages not done" in err  # by name
