@@ -291,6 +291,9 @@ private:
 
 // ---- The second check of a TIFF: libtiff's strips and tiles ------------------
 
+// Strips and tiles up to this size are decoded whole (as libtiff allocates at most).
+constexpr tmsize_t maxBuffer = tmsize_t{256} << 20;
+
 // Every error and every warning libtiff reports while it decodes counts.
 struct Messages {
     std::vector<std::string> texts;
@@ -371,6 +374,7 @@ private:
             throw Error("not a bi-level page");
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
             throw Error("orientation " + std::to_string(orientation) + " is not defined");
+        images::checkWidth("the page", width_);  // the rules the reader follows: no larger buffers
         host::checkPixelLimit("the page", width_, height_, maxPixels_);
         invert_ = photometric == PHOTOMETRIC_MINISBLACK;  // min-is-white stores 1 for black
         orientation_ = orientation;
@@ -407,6 +411,10 @@ private:
         const tmsize_t lineSize = TIFFScanlineSize(tiff_);
         if (height_ && (stripSize <= 0 || lineSize < static_cast<tmsize_t>(stride_)))
             complain("bad strip size");
+        if (stripSize > maxBuffer) {
+            decodeScanlines(lineSize);  // one strip of a huge page: row by row, not held
+            return;
+        }
         std::vector<uint8_t> strip(static_cast<size_t>(std::max<tmsize_t>(stripSize, 0)));
         const uint32_t strips = TIFFNumberOfStrips(tiff_);
         for (uint32_t s = 0; row_ < height_; ++s) {
@@ -421,16 +429,26 @@ private:
         }
     }
 
+    void decodeScanlines(tmsize_t lineSize) {
+        std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+        while (row_ < height_) {
+            if (TIFFReadScanline(tiff_, line.data(), row_, 0) < 0 || !messages_.texts.empty())
+                complain("row " + std::to_string(row_) + " does not decode");
+            storedRow(line.data());
+        }
+    }
+
     void decodeTiles() {
         uint32_t tileWidth = 0, tileLength = 0;
         TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth);
         TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileLength);
         const tmsize_t tileSize = TIFFTileSize(tiff_);
         const tmsize_t tileRow = TIFFTileRowSize(tiff_);
-        if (tileWidth == 0 || tileLength == 0 || tileWidth % 8 || tileSize <= 0)
+        if (tileWidth == 0 || tileLength == 0 || tileWidth % 8 || tileSize <= 0 ||
+            tileSize > maxBuffer)
             complain("bad tile size");
         std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
-        std::vector<uint8_t> band(stride_ * tileLength);
+        std::vector<uint8_t> band(stride_ * std::min(tileLength, height_));
         while (row_ < height_) {
             const uint32_t rows = std::min(tileLength, height_ - row_);
             for (uint32_t x = 0; x < width_; x += tileWidth) {
@@ -520,7 +538,7 @@ py::dict checkTiff(const std::string& path, uint64_t maxPixels) {
             TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
             TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &messages);
             TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &messages);
-            TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{256} << 20);
+            TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxBuffer);
             const int fd = ::dup(file.fd);
             tiff = fd < 0 ? nullptr : TIFFFdOpenExt(fd, "source", "rm", options);
             TIFFOpenOptionsFree(options);

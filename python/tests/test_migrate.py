@@ -313,6 +313,9 @@ def test_pixel_hash_is_the_tools_for_every_bilevel_kind(tmp_path):
     page.save(tmp_path / "min-is-white.tif", compression="group4", tiffinfo={262: 0})
     page.save(tmp_path / "lzw.tif", compression="tiff_lzw")
     page.convert("L").save(tmp_path / "grey.png")  # 8-bit grey of only 0 and 255: taken as it is
+    if shutil.which("tiffcp"):  # tiles that end inside the page, for both decodes
+        subprocess.run(["tiffcp", "-t", "-w", "64", "-l", "32", "-c", "g4", str(tmp_path / "min-is-white.tif"),
+                        str(tmp_path / "tiled.tif")], check=True)
     expected = tool_hash(tmp_path / "page.pbm")
     for path in sorted(p for p in tmp_path.iterdir() if p.is_file()):
         result = convert_one(path)
