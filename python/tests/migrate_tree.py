@@ -5,11 +5,22 @@ from __future__ import annotations
 import gzip
 import io
 import pathlib
+import sqlite3
 
 from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CCITT = ROOT / "tests" / "data" / "ccitt"
+
+
+def manifest_rows(dest) -> dict[tuple[str, int], sqlite3.Row]:
+    """The manifest's pages (the view "manifest") by (source, page)."""
+    db = sqlite3.connect(pathlib.Path(dest) / ".kvb-migrate.sqlite")
+    db.row_factory = sqlite3.Row
+    try:
+        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
+    finally:
+        db.close()
 
 
 def ccitt_pages() -> list[Image.Image]:

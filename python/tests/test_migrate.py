@@ -7,7 +7,6 @@ import os
 import pathlib
 import re
 import shutil
-import sqlite3
 import subprocess
 import sys
 
@@ -37,13 +36,7 @@ def run(*args, timeout=120):
     return done.returncode, done.stdout
 
 
-def rows(dest) -> dict[tuple[str, int], sqlite3.Row]:
-    db = sqlite3.connect(pathlib.Path(dest) / MANIFEST)
-    db.row_factory = sqlite3.Row
-    try:
-        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
-    finally:
-        db.close()
+rows = migrate_tree.manifest_rows
 
 
 def tool_hash(path, page=1) -> str:

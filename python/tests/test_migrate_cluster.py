@@ -10,7 +10,6 @@ import contextlib
 import os
 import pathlib
 import signal
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -74,13 +73,7 @@ def migrate(scheduler_file, *args, timeout=300):
     return done.returncode, done.stdout, done.stderr
 
 
-def pages_of(dest) -> dict[tuple[str, int], sqlite3.Row]:
-    db = sqlite3.connect(pathlib.Path(dest) / MANIFEST)
-    db.row_factory = sqlite3.Row
-    try:
-        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
-    finally:
-        db.close()
+pages_of = migrate_tree.manifest_rows
 
 
 def small_pages(count: int, width=96, height=64) -> list[np.ndarray]:
