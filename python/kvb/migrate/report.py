@@ -120,19 +120,20 @@ def write_proved(dest: str, path: str) -> int:
     db = mf.connect(dest, readonly=True)
     count = 0
     try:
-        rows = db.execute(
-            "SELECT s.path, s.pages, s.size, s.mtime_ns, group_concat(p.pixel_hash, ',') AS hashes,"
-            " group_concat(p.output, ',') AS outputs"
-            " FROM sources s JOIN (SELECT * FROM pages ORDER BY source, page) p ON p.source = s.path"
-            " WHERE s.error IS NULL AND s.pages > 0 GROUP BY s.path"
-            " HAVING count(*) = s.pages AND sum(p.status = 'done') = s.pages AND min(p.page) = 1"
-            " ORDER BY s.path")
+        sources = db.execute("SELECT path, pages, size, mtime_ns FROM sources WHERE error IS NULL AND pages > 0"
+                             " ORDER BY path")
         stream = sys.stdout if path == "-" else open(path, "w", encoding="utf-8", newline="")
         try:
             stream.write("\t".join(PROVED_FIELDS) + "\n")
-            for row in rows:
-                stream.write("\t".join(_field(v) for v in (row["path"], row["pages"], row["size"], row["mtime_ns"],
-                                                           row["hashes"], row["outputs"])) + "\n")
+            for source in sources:
+                pages = db.execute("SELECT page, status, pixel_hash, output FROM pages WHERE source = ?"
+                                   " ORDER BY page", (source["path"],)).fetchall()
+                if ([p["page"] for p in pages] != list(range(1, source["pages"] + 1))
+                        or any(p["status"] != "done" for p in pages)):
+                    continue
+                fields = (source["path"], source["pages"], source["size"], source["mtime_ns"],
+                          ",".join(p["pixel_hash"] for p in pages), ",".join(p["output"] for p in pages))
+                stream.write("\t".join(_field(v) for v in fields) + "\n")
                 count += 1
         finally:
             if stream is not sys.stdout:
