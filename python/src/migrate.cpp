@@ -468,19 +468,19 @@ private:
     }
 
     void storedRow(const uint8_t* stored) {
-        row.assign(stored, stored + stride_);
+        current_.assign(stored, stored + stride_);
         if (invert_) {
-            for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+            for (uint8_t& byte : current_) byte = static_cast<uint8_t>(~byte);
         }
-        if (width_ % 8 && stride_) row.back() &= static_cast<uint8_t>(0xFF00 >> (width_ % 8));
+        if (width_ % 8 && stride_) current_.back() &= static_cast<uint8_t>(0xFF00 >> (width_ % 8));
         ++row_;
         switch (orientation_) {
-            case ORIENTATION_TOPLEFT: sha_.update(row); break;
+            case ORIENTATION_TOPLEFT: sha_.update(current_); break;
             case ORIENTATION_TOPRIGHT:
-                reverseBits(row, width_);
-                sha_.update(row);
+                reverseBits(current_, width_);
+                sha_.update(current_);
                 break;
-            default: whole_.insert(whole_.end(), row.begin(), row.end());
+            default: whole_.insert(whole_.end(), current_.begin(), current_.end());
         }
     }
 
@@ -515,7 +515,7 @@ private:
     uint16_t orientation_ = ORIENTATION_TOPLEFT;
     bool invert_ = false;
     size_t stride_ = 0;
-    std::vector<uint8_t> row, whole_;  // the row at hand; the page, when it is turned
+    std::vector<uint8_t> current_, whole_;  // the row at hand; the page, when it is turned
     images::Sha256 sha_;
     std::string digest_;
 };
