@@ -273,6 +273,9 @@ def test_bad_invocations_say_why_without_a_traceback(tmp_path):
         ([src], 2, "give SRC DEST"),
         (["--csv", "x.csv", src, tmp_path / "d2"], 2, "--csv goes with --report"),
         (["--workers", "0", src, tmp_path / "d3"], 2, "--workers needs a count of 1 or more"),
+        # The host library's rule for the limit, in its words; 2**64 once reached the workers.
+        (["--max-pixels", "-1", src, tmp_path / "d4"], 2, "--max-pixels must be a whole number from 0"),
+        (["--max-pixels", str(2**64), src, tmp_path / "d5"], 2, "--max-pixels must be a whole number"),
     ]
     for args, status, message in cases:
         done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args)], capture_output=True,

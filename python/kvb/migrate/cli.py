@@ -9,6 +9,7 @@ import os
 import sqlite3
 import sys
 
+from .. import _kvb
 from . import engine as en
 from . import manifest as mf
 from . import report
@@ -70,7 +71,7 @@ def parse(argv):
     parser.add_argument("--dashboard", nargs="?", const="127.0.0.1:8787", metavar="ADDRESS",
                         help="open the local cluster's Dask dashboard on ADDRESS (default 127.0.0.1:8787) "
                              "and print where; without it, nothing listens beyond loopback")
-    parser.add_argument("--max-pixels", type=int, metavar="N",
+    parser.add_argument("--max-pixels", metavar="N",
                         help="refuse pages of more than N pixels (default 2^33; 0: no limit)")
     args = parser.parse_args(argv)
     wanted = 1 if args.report else 2
@@ -80,8 +81,11 @@ def parse(argv):
         parser.error("--csv goes with --report")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs a count of 1 or more")
-    if args.max_pixels is not None and args.max_pixels < 0:
-        parser.error("--max-pixels needs a count of 0 (no limit) or more")
+    if args.max_pixels is not None:
+        try:  # the host library's rule, as kvb --max-pixels takes it
+            args.max_pixels = _kvb.parse_max_pixels(args.max_pixels, "--max-pixels")
+        except ValueError as error:
+            parser.error(str(error))
     migrating = not (args.report or args.restore)
     for option, value in (("--dry-run", args.dry_run), ("--only", args.only)):
         if value and not migrating:
