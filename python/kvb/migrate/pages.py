@@ -139,8 +139,7 @@ def pillow_page(path: str, reason: str, max_pixels: int) -> tuple[np.ndarray, in
     try:
         with Image.open(path) as image:
             width, height = image.size
-            if max_pixels and width * height > max_pixels:
-                raise PageError(reason)
+            _kvb.check_pixel_limit("the page", width, height, max_pixels)  # the readers' reason stands
             Image.MAX_IMAGE_PIXELS = None  # the host library's limit, checked above
             image.load()
             packed = normalise(image)
