@@ -210,7 +210,7 @@ public:
                 }
                 digest = source.digest();
             } catch (const std::exception& e) {
-                reason = withoutName(e.what());
+                reason = withoutOutput(withoutName(e.what()), output);
             }
         }
         if (!reason.empty()) return failure(reason, damaged);
@@ -278,6 +278,15 @@ private:
             return colon == std::string::npos ? rest : rest.substr(colon + 2);
         }
         return rest.rfind(": ", 0) == 0 ? rest.substr(2) : rest;
+    }
+
+    // The save's messages start with the output's name, a temporary file
+    // the manifest never shows: the reason is what is left.
+    static std::string withoutOutput(const std::string& message,
+                                     const std::optional<std::string>& output) {
+        if (!output) return message;
+        const std::string prefix = *output + ": ";
+        return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
     }
 
     std::string path_, name_, error_;

@@ -336,3 +336,19 @@ def test_turned_tiff_page_is_hashed_and_written_as_the_tool_sees_it(tmp_path):
         assert (found["width"], found["height"]) == ((401, 200) if orientation < 5 else (200, 401))
         assert pg.kvb_pixels(tmp_path / found["output"]) == (found["width"], found["height"], tool_hash(path))
         assert pg.check(path)[0] == [(found["width"], found["height"], found["hash"])]
+
+
+def test_resolution_a_short_header_cannot_hold_fails_the_page_in_words(tmp_path):
+    # A small page at 70000 dpi: the module refuses to save it. The reason is the host library's,
+    # without the temporary file's name, and for a PNG not Pillow's fallback's ValueError.
+    from PIL import Image
+
+    page = Image.new("1", (64, 8))
+    for name, options in (("high.tif", {"compression": "group4"}), ("high.png", {})):
+        path = tmp_path / name
+        page.save(path, dpi=(70000, 300), **options)
+        (found,) = convert_one(path)["results"]
+        assert found["status"] == "failed", name
+        assert found["reason"].startswith("the horizontal resolution of 70000 dpi is more than a KVB "
+                                          "file holds"), (name, found["reason"])
+    assert files_in(tmp_path / "out") == set()

@@ -58,8 +58,12 @@ def convert_page(source, number: int, final: str, max_pixels: int, second=None, 
             if pillow_path is None or page["damaged"]:
                 raise pg.PageError(("damaged: " if page["damaged"] else "") + page["error"])
             packed, width, height, xres, yres = pg.pillow_page(pillow_path, page["error"], max_pixels)
+            try:
+                encoded = kvb.encode(packed, xres=xres, yres=yres, width=width)
+            except ValueError as error:  # a field the file cannot hold: the module said so first
+                raise pg.PageError(page["error"]) from error
             with open(temporary, "wb") as f:
-                f.write(kvb.encode(packed, xres=xres, yres=yres, width=width))
+                f.write(encoded)
             page = {"width": width, "height": height, "xres": xres, "yres": yres, "hash": pg.pixel_hash(packed)}
         elif source.format == "tiff":
             differs = _second_decode_differs(page, second)
