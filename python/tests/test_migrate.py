@@ -85,7 +85,8 @@ def test_manifest_records_exactly_what_happened(first):
     reasons = {key[0]: r["reason"] for key, r in found.items() if r["status"] == "failed"}
     assert reasons["damaged.tif"].startswith("damaged: ")
     assert "the file ends early" in reasons["cut.png"]
-    assert reasons["cut.tif"].startswith("the file breaks off after page 2: ")
+    # The reader counts the directory it cannot read as a page and fails it, as kvb does.
+    assert "the chain of directories is damaged" in reasons["cut.tif"]
     assert "not bi-level" in reasons["colour.png"]
     for (source, _), r in found.items():
         stat = (src / source).stat()
