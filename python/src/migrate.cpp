@@ -185,6 +185,7 @@ public:
     py::dict convert(uint32_t number, std::optional<std::string> output,
                      const host::Module& module) {
         host::ImageHeader header;
+        images::PageText text;
         std::string digest, reason;
         bool damaged = false;
         {
@@ -193,6 +194,7 @@ public:
                 images::ImageReader& reader = seek(number);
                 header = reader.header();
                 header.palette = host::whiteAndBlack;
+                text = reader.text();
                 HashingSource source(reader, header.width);
                 try {
                     if (output) {
@@ -220,6 +222,9 @@ public:
         found["xres"] = header.xResolution;
         found["yres"] = header.yResolution;
         found["hash"] = digest;
+        py::dict fields;  // bytes: a TIFF's text need not be UTF-8
+        for (const auto& [field, value] : text) fields[py::str(field)] = py::bytes(value);
+        found["text"] = fields;
         return found;
     }
 
@@ -604,7 +609,8 @@ private:
 // Writes a new file at path (it must not exist) from the KVB files, one page
 // each, flushed to disk; None, or the reason it could not.
 py::object writeTiff(const std::string& path, const std::vector<std::string>& pages,
-                     uint64_t maxPixels, const host::Module& module) {
+                     const std::vector<images::PageText>& texts, uint64_t maxPixels,
+                     const host::Module& module) {
     std::string reason;
     {
         py::gil_scoped_release release;
@@ -621,7 +627,10 @@ py::object writeTiff(const std::string& path, const std::vector<std::string>& pa
                 WriterSink sink(*writer);
                 host::LoadOptions options;
                 options.maxPixels = maxPixels;
-                for (const std::string& page : pages) module.load(page, sink, options);
+                for (size_t i = 0; i < pages.size(); ++i) {
+                    if (i < texts.size()) writer->setText(texts[i]);  // the TIFF writer keeps all
+                    module.load(pages[i], sink, options);
+                }
                 writer->finish();
             }
             if (::fsync(keep) != 0) throw Error("cannot flush to disk: " + systemMessage(errno));
@@ -655,9 +664,12 @@ void addMigrate(py::module_& m, const host::Module& (*module)()) {
     m.def("check_tiff", &checkTiff, py::arg("path"), py::arg("max_pixels"));
     m.def(
         "write_tiff",
-        [module](const std::string& path, const std::vector<std::string>& pages,
-                 uint64_t maxPixels) { return writeTiff(path, pages, maxPixels, module()); },
-        py::arg("path"), py::arg("pages"), py::arg("max_pixels"));
+        [module](const std::string& path, const std::vector<std::string>& pages, uint64_t maxPixels,
+                 const std::vector<images::PageText>& texts) {
+            return writeTiff(path, pages, texts, maxPixels, module());
+        },
+        py::arg("path"), py::arg("pages"), py::arg("max_pixels"),
+        py::arg("texts") = std::vector<images::PageText>{});
     m.def("page_file_name", &host::pageFileName, py::arg("stem"), py::arg("extension"),
           py::arg("page"), py::arg("pages"));
 }

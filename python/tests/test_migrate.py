@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import csv
+import json
 import os
 import pathlib
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 
@@ -353,3 +355,20 @@ def test_resolution_a_short_header_cannot_hold_fails_the_page_in_words(tmp_path)
         assert found["reason"].startswith("the horizontal resolution of 70000 dpi is more than a KVB "
                                           "file holds"), (name, found["reason"])
     assert files_in(tmp_path / "out") == set()
+
+
+def test_tiff_text_fields_are_kept_in_the_manifest_and_restored(tmp_path):
+    # A KVB file has no place for them: the manifest keeps them and the restored TIFF has them back.
+    from PIL import Image
+
+    src, dest, out = tmp_path / "src", tmp_path / "dest", tmp_path / "out"
+    src.mkdir()
+    fields = {270: "Invoice 42", 285: "front"}  # ImageDescription, PageName
+    Image.new("1", (64, 8)).save(src / "letter.tif", compression="group4", tiffinfo=fields)
+    assert run(src, dest)[0] == 0
+    with sqlite3.connect(dest / MANIFEST) as db:
+        (text,) = db.execute("SELECT text FROM pages").fetchone()
+    assert json.loads(text) == {"ImageDescription": "Invoice 42", "PageName": "front"}
+    assert run("--restore", dest, out)[0] == 0
+    with Image.open(out / "letter.tif") as restored:
+        assert {tag: restored.tag_v2.get(tag) for tag in fields} == fields

@@ -837,8 +837,8 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
                            USAGE)
         sources = db.execute("SELECT path, pages, error FROM sources ORDER BY path").fetchall()
         pages = {}
-        for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size"
-                              " FROM pages"
+        for row in db.execute("SELECT source, page, status, width, height, pixel_hash, output, output_size,"
+                              " text FROM pages"
                               " ORDER BY source, page"):
             pages.setdefault(row["source"], []).append(row)
     finally:
@@ -859,7 +859,7 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
             continue
         items.append({"source": row["path"], "target": target, "size": sum(r["output_size"] or 0 for r in rows),
                       "pages": [{"output": r["output"], "width": r["width"], "height": r["height"],
-                                 "hash": r["pixel_hash"]} for r in rows]})
+                                 "hash": r["pixel_hash"], "text": r["text"]} for r in rows]})
     os.makedirs(out, exist_ok=True)
     own_engine = engine is None
     with mf.Lock(dest):

@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS pages (
     seconds REAL,
     run INTEGER,
     time TEXT NOT NULL,
+    text TEXT,
     PRIMARY KEY (source, page)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS pages_output ON pages (output) WHERE output IS NOT NULL;
@@ -105,6 +106,8 @@ def connect(dest: str, *, readonly: bool = False) -> sqlite3.Connection:
         columns = {row[1] for row in db.execute("PRAGMA table_info(runs)")}
         if "counts" not in columns:  # a manifest of an earlier version
             db.execute("ALTER TABLE runs ADD COLUMN counts TEXT")
+        if "text" not in {row[1] for row in db.execute("PRAGMA table_info(pages)")}:
+            db.execute("ALTER TABLE pages ADD COLUMN text TEXT")  # a TIFF page's text fields, as JSON
     db.row_factory = sqlite3.Row
     return db
 
@@ -218,7 +221,7 @@ class Manifest(Reader):
                 output = r["output"] if r["status"] == "done" else old.get(r["page"])
                 rows.append((source, r["page"], r["status"], r["reason"], r["width"], r["height"], r["xres"],
                              r["yres"], r["hash"], output, r["output_size"] if r["status"] == "done" else None,
-                             r["seconds"], run, stamp))
+                             r["seconds"], run, stamp, r.get("text")))
             if result["full"]:
                 kept = {row[9] for row in rows if row[9]}
                 stale = [output for output in old.values() if output and output not in kept]
@@ -232,6 +235,6 @@ class Manifest(Reader):
                                     " AND NOT (source = ? AND page = ?)", (row[9], source, row[1]))
                 self.db.execute(
                     "INSERT OR REPLACE INTO pages (source, page, status, reason, width, height, xres, yres,"
-                    " pixel_hash, output, output_size, seconds, run, time)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
+                    " pixel_hash, output, output_size, seconds, run, time, text)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
         return stale

@@ -8,6 +8,7 @@ a file into place only once it has been decoded again and its pixels proved equa
 
 from __future__ import annotations
 
+import json
 import os
 import socket
 import time
@@ -26,8 +27,17 @@ def _page_result(number, status, reason=None, page=None, output=None, size=None,
         "width": page["width"] if page else None, "height": page["height"] if page else None,
         "xres": page["xres"] if page else None, "yres": page["yres"] if page else None,
         "hash": page["hash"] if page else None, "output": output, "output_size": size,
-        "seconds": round(seconds, 6),
+        "seconds": round(seconds, 6), "text": text_to_json(page.get("text")) if page else None,
     }
+
+
+def text_to_json(text: dict | None) -> str | None:
+    """A page's text fields (name: bytes) for the manifest: JSON, each value's bytes as Latin-1."""
+    return json.dumps({k: v.decode("latin-1") for k, v in sorted(text.items())}) if text else None
+
+
+def text_from_json(recorded: str | None) -> dict[str, bytes]:
+    return {k: v.encode("latin-1") for k, v in json.loads(recorded).items()} if recorded else {}
 
 
 def _second_decode_differs(page: dict, second) -> str | None:
@@ -193,7 +203,8 @@ def restore_source(dest: str, out: str, item: dict, max_pixels: int = kvb.MAX_PI
         os.makedirs(os.path.dirname(final), exist_ok=True)
         temporary = pg.temporary_name(final)
         try:
-            failed = _kvb.write_tiff(temporary, paths, max_pixels)
+            texts = [text_from_json(entry.get("text")) for entry in item["pages"]]
+            failed = _kvb.write_tiff(temporary, paths, max_pixels, texts)
             if failed is not None:
                 raise pg.PageError(failed.replace(temporary, item["target"]))
             why = pg.tiff_proof(temporary, expected, max_pixels)
