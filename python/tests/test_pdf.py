@@ -119,6 +119,22 @@ def test_a_pdf_archive_migrates_and_restores_as_pdf_with_every_page_proved(docum
     assert np.array_equal(kvb.read(out / "note.pdf"), expected[1])
 
 
+def test_a_restore_as_pdf_without_a_free_name_says_a_pdf(document, tmp_path):
+    path, expected = document
+    src, dest = tmp_path / "src", tmp_path / "dest"
+    src.mkdir()
+    for name in ("a.pdf", "a.tif.pdf"):  # PDFs keep their names: a.tif has none left
+        (src / name).write_bytes(path.read_bytes())
+    Image.fromarray(~expected[1]).convert("1").save(src / "a.tif", compression="group4")
+    run = [sys.executable, "-m", "kvb.migrate", "--workers", "1", "--no-progress"]
+    assert subprocess.run([*run, src, dest], capture_output=True, timeout=180).returncode == 0
+    done = subprocess.run([*run, "--restore", "--pdf", dest, tmp_path / "out"], capture_output=True,
+                          text=True, timeout=180)
+    assert done.returncode == 1
+    assert "a.tif: not restored: no free name for the restored PDF" in done.stderr
+    assert "2 files restored (4 pages, proved)" in done.stdout + done.stderr
+
+
 def test_page_of_a_kvb_file_and_a_pdf_file_object_keep_reads_rules(document, tmp_path):
     path, pages = document
     single = tmp_path / "one.pdf"

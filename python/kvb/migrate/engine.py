@@ -867,7 +867,7 @@ def restore(dest: str, out: str, options: EngineOptions, progress: bool = True,
             continue
         target = targets[row["path"]]
         if target is None:
-            failures.append((row["path"], "no free name for the restored TIFF"))
+            failures.append((row["path"], f"no free name for the restored {'PDF' if pdf else 'TIFF'}"))
             continue
         items.append({"source": row["path"], "target": target, "size": sum(r["output_size"] or 0 for r in rows),
                       "pages": [{"output": r["output"], "width": r["width"], "height": r["height"],
