@@ -35,6 +35,7 @@ sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 import migrate_tree  # noqa: E402
 import kvb  # noqa: E402
+from kvb import _kvb  # noqa: E402
 from kvb.migrate import engine as en  # noqa: E402
 from kvb.migrate import pages as pg  # noqa: E402
 from kvb.migrate import work  # noqa: E402
@@ -92,16 +93,14 @@ def stages(files: list[pathlib.Path], scratch: pathlib.Path, repeats: int = 5) -
         return value
 
     for path in files[:8]:
-        _, data = pg.read_source(str(path))
-        clock("count the pages (Pillow)", lambda: pg.page_count(data, "tiff"))
-        number, page, _ = clock("read TIFF page into packed rows, hash",
-                                lambda: next(pg.pages(data, "tiff", [1])))
-        digest = page.digest  # the reader's
-        encoded = clock("encode (kvb.encode)", lambda: kvb.encode(page.packed, width=page.width))
+        source = _kvb.SourcePages(str(path), path.name, kvb.MAX_PIXELS)
+        clock("count the pages (the tool's reader)", source.count)
         final = str(scratch / "stage.kvb")
-        clock("write, flush and rename", lambda: os.replace(pg.write_durably(final, encoded), final))
+        page = clock("read, encode and write, hashed on the way", lambda: source.convert(1, final))
+        clock("second decode of the source (libtiff)", lambda: pg.check(str(path)))
+        clock("flush to disk", lambda: pg.flush_to_disk(final))
         clock("proof: decode the file and hash", lambda: pg.kvb_pixels(final))
-        assert pg.kvb_pixels(final)[2] == digest
+        assert pg.kvb_pixels(final)[2] == page["hash"] == pg.check(str(path))[0][0][2]
     return {name: statistics.median(values) for name, values in found.items()}
 
 

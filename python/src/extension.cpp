@@ -15,6 +15,8 @@
 // the package's exception classes (kvb._errors) in one translator.
 #include <kvb/host.h>
 
+#include "migrate.h"
+
 #include <kvb/images.h>
 #include <kvb/pdf.h>
 #include <kvb/scratch.h>
@@ -1094,6 +1096,7 @@ PYBIND11_MODULE(_kvb, m) {
         .def("page_count", &PageSource::pageCount);
     m.def("pdf_bytes", &pdfBytes, py::arg("pages"), py::arg("title"), py::arg("creator"));
     m.def("hash_kvb", &hashKvb, py::arg("path"), py::arg("max_pixels"));
+    kvb::migrate::addMigrate(m, &module);
 
     py::class_<RowReader>(m, "RowReader")
         .def(py::init<const fs::path&, bool, uint32_t, std::optional<uint64_t>>(), py::arg("path"),

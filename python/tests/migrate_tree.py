@@ -5,11 +5,22 @@ from __future__ import annotations
 import gzip
 import io
 import pathlib
+import sqlite3
 
 from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CCITT = ROOT / "tests" / "data" / "ccitt"
+
+
+def manifest_rows(dest) -> dict[tuple[str, int], sqlite3.Row]:
+    """The manifest's pages (the view "manifest") by (source, page)."""
+    db = sqlite3.connect(pathlib.Path(dest) / ".kvb-migrate.sqlite")
+    db.row_factory = sqlite3.Row
+    try:
+        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
+    finally:
+        db.close()
 
 
 def ccitt_pages() -> list[Image.Image]:
@@ -84,6 +95,5 @@ def make_archive(root: pathlib.Path) -> dict[str, dict[int, str]]:
     pages[0].convert("RGB").resize((200, 100)).save(root / "colour.png")
     expected["colour.png"] = pages_of("failed")
     (root / "notes.txt").write_text("not an image\n")
-    (root / "notes.tif").write_text("not an image either, whatever its name says\n")
-    expected["notes.tif"] = {0: "failed"}
+    (root / "notes.tif").write_text("not an image either, whatever its name says\n")  # left alone
     return expected

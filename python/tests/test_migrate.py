@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import json
 import os
 import pathlib
 import re
@@ -37,13 +38,7 @@ def run(*args, timeout=120):
     return done.returncode, done.stdout
 
 
-def rows(dest) -> dict[tuple[str, int], sqlite3.Row]:
-    db = sqlite3.connect(pathlib.Path(dest) / MANIFEST)
-    db.row_factory = sqlite3.Row
-    try:
-        return {(r["source"], r["page"]): r for r in db.execute("SELECT * FROM manifest")}
-    finally:
-        db.close()
+rows = migrate_tree.manifest_rows
 
 
 def tool_hash(path, page=1) -> str:
@@ -91,16 +86,17 @@ def test_manifest_records_exactly_what_happened(first):
         (source, page): state for source, pages in expected.items() for page, state in pages.items()}
     reasons = {key[0]: r["reason"] for key, r in found.items() if r["status"] == "failed"}
     assert reasons["damaged.tif"].startswith("damaged: ")
-    assert "truncated" in reasons["cut.png"]
-    assert reasons["cut.tif"].startswith("the file breaks off after page 2: ")
-    assert "cannot identify image file" in reasons["notes.tif"]
+    assert "the file ends early" in reasons["cut.png"]
+    # The reader counts the directory it cannot read as a page and fails it, as kvb does.
+    assert "the chain of directories is damaged" in reasons["cut.tif"]
     assert "not bi-level" in reasons["colour.png"]
     for (source, _), r in found.items():
         stat = (src / source).stat()
         assert (r["source_size"], r["source_mtime_ns"]) == (stat.st_size, stat.st_mtime_ns)
     done = sum(state == "done" for pages in expected.values() for state in pages.values())
-    assert f"{done} pages converted and proved, 5 failed" in out
-    assert "1 other files left alone" in out
+    assert f"{done} pages converted and proved, 4 failed" in out
+    assert "2 other files left alone" in out
+    assert ("notes.tif", 0) not in found  # a text file named as a TIFF: left alone, by content
 
 
 def test_every_output_decodes_to_its_source_pixels(first):
@@ -135,7 +131,7 @@ def test_second_run_converts_nothing(copy):
     before = {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")}
     status, out = run(src, dest)
     assert status == 1  # the failed pages are still failed
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 50 done before, 5 failed before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 0 failed, 50 done before, 4 failed before")
     assert {p: (dest / p).stat().st_mtime_ns for p in files_in(dest) if p.endswith(".kvb")} == before
 
 
@@ -178,18 +174,18 @@ def test_failed_pages_are_retried_only_when_asked(copy):
     assert {k: r["time"] for k, r in rows(dest).items()} == {k: r["time"] for k, r in before.items()}
     status, out = run(src, dest, "--retry-failed")
     assert status == 1
-    assert out.startswith("kvb-migrate: 0 pages converted and proved, 5 failed, 50 done before")
+    assert out.startswith("kvb-migrate: 0 pages converted and proved, 4 failed, 50 done before")
     after = rows(dest)
     redone = {key for key in after if after[key]["time"] != before[key]["time"]}
-    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1), ("cut.tif", 3), ("notes.tif", 0)}
+    assert redone == {("damaged.tif", 2), ("cut.png", 1), ("colour.png", 1), ("cut.tif", 3)}
 
 
 def test_restore_gives_back_the_recorded_pages(first, tmp_path):
     src, dest, expected, _, _ = first
     out = tmp_path / "restored"
     status, text = run("--restore", dest, out)
-    assert status == 1  # damaged.tif, cut.tif, cut.png, colour.png and notes.tif have pages not done
-    assert "5 not restored" in text
+    assert status == 1  # damaged.tif, cut.tif, cut.png and colour.png have pages not done
+    assert "4 not restored" in text
     recorded = rows(dest)
     restored = files_in(out)
     assert "letters/three.tif" in restored and "letters/scans/scan.tif" in restored
@@ -200,14 +196,14 @@ def test_restore_gives_back_the_recorded_pages(first, tmp_path):
             continue
         target = source if source.endswith((".tif", ".tiff")) else (
             {"letters/scans/scan.png": source + ".tif"}.get(source) or os.path.splitext(source)[0] + ".tif")
-        assert [h for _, _, h in pg.tiff_pixels(out / target)] == [
+        assert [h for _, _, h in pg.file_pixels(out / target)] == [
             recorded[(source, page)]["pixel_hash"] for page in sorted(pages)]
         assert tool_hash(out / target, len(pages)) == recorded[(source, len(pages))]["pixel_hash"]
     # Again: what is there and proves equal stays; a file with other pixels is never replaced.
     (out / "letters" / "three.tif").write_bytes((out / "bulk" / "box0" / "file1.tiff").read_bytes())
     status, text = run("--restore", dest, out)
     assert "0 files restored" in text and "1 failed" in text
-    kept = pg.tiff_pixels(out / "letters" / "three.tif")[0][2]
+    kept = pg.file_pixels(out / "letters" / "three.tif")[0][2]
     assert kept == recorded[("bulk/box0/file1.tiff", 1)]["pixel_hash"]
 
 
@@ -216,7 +212,7 @@ def test_restore_never_writes_into_the_source_folder(first):
     before = {p: (src / p).stat().st_mtime_ns for p in files_in(src)}
     for out in (src, src / "restored"):
         status, _ = run("--restore", dest, out)
-        assert status == 1
+        assert status == 2
         assert {p: (src / p).stat().st_mtime_ns for p in files_in(src)} == before
 
 
@@ -224,12 +220,11 @@ def test_report_totals_and_csv(first, tmp_path):
     _, dest, expected, _, _ = first
     status, text = run("--report", dest, "--csv", tmp_path / "pages.csv")
     assert status == 1
-    assert "pages: 55 (50 done, 5 failed)" in text
-    assert "notes.tif (the file): " in text
+    assert "pages: 54 (50 done, 4 failed)" in text
     assert "damaged.tif (page 2): damaged: " in text
     with open(tmp_path / "pages.csv", newline="") as f:
         table = list(csv.DictReader(f))
-    assert len(table) == 55
+    assert len(table) == 54
     assert {r["source"] for r in table} == set(expected)
 
 
@@ -272,8 +267,8 @@ def test_bad_invocations_say_why_without_a_traceback(tmp_path):
     (tmp_path / "garbage").mkdir()
     (tmp_path / "garbage" / MANIFEST).write_bytes(b"not a database, not at all" * 40)
     cases = [
-        ([tmp_path / "missing", tmp_path / "d1"], 1, "not a folder"),
-        ([src, src], 1, "SRC and DEST are the same folder"),
+        ([tmp_path / "missing", tmp_path / "d1"], 2, "not a folder"),
+        ([src, src], 2, "SRC and DEST are the same folder"),
         (["--report", tmp_path / "empty"], 1, "no migration manifest"),
         (["--restore", tmp_path / "empty", tmp_path / "out"], 1, "no migration manifest"),
         ([src, tmp_path / "garbage"], 1, "cannot be used"),
@@ -281,12 +276,23 @@ def test_bad_invocations_say_why_without_a_traceback(tmp_path):
         ([src], 2, "give SRC DEST"),
         (["--csv", "x.csv", src, tmp_path / "d2"], 2, "--csv goes with --report"),
         (["--workers", "0", src, tmp_path / "d3"], 2, "--workers needs a count of 1 or more"),
+        # The host library's rule for the limit, in its words; 2**64 once reached the workers.
+        (["--max-pixels", "-1", src, tmp_path / "d4"], 2, "--max-pixels must be a whole number from 0"),
+        (["--max-pixels", str(2**64), src, tmp_path / "d5"], 2, "--max-pixels must be a whole number"),
     ]
     for args, status, message in cases:
         done = subprocess.run([sys.executable, "-m", "kvb.migrate", *map(str, args)], capture_output=True,
                               text=True, timeout=60)
         assert (done.returncode, message in done.stderr) == (status, True), (args, done.stderr)
         assert "Traceback" not in done.stderr  # these end before any worker starts
+
+
+def convert_one(path: pathlib.Path) -> dict:
+    """The worker's conversion of one source file into path's folder/out; its result."""
+    status = path.stat()
+    item = {"source": path.name, "size": status.st_size, "mtime_ns": status.st_mtime_ns, "pages": None,
+            "base": "out/" + path.stem}
+    return work.convert_source(str(path.parent), str(path.parent), item)
 
 
 def test_pixel_hash_is_the_tools_for_every_bilevel_kind(tmp_path):
@@ -306,51 +312,63 @@ def test_pixel_hash_is_the_tools_for_every_bilevel_kind(tmp_path):
     page.save(tmp_path / "min-is-white.tif", compression="group4", tiffinfo={262: 0})
     page.save(tmp_path / "lzw.tif", compression="tiff_lzw")
     page.convert("L").save(tmp_path / "grey.png")  # 8-bit grey of only 0 and 255: taken as it is
+    if shutil.which("tiffcp"):  # tiles that end inside the page, for both decodes
+        subprocess.run(["tiffcp", "-t", "-w", "64", "-l", "32", "-c", "g4", str(tmp_path / "min-is-white.tif"),
+                        str(tmp_path / "tiled.tif")], check=True)
     expected = tool_hash(tmp_path / "page.pbm")
-    for path in sorted(tmp_path.iterdir()):
-        _, data = pg.read_source(str(path))
-        (number, found, reason), = pg.pages(data, pg.kind_of(path.name), [1])
-        assert reason is None, (path.name, reason)
-        kinds[path.name] = found.digest
+    for path in sorted(p for p in tmp_path.iterdir() if p.is_file()):
+        result = convert_one(path)
+        (found,) = result["results"]
+        assert found["status"] == "done", (path.name, found["reason"])
+        kinds[path.name] = found["hash"]
         if path.name != "grey.png":  # the tool reads grey only with a threshold
             assert tool_hash(path) == expected, path.name
     assert set(kinds.values()) == {expected}, kinds
 
 
 def test_turned_tiff_page_is_hashed_and_written_as_the_tool_sees_it(tmp_path):
-    # Orientation 3 (bottom right) and 6 (rows are columns): the page is its pixels as shown.
+    # Every orientation: the page is its pixels as shown, by the reader and by the second decode.
     page = migrate_tree.ccitt_pages()[0].crop((200, 300, 601, 500))  # some ink, width 401
     page.save(tmp_path / "upright.pbm")
-    for orientation in (3, 6):
+    for orientation in range(1, 9):
         path = tmp_path / f"turned-{orientation}.tif"
         page.save(path, compression="group4", tiffinfo={274: orientation})
-        _, data = pg.read_source(str(path))
-        (_, found, reason), = pg.pages(data, "tiff", [1])
-        assert reason is None, reason
-        assert found.digest == tool_hash(path) != tool_hash(tmp_path / "upright.pbm")
-        assert (found.width, found.height) == ((401, 200) if orientation == 3 else (200, 401))
-        written = tmp_path / f"turned-{orientation}.kvb"
-        work.convert_page(found, found.digest, str(written))
-        assert pg.kvb_pixels(str(written)) == (found.width, found.height, tool_hash(path))
+        (found,) = convert_one(path)["results"]
+        assert found["status"] == "done", (orientation, found["reason"])
+        assert found["hash"] == tool_hash(path)
+        assert (found["width"], found["height"]) == ((401, 200) if orientation < 5 else (200, 401))
+        assert pg.kvb_pixels(tmp_path / found["output"]) == (found["width"], found["height"], tool_hash(path))
+        assert pg.check(path)[0] == [(found["width"], found["height"], found["hash"])]
 
 
-def test_page_the_tools_reader_finds_damaged_is_failed_even_where_pillow_takes_it(tmp_path, monkeypatch):
-    # Pillow's libtiff messages lost (no handler to catch them): the page must still fail.
-    monkeypatch.setattr(pg, "_TiffErrors", _NoTiffErrors)
-    path = tmp_path / "damaged.tif"
-    migrate_tree.save_tiff(path, migrate_tree.ccitt_pages()[6:8])
-    migrate_tree.damage_second_page(path)
-    _, data = pg.read_source(str(path))
-    (_, first, none), (_, second, reason) = pg.pages(data, "tiff", [1, 2], "damaged.tif")
-    assert first is not None and none is None
-    assert second is None and reason.startswith("damaged: ") and "damaged.tif" not in reason, reason
+def test_resolution_a_short_header_cannot_hold_fails_the_page_in_words(tmp_path):
+    # A small page at 70000 dpi: the module refuses to save it. The reason is the host library's,
+    # without the temporary file's name, and for a PNG not Pillow's fallback's ValueError.
+    from PIL import Image
+
+    page = Image.new("1", (64, 8))
+    for name, options in (("high.tif", {"compression": "group4"}), ("high.png", {})):
+        path = tmp_path / name
+        page.save(path, dpi=(70000, 300), **options)
+        (found,) = convert_one(path)["results"]
+        assert found["status"] == "failed", name
+        assert found["reason"].startswith("the horizontal resolution of 70000 dpi is more than a KVB "
+                                          "file holds"), (name, found["reason"])
+    assert files_in(tmp_path / "out") == set()
 
 
-class _NoTiffErrors:
-    messages = []
+def test_tiff_text_fields_are_kept_in_the_manifest_and_restored(tmp_path):
+    # A KVB file has no place for them: the manifest keeps them and the restored TIFF has them back.
+    from PIL import Image
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        pass
+    src, dest, out = tmp_path / "src", tmp_path / "dest", tmp_path / "out"
+    src.mkdir()
+    fields = {270: "Invoice 42", 285: "front"}  # ImageDescription, PageName
+    Image.new("1", (64, 8)).save(src / "letter.tif", compression="group4", tiffinfo=fields)
+    assert run(src, dest)[0] == 0
+    with sqlite3.connect(dest / MANIFEST) as db:
+        (text,) = db.execute("SELECT text FROM pages").fetchone()
+    assert json.loads(text) == {"ImageDescription": "Invoice 42", "PageName": "front"}
+    assert run("--restore", dest, out)[0] == 0
+    with Image.open(out / "letter.tif") as restored:
+        assert {tag: restored.tag_v2.get(tag) for tag in fields} == fields

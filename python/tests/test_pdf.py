@@ -70,19 +70,30 @@ def test_a_page_that_is_not_one_bilevel_image_is_refused_with_what_it_holds(tmp_
 
 def test_the_migration_proves_every_page_of_a_pdf_source(document, tmp_path):
     from kvb.migrate import pages as pg
+    from kvb.migrate import work
     path, expected = document
-    assert pg.kind_of(path.name) == "pdf"
-    _, data = pg.read_source(str(path))
-    assert pg.page_count(data, "pdf") == (2, None)
-    found = list(pg.pages(data, "pdf", [1, 2]))
-    for (number, page, reason), pixels in zip(found, expected):
-        assert reason is None
-        assert page.digest == hashlib.sha256(np.packbits(pixels, axis=1).tobytes()).hexdigest()
+    src, dest = tmp_path / "src", tmp_path / "dest"
+    src.mkdir()
+    (src / "scan").write_bytes(path.read_bytes())  # chosen by its content, not by its name
+    assert pg.look_at(src / "scan").kind == "pdf"
+
+    def convert(name):
+        item = {"source": name, "size": None, "mtime_ns": None, "pages": None, "base": name}
+        return work.convert_source(str(src), str(dest), item)
+
+    found = convert("scan")
+    assert found["error"] is None and found["pages"] == 2
+    for page, pixels in zip(found["results"], expected):
+        assert page["status"] == "done", page["reason"]
+        assert page["hash"] == hashlib.sha256(np.packbits(pixels, axis=1).tobytes()).hexdigest()
+        assert np.array_equal(kvb.read(dest / page["output"]), pixels)
     grey = np.tile(np.arange(256, dtype=np.uint8), (16, 1))
     out = io.BytesIO()
     Image.fromarray(grey, "L").save(out, "PNG")
-    (number, page, reason), = pg.pages(img2pdf.convert([out.getvalue()]), "pdf", [1])
-    assert page is None and "8 bits per component" in reason
+    (src / "grey.pdf").write_bytes(img2pdf.convert([out.getvalue()]))
+    (page,) = convert("grey.pdf")["results"]
+    assert page["status"] == "failed" and "8 bits per component" in page["reason"]
+    assert not list(dest.glob("grey*"))
 
 
 def test_a_pdf_archive_migrates_and_restores_as_pdf_with_every_page_proved(document, tmp_path):
@@ -106,6 +117,22 @@ def test_a_pdf_archive_migrates_and_restores_as_pdf_with_every_page_proved(docum
     for number, pixels in enumerate(expected, start=1):
         assert np.array_equal(kvb.read(out / "letters" / "scan.pdf", page=number), pixels)
     assert np.array_equal(kvb.read(out / "note.pdf"), expected[1])
+
+
+def test_a_restore_as_pdf_without_a_free_name_says_a_pdf(document, tmp_path):
+    path, expected = document
+    src, dest = tmp_path / "src", tmp_path / "dest"
+    src.mkdir()
+    for name in ("a.pdf", "a.tif.pdf"):  # PDFs keep their names: a.tif has none left
+        (src / name).write_bytes(path.read_bytes())
+    Image.fromarray(~expected[1]).convert("1").save(src / "a.tif", compression="group4")
+    run = [sys.executable, "-m", "kvb.migrate", "--workers", "1", "--no-progress"]
+    assert subprocess.run([*run, src, dest], capture_output=True, timeout=180).returncode == 0
+    done = subprocess.run([*run, "--restore", "--pdf", dest, tmp_path / "out"], capture_output=True,
+                          text=True, timeout=180)
+    assert done.returncode == 1
+    assert "a.tif: not restored: no free name for the restored PDF" in done.stderr
+    assert "2 files restored (4 pages, proved)" in done.stdout + done.stderr
 
 
 def test_page_of_a_kvb_file_and_a_pdf_file_object_keep_reads_rules(document, tmp_path):

@@ -619,3 +619,17 @@ TEST(Verify, MeterIgnoresReadsOfOtherThreads) {
 }
 
 }  // namespace
+
+// ---- Names of pages ----------------------------------------------------------
+
+TEST(PageFileName, PadsTheNumberSoThatNamesSortInPageOrder) {
+    const struct {
+        uint32_t page, pages;
+        const char* name;
+    } cases[] = {
+        {1, 1, "box/doc.kvb"},      {1, 9, "box/doc-1.kvb"},     {1, 12, "box/doc-01.kvb"},
+        {12, 12, "box/doc-12.kvb"}, {7, 100, "box/doc-007.kvb"}, {100, 100, "box/doc-100.kvb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kvb::host::pageFileName("box/doc", ".kvb", c.page, c.pages), c.name) << c.page;
+}

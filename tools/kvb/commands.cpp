@@ -244,12 +244,8 @@ public:
         } else {
             const fs::path path(single);
             const std::string base = (path.parent_path() / path.stem()).string();
-            const size_t digits = std::to_string(pages).size();
-            for (uint32_t page = 1; page <= pages; ++page) {
-                std::string number = std::to_string(page);
-                number.insert(0, digits - number.size(), '0');
-                names.push_back(base + "-" + number + path.extension().string());
-            }
+            for (uint32_t page = 1; page <= pages; ++page)
+                names.push_back(host::pageFileName(base, path.extension().string(), page, pages));
         }
         const std::lock_guard lock(mutex_);
         for (const std::string& name : names) {

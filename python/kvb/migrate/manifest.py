@@ -13,7 +13,8 @@ Tables (paths are relative, with "/" between folders):
     (SHA-256 of the normalised pixels, as ``kvb hash`` prints it), ``output`` (relative to
     DEST), ``output_size``, ``seconds`` (converting and proving it), ``run`` and ``time``.
 ``runs``
-    one row per run: what was asked, when it started and ended, and its counts.
+    one row per run: what was asked, when it started and ended, and its counts (``counts``:
+    every count the run printed, as JSON).
 
 The view ``manifest`` joins them: one row per page with its source's path, size and mtime.
 Times are UTC, ISO 8601.
@@ -22,6 +23,7 @@ Times are UTC, ISO 8601.
 from __future__ import annotations
 
 import datetime
+import json
 import os
 import sqlite3
 
@@ -55,6 +57,7 @@ CREATE TABLE IF NOT EXISTS pages (
     seconds REAL,
     run INTEGER,
     time TEXT NOT NULL,
+    text TEXT,
     PRIMARY KEY (source, page)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS pages_output ON pages (output) WHERE output IS NOT NULL;
@@ -70,7 +73,8 @@ CREATE TABLE IF NOT EXISTS runs (
     pages_failed INTEGER,
     pages_skipped INTEGER,
     bytes_in INTEGER,
-    bytes_out INTEGER
+    bytes_out INTEGER,
+    counts TEXT
 );
 CREATE VIEW IF NOT EXISTS manifest AS
     SELECT s.path AS source, s.size AS source_size, s.mtime_ns AS source_mtime_ns, p.page,
@@ -99,8 +103,17 @@ def connect(dest: str, *, readonly: bool = False) -> sqlite3.Connection:
         db.execute("PRAGMA journal_mode = WAL")  # readers (--report) while a run writes
         db.execute("PRAGMA synchronous = NORMAL")
         db.executescript(SCHEMA)
+        columns = {row[1] for row in db.execute("PRAGMA table_info(runs)")}
+        if "counts" not in columns:  # a manifest of an earlier version
+            db.execute("ALTER TABLE runs ADD COLUMN counts TEXT")
+        if "text" not in {row[1] for row in db.execute("PRAGMA table_info(pages)")}:
+            db.execute("ALTER TABLE pages ADD COLUMN text TEXT")  # a TIFF page's text fields, as JSON
     db.row_factory = sqlite3.Row
     return db
+
+
+class Busy(RuntimeError):
+    """Another run holds DEST."""
 
 
 class Lock:
@@ -114,7 +127,7 @@ class Lock:
             fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             self.file.close()
-            raise RuntimeError(f"{dest}: another migration is running on this folder") from None
+            raise Busy(f"{dest}: another migration is running on this folder") from None
 
     def close(self) -> None:
         self.file.close()
@@ -163,12 +176,15 @@ class Manifest(Reader):
                 (kind, source_root, target_root, engine, now()))
         return cursor.lastrowid
 
-    def finish_run(self, run: int, done: int, failed: int, skipped: int, bytes_in: int, bytes_out: int) -> None:
+    def finish_run(self, run: int, done: int, failed: int, skipped: int, bytes_in: int, bytes_out: int,
+                   counts: dict | None = None) -> None:
+        """Ends a run with its counts (counts: everything the run counted, kept as JSON)."""
         with self.db:
             self.db.execute(
                 "UPDATE runs SET finished = ?, pages_done = ?, pages_failed = ?, pages_skipped = ?,"
-                " bytes_in = ?, bytes_out = ? WHERE id = ?",
-                (now(), done, failed, skipped, bytes_in, bytes_out, run))
+                " bytes_in = ?, bytes_out = ?, counts = ? WHERE id = ?",
+                (now(), done, failed, skipped, bytes_in, bytes_out,
+                 json.dumps(counts) if counts is not None else None, run))
 
     def record(self, run: int, result: dict, base: str) -> list[str]:
         """Stores a worker's result for one source; returns the outputs it made stale.
@@ -205,7 +221,7 @@ class Manifest(Reader):
                 output = r["output"] if r["status"] == "done" else old.get(r["page"])
                 rows.append((source, r["page"], r["status"], r["reason"], r["width"], r["height"], r["xres"],
                              r["yres"], r["hash"], output, r["output_size"] if r["status"] == "done" else None,
-                             r["seconds"], run, stamp))
+                             r["seconds"], run, stamp, r.get("text")))
             if result["full"]:
                 kept = {row[9] for row in rows if row[9]}
                 stale = [output for output in old.values() if output and output not in kept]
@@ -219,6 +235,6 @@ class Manifest(Reader):
                                     " AND NOT (source = ? AND page = ?)", (row[9], source, row[1]))
                 self.db.execute(
                     "INSERT OR REPLACE INTO pages (source, page, status, reason, width, height, xres, yres,"
-                    " pixel_hash, output, output_size, seconds, run, time)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
+                    " pixel_hash, output, output_size, seconds, run, time, text)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
         return stale

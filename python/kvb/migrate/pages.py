@@ -1,18 +1,28 @@
-"""Pages of the source images, their pixel hash, and the outputs written from them.
+"""Pages of the source files, their pixel hash, and the outputs written from them.
 
 A page's pixels are normalised the way ``kvb hash`` normalises them: packed rows, most
 significant bit first, 1 = black, the padding bits of each row 0. The hash is the SHA-256 of
 those rows, top row first; the page's width and height are compared beside it, since the hash
 alone does not tell a 16 x 2 page from an 8 x 4 one.
 
-Sources are read with the ``kvb`` tool's own readers (in the package's extension: packed rows
-and their hash straight from the file, orientation applied as ``kvb hash`` applies it), and with
-Pillow where those do not take a page: TIFF (every page, any compression Pillow decodes), PNG
-and PBM/PNM. A page Pillow refuses too is failed with Pillow's reason; a page whose rows the
-tool's readers find damaged is failed even where Pillow decodes it. Only bi-level pages are
-taken: mode "1", a palette of at most two entries (the darker one is black, as ``kvb`` reads a
-two-colour PNG), or grey that holds only 0 and 255. Anything else is refused with its reason;
-nothing is thresholded behind the archivist's back.
+Sources are chosen by their content (the first bytes, as ``kvb`` chooses its inputs), never by
+their names, and only regular files are opened. They are read with the ``kvb`` tool's own
+readers (in the package's extension: a page streams from the file into the KVB file a row at a
+time, hashed on the way, orientation applied as ``kvb hash`` applies it), so that a page of any
+size the host library's limit allows converts in little memory. Every image of a file is a
+page: every directory of a TIFF, every page of a PDF, every image of a PBM stream.
+
+TIFF sources are decoded a second time, independently of the reader: by libtiff's strip and
+tile entries with every libtiff warning taken as an error, and its rows hashed the same way
+(``check``). A page is proved only when the written KVB file decodes to the reader's pixels and
+those are the pixels of the second decode; a directory chain that the second decode cannot
+follow to its end fails the pages it does not reach. A PDF page is the one bi-level image it
+paints, read by the tool's PDF reader; there is no second decode of it, and a page that holds
+anything else (text, drawing, several images) fails with the reader's words.
+
+A PNG or PNM page that the readers do not take as bi-level (8-bit grey that holds only black and
+white, which ``kvb`` reads only with a threshold) is read with Pillow, which takes it or gives
+the reason; nothing is thresholded behind the archivist's back.
 
 Outputs are written beside their final name under a temporary name (TEMP_PREFIX...), flushed to
 disk, proved and only then renamed over the final name, so no reader ever sees a partial file.
@@ -20,116 +30,40 @@ disk, proved and only then renamed over the final name, so no reader ever sees a
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import dataclasses
 import hashlib
-import io
 import os
-import platform
 import secrets
-import threading
-from typing import Iterator
 
 import numpy as np
-from PIL import Image, ImageFile
 
 import kvb
 from kvb import _kvb
 
-# Source kinds by suffix (compared in lower case).
-SUFFIXES = {".tif": "tiff", ".tiff": "tiff", ".png": "png", ".pbm": "pnm", ".pnm": "pnm", ".pdf": "pdf"}
-
 # Temporary outputs start with this; a run removes the ones a dead worker left.
 TEMP_PREFIX = ".kvb-tmp-"
 
-# Pages above this many pixels are refused rather than decoded (Pillow holds a byte a pixel).
-MAX_PIXELS = 1 << 30
-
-Image.MAX_IMAGE_PIXELS = MAX_PIXELS
-ImageFile.LOAD_TRUNCATED_IMAGES = False
+# Output names: kvb's own rule (BASE.kvb for one page, BASE-01.kvb ... for several).
+KVB_EXTENSION = ".kvb"
 
 
 class PageError(Exception):
     """A page (or a whole source) that cannot be taken; the message is the reason."""
 
 
-# libtiff reports a damaged strip (a bad code word, a premature end of data) to its error handler
-# and goes on with the rows it could decode; Pillow leaves that to the handler, which prints it.
-# This handler keeps the messages per thread instead, so that such a page fails with them.
-_tiff_errors = threading.local()
-_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p)
+def reason_of(error: BaseException) -> str:
+    """A failure in words: the host library's message, or the system's for a file that cannot be written."""
+    if isinstance(error, (PageError, kvb.KvbError)):
+        return str(error)
+    if isinstance(error, OSError) and error.strerror:
+        where = f"{error.filename}: " if error.filename else ""
+        return f"cannot write {where}{error.strerror}"
+    return f"{type(error).__name__}: {error}"
 
 
-def _on_tiff_error(module, text, arguments):
-    where = (module or b"libtiff").decode(errors="replace")
-    if "Directory" in where:
-        # Finding the next page's directory (TIFFAdvanceDirectory): a chain that breaks after this
-        # page, which page_count() reports, not damage to this page's rows.
-        return
-    message = (text or b"").decode(errors="replace")
-    if _vsnprintf is not None:
-        buffer = ctypes.create_string_buffer(512)
-        _vsnprintf(buffer, len(buffer), text, arguments)
-        message = buffer.value.decode(errors="replace")
-    found = getattr(_tiff_errors, "messages", None)
-    if found is not None and len(found) < 8:
-        found.append(f"{where}: {message}")
-
-
-def _install_tiff_handler():
-    """Installs the handler in the libtiff that Pillow uses; None where it cannot be found."""
-    name = ctypes.util.find_library("tiff")
-    try:
-        library = ctypes.CDLL(name or "libtiff.so.6")
-        library.TIFFSetErrorHandler.restype = ctypes.c_void_p
-        library.TIFFSetErrorHandler.argtypes = [_HANDLER]
-    except (OSError, AttributeError):
-        return None
-    handler = _HANDLER(_on_tiff_error)
-    library.TIFFSetErrorHandler(handler)
-    return handler
-
-
-# A va_list is passed as a pointer on these (the format's arguments can be read back).
-_vsnprintf = None
-if platform.machine() in ("x86_64", "AMD64", "aarch64", "arm64"):
-    _vsnprintf = ctypes.CDLL(None).vsnprintf
-    _vsnprintf.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p]
-_tiff_handler = _install_tiff_handler()
-
-
-class _TiffErrors:
-    """Collects libtiff's error messages on this thread while a page is decoded."""
-
-    def __enter__(self):
-        _tiff_errors.messages = self.messages = []
-        return self
-
-    def __exit__(self, *exc):
-        _tiff_errors.messages = None
-
-
-@dataclasses.dataclass
-class Page:
-    number: int  # from 1
-    width: int
-    height: int
-    xres: int  # dots per inch, 0 when the source has none
-    yres: int
-    packed: np.ndarray  # uint8 (height, ceil(width / 8)), 1 = black, padding 0
-    known_digest: str | None = None  # the hash of packed, where the reader gave it
-
-    @property
-    def digest(self) -> str:
-        if self.known_digest is None:
-            self.known_digest = pixel_hash(self.packed)
-        return self.known_digest
-
-
-def kind_of(name: str) -> str | None:
-    """The source kind of a file name ("tiff", "png", "pnm"), or None for other files."""
-    return SUFFIXES.get(os.path.splitext(name)[1].lower())
+def output_name(base: str, number: int, count: int) -> str:
+    """BASE.kvb for the only page of a source, BASE-N.kvb for page N of several, N padded as kvb pads it."""
+    return _kvb.page_file_name(base, KVB_EXTENSION, number, count)
 
 
 def pixel_hash(packed: np.ndarray) -> str:
@@ -137,26 +71,46 @@ def pixel_hash(packed: np.ndarray) -> str:
     return hashlib.sha256(np.ascontiguousarray(packed, dtype=np.uint8).data).hexdigest()
 
 
-def _clear_padding(packed: np.ndarray, width: int) -> np.ndarray:
-    if width % 8 and packed.size:
-        packed[:, -1] &= np.uint8((0xFF00 >> (width % 8)) & 0xFF)
-    return packed
+@dataclasses.dataclass
+class Source:
+    """A file under SRC as the walk sees it: its kind by content, or why it is left alone."""
+
+    kind: str | None  # "tiff", "pdf", "png", "pnm"; None: left alone
+    reason: str | None  # why it is left alone
+    size: int = 0
+    mtime_ns: int = 0
+
+
+def look_at(path: str, max_pixels: int = kvb.MAX_PIXELS) -> Source:
+    """What the file at path is, read from its first bytes; a FIFO or device is never waited on."""
+    path = os.fspath(path)
+    found = _kvb.SourcePages(path, os.path.basename(path), max_pixels)
+    if found.error is not None:
+        return Source(None, found.error, found.size, found.mtime_ns)
+    if found.format is None:
+        return Source(None, "not a PBM, PNG, TIFF or PDF file (by its content)", found.size, found.mtime_ns)
+    return Source(found.format, None, found.size, found.mtime_ns)
+
+
+# ---- Pillow, for PNG and PNM pages the readers do not take --------------------------------------
 
 
 def _luminance(rgb) -> int:
     return 299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2]
 
 
-def normalise(image: Image.Image) -> np.ndarray:
+def normalise(image) -> np.ndarray:
     """Packed rows of a Pillow image, 1 = black, padding 0; PageError if it is not bi-level."""
     width = image.size[0]
     if image.mode == "1":
-        # Pillow's "1" is 0 = black, 255 = white; its packer "1;I" writes 1 for 0, padding 0.
         height = image.size[1]
         if not width or not height:
             return np.zeros((height, (width + 7) // 8), dtype=np.uint8)
         packed = np.frombuffer(image.tobytes("raw", "1;I"), dtype=np.uint8).reshape(height, (width + 7) // 8)
-        return _clear_padding(packed.copy() if width % 8 else packed, width)
+        packed = packed.copy()
+        if width % 8:
+            packed[:, -1] &= np.uint8((0xFF00 >> (width % 8)) & 0xFF)
+        return packed
     if image.mode in ("P", "L"):
         pixels = np.asarray(image)
         if image.mode == "P":
@@ -164,7 +118,7 @@ def normalise(image: Image.Image) -> np.ndarray:
             entries = [tuple(palette[i:i + 3]) for i in range(0, min(len(palette), 6), 3)]
             if len(palette) > 6:
                 raise PageError(f"a palette image of {len(palette) // 3} colours is not bi-level")
-            entries += [(0, 0, 0)] * (2 - len(entries))  # an entry the file lacks is black
+            entries += [(0, 0, 0)] * (2 - len(entries))
             if pixels.size and int(pixels.max()) > 1:
                 raise PageError("a palette image with pixels beyond its two colours")
             one_is_dark = _luminance(entries[1]) <= _luminance(entries[0])
@@ -177,136 +131,27 @@ def normalise(image: Image.Image) -> np.ndarray:
     raise PageError(f"a {image.mode} image is not bi-level; only 1-bit pages are migrated")
 
 
-def _resolution(image: Image.Image, kind: str) -> tuple[int, int]:
-    if kind == "tiff":
-        tags = image.tag_v2
-        if 282 not in tags or 283 not in tags:
-            return 0, 0
-        unit = tags.get(296, 2)
-        scale = {2: 1.0, 3: 2.54}.get(unit)
-        if scale is None:
-            return 0, 0
-        values = (float(tags[282]) * scale, float(tags[283]) * scale)
-    else:
-        dpi = image.info.get("dpi")
-        if not dpi:
-            return 0, 0
-        values = (float(dpi[0]), float(dpi[1]))
-    return tuple(int(round(v)) if 0 < v < 2**32 else 0 for v in values)
+def pillow_page(path: str, reason: str, max_pixels: int) -> tuple[np.ndarray, int, int, int, int]:
+    """(packed, width, height, xres, yres) of a single-image PNG or PNM through Pillow.
 
-
-def _page(image: Image.Image, kind: str, number: int) -> Page:
-    width, height = image.size
-    if width * height > MAX_PIXELS:
-        raise PageError(f"a page of {width} x {height} pixels is larger than {MAX_PIXELS} pixels")
-    with _TiffErrors() as errors:
-        image.load()
-    if errors.messages:
-        raise PageError("damaged: " + "; ".join(errors.messages))
-    packed = normalise(image)
-    xres, yres = _resolution(image, kind)
-    return Page(number, width, height, xres, yres, packed)
-
-
-def reason_of(error: BaseException) -> str:
-    text = str(error).strip() or type(error).__name__
-    return text if isinstance(error, PageError) else f"{type(error).__name__}: {text}"
-
-
-def read_source(path: str) -> tuple[os.stat_result, bytes]:
-    """The file's bytes and its status as it was read; PageError if it changed meanwhile."""
-    with open(path, "rb") as f:
-        before = os.fstat(f.fileno())
-        data = f.read()
-        after = os.fstat(f.fileno())
-    if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns) or len(data) != after.st_size:
-        raise PageError("the file changed while it was read")
-    return after, data
-
-
-def page_count(data: bytes, kind: str) -> tuple[int, str | None]:
-    """How many pages can be reached, and why the one after them cannot (None: the file ends there).
-
-    A TIFF whose chain of pages breaks (a cut file, a damaged page directory) still gives the
-    pages before the break. PageError when the file cannot be opened at all.
+    PageError with the readers' reason when Pillow does not take it either.
     """
-    if kind == "pdf":  # the tool's reader only: every page is proved like a TIFF's
-        try:
-            return _kvb.PageSource(data, "source", MAX_PIXELS).page_count(), None
-        except kvb.KvbError as error:
-            raise PageError(_without_name(str(error), "source")) from error
+    from PIL import Image
+
     try:
-        image = Image.open(io.BytesIO(data))
-    except Exception as error:  # Pillow raises many types for a bad file
-        raise PageError(reason_of(error)) from error
-    with image:
-        if kind != "tiff":
-            return 1, None
-        count = 1
-        while True:
-            try:
-                image.seek(count)
-            except EOFError:
-                return count, None
-            except Exception as error:
-                return count, reason_of(error)
-            count += 1
-
-
-def pages(data: bytes, kind: str, numbers, name: str = "source") -> Iterator[tuple[int, Page | None, str | None]]:
-    """(number, page, None) or (number, None, reason) for each page number asked for.
-
-    Each page is read by the tool's readers first; one they do not take (grey, a compression
-    or a format they do not read) is read again with Pillow, which takes it or gives the reason.
-    A page whose rows the tool's readers find damaged is never taken: it fails with Pillow's
-    reason, or with theirs where Pillow decodes it regardless.
-    """
-    source = _kvb.PageSource(data, name, MAX_PIXELS)
-    image = None
-    try:
-        for number in numbers:
-            damage = None
-            try:
-                found = source.page(number)
-            except kvb.DamagedError as error:
-                found, damage = None, _without_name(str(error), name)
-            except kvb.KvbError as error:
-                if kind == "pdf":  # Pillow reads no PDF: the reader's refusal is the reason
-                    yield number, None, _without_name(str(error), name)
-                    continue
-                found = None
-            if found is not None:
-                yield number, Page(number, found["width"], found["height"], found["xres"], found["yres"],
-                                   found["packed"], found["hash"]), None
-                continue
-            if image is None:
-                try:
-                    image = Image.open(io.BytesIO(data))
-                except Exception as error:
-                    raise PageError(reason_of(error)) from error
-            try:
-                if number > 1 or kind == "tiff":
-                    image.seek(number - 1)
-                page = _page(image, kind, number)
-            except Exception as error:
-                yield number, None, reason_of(error)
-                continue
-            if damage is not None:
-                yield number, None, f"damaged: {damage}"
-            else:
-                yield number, page, None
-    finally:
-        if image is not None:
-            image.close()
-
-
-def _without_name(message: str, name: str) -> str:
-    """A reader's message without the file name (and page) that it starts with."""
-    for start in (f"{name}: ", f"{name}, page "):
-        if message.startswith(start):
-            rest = message[len(start):]
-            return rest.split(": ", 1)[1] if start.endswith("page ") and ": " in rest else rest
-    return message
+        with Image.open(path) as image:
+            width, height = image.size
+            _kvb.check_pixel_limit("the page", width, height, max_pixels)  # the readers' reason stands
+            Image.MAX_IMAGE_PIXELS = None  # the host library's limit, checked above
+            image.load()
+            packed = normalise(image)
+            dpi = image.info.get("dpi") or (0, 0)
+    except PageError as error:
+        raise PageError(reason if "bi-level" not in str(error) else str(error)) from error
+    except Exception as error:  # Pillow raises many types; the readers' words are the reason
+        raise PageError(reason) from error
+    res = tuple(int(round(float(v))) if 0 < float(v) < 2**32 else 0 for v in dpi)
+    return packed, width, height, res[0], res[1]
 
 
 # ---- Outputs -------------------------------------------------------------------------------------
@@ -333,6 +178,14 @@ def write_durably(final: str, data: bytes) -> str:
     return temporary
 
 
+def flush_to_disk(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def remove_quietly(path: str) -> None:
     try:
         os.unlink(path)
@@ -340,25 +193,63 @@ def remove_quietly(path: str) -> None:
         pass
 
 
-def kvb_pixels(path: str) -> tuple[int, int, str]:
-    """Width, height and pixel hash of a written KVB file, decoded from the file."""
-    return tuple(_kvb.hash_kvb(path, kvb.MAX_PIXELS))
+def kvb_pixels(path: str, max_pixels: int = kvb.MAX_PIXELS) -> tuple[int, int, str]:
+    """Width, height and pixel hash of a written KVB file, decoded from the file a row at a time."""
+    return tuple(_kvb.hash_kvb(os.fspath(path), max_pixels))
 
 
-def pdf_pixels(path: str) -> list[tuple[int, int, str]]:
-    """Width, height and pixel hash of every page of a PDF file, through the tool's reader."""
-    with open(path, "rb") as stream:
-        source = _kvb.PageSource(stream.read(), path, MAX_PIXELS)
-    pages = [source.page(number) for number in range(1, (source.page_count() or 0) + 1)]
-    return [(p["width"], p["height"], p["hash"]) for p in pages]
+def file_pixels(path: str, max_pixels: int = kvb.MAX_PIXELS) -> list[tuple[int, int, str]]:
+    """Width, height and pixel hash of every page of an image file, by the tool's readers.
 
-
-def tiff_pixels(path: str) -> list[tuple[int, int, str]]:
-    """Width, height and pixel hash of every page of a TIFF file."""
+    PageError with the reader's reason when a page cannot be read.
+    """
+    path = os.fspath(path)
+    source = _kvb.SourcePages(path, os.path.basename(path), max_pixels)
+    counted = source.count()
+    if counted["error"] is not None:
+        raise PageError(counted["error"])
     found = []
-    with Image.open(path) as image:
-        for index in range(getattr(image, "n_frames", 1)):
-            image.seek(index)
-            image.load()
-            found.append((image.size[0], image.size[1], pixel_hash(normalise(image))))
+    for number in range(1, counted["pages"] + 1):
+        page = source.convert(number)
+        if "error" in page:
+            raise PageError(page["error"])
+        found.append((page["width"], page["height"], page["hash"]))
     return found
+
+
+
+def check(path: str, max_pixels: int = kvb.MAX_PIXELS) -> tuple[list, str | None]:
+    """The second decode of a TIFF: ([(width, height, hash) or reason for each page], chain).
+
+    chain is None when the directory chain ends where it should, else why it breaks after the
+    pages listed.
+    """
+    found = _kvb.check_tiff(os.fspath(path), max_pixels)
+    pages = [page["error"] if "error" in page else (page["width"], page["height"], page["hash"])
+             for page in found["pages"]]
+    return pages, found["chain"]
+
+
+def tiff_proof(path: str, expected: list[tuple[int, int, str]], max_pixels: int = kvb.MAX_PIXELS) -> str | None:
+    """None when both decodes of the TIFF at path give exactly the expected pages, else why not."""
+    try:
+        if file_pixels(path, max_pixels) != expected:
+            return "the TIFF's pages, read back, are not the recorded ones"
+    except PageError as error:
+        return f"the TIFF cannot be read back: {error}"
+    pages, chain = check(path, max_pixels)
+    if chain is not None:
+        return f"the TIFF's second decode: {chain}"
+    if pages != expected:
+        return "the TIFF's pages, decoded by libtiff, are not the recorded ones"
+    return None
+
+
+def pdf_proof(path: str, expected: list[tuple[int, int, str]], max_pixels: int = kvb.MAX_PIXELS) -> str | None:
+    """None when the PDF at path, read back by the tool's PDF reader, gives exactly the expected pages."""
+    try:
+        if file_pixels(path, max_pixels) != expected:
+            return "the PDF's pages, read back, are not the recorded ones"
+    except PageError as error:
+        return f"the PDF cannot be read back: {error}"
+    return None

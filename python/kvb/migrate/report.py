@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import csv
 import datetime
+import json
 import sys
+import threading
 
 from . import manifest as mf
 
@@ -12,6 +14,11 @@ CSV_FIELDS = ["source", "source_size", "source_mtime", "page", "status", "reason
               "pixel_hash", "output", "output_size", "seconds", "time"]
 
 SHOWN_FAILURES = 20
+
+COUNT_WORDS = {"done": "pages converted and proved", "failed": "failed", "done_before": "done before",
+               "failed_before": "failed before", "left_alone": "files left alone (not pages by content)",
+               "not_regular": "special files skipped", "not_taken": "files or folders not taken",
+               "gone": "sources gone from SRC"}
 
 
 def _megabytes(n: int) -> str:
@@ -62,6 +69,14 @@ def print_report(dest: str, csv_path: str | None = None, out=sys.stdout) -> int:
         if last is not None:
             print(f"last run: {last['kind']} on {last['engine']}, started {last['started']}, "
                   f"{'finished ' + last['finished'] if last['finished'] else 'not finished'}", file=out)
+        counted = None
+        if "counts" in {row[1] for row in db.execute("PRAGMA table_info(runs)")}:  # not in older manifests
+            counted = db.execute("SELECT * FROM runs WHERE kind = 'migrate' AND counts IS NOT NULL"
+                                 " ORDER BY id DESC LIMIT 1").fetchone()
+        if counted is not None:
+            counts = json.loads(counted["counts"])
+            print(f"last migration ({counted['started']}) counted: "
+                  + ", ".join(f"{n} {COUNT_WORDS.get(k, k)}" for k, n in counts.items()), file=out)
         if csv_path:
             write_csv(db, csv_path)
         return 1 if t["pages_failed"] else 0
@@ -91,3 +106,64 @@ def write_csv(db, path: str) -> None:
     finally:
         if stream is not sys.stdout:
             stream.close()
+
+
+PROVED_FIELDS = ["source", "pages", "size", "mtime_ns", "page_hashes", "outputs"]
+
+
+def write_proved(dest: str, path: str) -> int:
+    """Writes the sources whose every page is proved (tab-separated, a header line); returns how many.
+
+    page_hashes and outputs list the pages in order, separated by commas: the list to archive or
+    delete the sources from.
+    """
+    db = mf.connect(dest, readonly=True)
+    count = 0
+    try:
+        sources = db.execute("SELECT path, pages, size, mtime_ns FROM sources WHERE error IS NULL AND pages > 0"
+                             " ORDER BY path")
+        stream = sys.stdout if path == "-" else open(path, "w", encoding="utf-8", newline="")
+        try:
+            stream.write("\t".join(PROVED_FIELDS) + "\n")
+            for source in sources:
+                pages = db.execute("SELECT page, status, pixel_hash, output FROM pages WHERE source = ?"
+                                   " ORDER BY page", (source["path"],)).fetchall()
+                if ([p["page"] for p in pages] != list(range(1, source["pages"] + 1))
+                        or any(p["status"] != "done" for p in pages)):
+                    continue
+                fields = (source["path"], source["pages"], source["size"], source["mtime_ns"],
+                          ",".join(p["pixel_hash"] for p in pages), ",".join(p["output"] for p in pages))
+                stream.write("\t".join(_field(v) for v in fields) + "\n")
+                count += 1
+        finally:
+            if stream is not sys.stdout:
+                stream.close()
+    finally:
+        db.close()
+    return count
+
+
+def _field(value) -> str:
+    # A tab or a line break in a file name would break the line: escaped as Python escapes them.
+    return str(value).replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+
+
+class Log:
+    """--log FILE: every decision and failure of a run, one tab-separated line each.
+
+    time, decision (convert, done, failed, left alone, skipped, gone), source, page (empty for the
+    file), reason or output.
+    """
+
+    def __init__(self, path: str):
+        self.stream = open(path, "a", encoding="utf-8", buffering=1)
+        self.lock = threading.Lock()
+
+    def write(self, decision: str, source: str, page, text: str | None) -> None:
+        line = "\t".join((mf.now(), decision, _field(source), "" if not page else str(page),
+                          _field(text or "")))
+        with self.lock:
+            self.stream.write(line + "\n")
+
+    def close(self) -> None:
+        self.stream.close()

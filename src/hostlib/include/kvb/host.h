@@ -472,4 +472,12 @@ private:
     ReadMeter* previous_;
 };
 
+// ---- Names of pages ----------------------------------------------------------
+
+// The file that page (from 1) of a document of pages goes to: STEM.EXT for the
+// only page, else STEM-N.EXT with N padded with zeros to as many digits as
+// pages has, so that the names sort in page order (doc-01 ... doc-12).
+std::string pageFileName(std::string_view stem, std::string_view extension, uint32_t page,
+                         uint32_t pages);
+
 }  // namespace kvb::host
