@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb_bench: KVB against Group 4 (libtiff) and JBIG1 (JBIG-KIT), side by side.
 //
 //   kvb_bench [--runs N] [--module PATH] [--dir DIR] PAGE|FOLDER...

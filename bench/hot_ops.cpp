@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb_hot_ops: Google Benchmark of the coder's inner loops, for work on them.
 //
 //   kvb_hot_ops [--page=PATH.pbm[.gz]] [benchmark flags]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Peak memory of each toolkit loader on a 20000 x 30000 page, against the
 toolkit's own pixel buffer (a benchmark: scripts/bench --loaders).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal kernel for the hot-operation benchmark: memory from malloc and
 // files as byte vectors in memory, so that only the coder is measured.
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pages per second of kvb.migrate on 1, 2, 4 and 8 workers, against the tool on the same pages.
 
     scripts/bench --migrate [--pages N] [--runs N] [--workers 1,2,4,8]

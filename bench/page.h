@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bi-level page in memory: packed rows, 1 bit per pixel, most significant
 // bit first, 1 = black (as in PBM), rows padded to whole bytes.
 #pragma once

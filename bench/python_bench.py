@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kvb.read against the host library's own load, and decoding in threads.
 
     scripts/bench --python [--runs N] [--threads N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The established bi-level codecs that KVB is measured against, in memory:
 // CCITT Group 4 through libtiff (one strip) and sequential JBIG1 through
 // JBIG-KIT. Each encode returns the coded bytes; each decode fills packed

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in a prefix besides the rules of each part's own
 # folder: libkvb.so and its headers, the static C++ host library, pkg-config's
 # kvb.pc, CMake's package (find_package(KVB) -> KVB::kvb, KVB::host), the

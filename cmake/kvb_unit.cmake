@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The one build rule of the filter unit (src/fileformats/c/kvb/common/kvb.cpp).
 #
 # Every consumer builds the unit through kvb_unit(), so the flags cannot drift

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: fltInfo over arbitrary bytes.
 //
 // The input is the whole file. The answer is checked against a reading of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: fltLoad over arbitrary bytes.
 //
 // The last bytes of the input are the host's side of the load; the bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the tool's image readers (PBM, PNG, TIFF) feeding a save
 // through the host library, as `kvb encode` does, with the pixel limit set.
 //

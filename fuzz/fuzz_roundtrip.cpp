@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: bytes become an image, fltSave writes it, fltLoad reads it back,
 // and every row must come back exactly.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets: the run discipline around the test kernel,
 // the per-row mode bound, run-length rows computed from packed rows, and the
 // host callbacks of a save.

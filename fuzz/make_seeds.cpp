@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets: small valid files made by the
 // encoder (through fltSave and the test kernel), with the host's side of a
 // load appended for the load target, and bitmap descriptions for the round

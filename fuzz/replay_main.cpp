@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target once over every file of the folders (or files) it is
 // given, in name order, for builds without libFuzzer. A finding aborts, as it
 // would under the fuzzer; files whose name starts with '.' or "README" are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds the extension kvb._kvb with the project's CMake build.
 
 The build configures the repository root (this folder's parent) for a prefix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows test host: what only the Windows build has, on top of the module
 // suite (tests/module), which the same executable runs against kvb.dll and
 // Qxkrnx.dll under Wine: the entries by ordinal are the named ones, and UTF-8

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 toolchain.
 # The posix thread model: GoogleTest, which the test host is built on, needs
 # std::mutex, which the win32 model lacks. Every binary links the run-times

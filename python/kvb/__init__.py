@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KVB bi-level images as numpy arrays, with a Pillow plugin and streaming rows.
 
 KVB stores 1-bit images. Everywhere in this package, pixels read **True / 1 =

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KVB bi-level images as numpy arrays (True / 1 = black; packed rows most significant bit first)."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The host library's rules for the values callers give: pixel limits and header fields.
 
 kvb.migrate and any other front end in the package take its arguments through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Sources and targets: paths and binary file objects, as paths the module opens.
 
 A path to a regular file goes to the module as it is. A file object (or a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The "KVB" format for Pillow: ``Image.open("page.kvb")`` and ``img.save("out.kvb")``.
 
 Importing kvb (or kvb.pillow) registers it. Opened images are mode "1" (0 =

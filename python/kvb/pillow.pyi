@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The "KVB" format for Pillow: mode "1" images, info["dpi"], lazy decoding, verify()."""
 
 from PIL import ImageFile

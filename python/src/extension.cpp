@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb._kvb: the extension under the Python package. It drives the filter
 // module kvb.so through the host library (kvb/host.h) and nothing else, and
 // turns its rows into numpy arrays and back.

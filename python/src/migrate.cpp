@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb._kvb's part for kvb.migrate: source files read by path through the
 // tool's readers (PDF among them) and written to KVB a row at a time (no page
 // is held, however large), a second decode of TIFF sources by libtiff's strip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb._kvb's functions for kvb.migrate (migrate.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared fixtures: the repository's test data and small images."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Source trees for the migration's tests and benchmark, made from the CCITT pages in tests/data."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Arguments the host library's rules govern: header fields and pixel limits.
 
 Resolutions that the header cannot hold were stored cut to 16 bits and row

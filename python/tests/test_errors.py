@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Bad input of every kind: the right exception type, the result code and the row, never a crash."""
 
 from __future__ import annotations

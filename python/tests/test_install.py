@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """cmake --install gives a package that imports from the prefix and loads the prefix's module."""
 
 from __future__ import annotations

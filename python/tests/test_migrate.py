@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kvb.migrate on a LocalCluster of two workers: the manifest, the proof, resume, restore."""
 
 from __future__ import annotations

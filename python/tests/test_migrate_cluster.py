@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kvb.migrate on a Dask scheduler and two workers that the test starts and stops (loopback only).
 
 Every page of every file, pages in order, the proof that one reader's fault cannot pass, and the

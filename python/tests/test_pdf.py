@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kvb.read of PDF pages: one bi-level image a page, exactly its pixels."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Pillow plugin: open, lazy load, dpi, save, refusal of other modes, verify()."""
 
 from __future__ import annotations

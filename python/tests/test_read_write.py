@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reading and writing through paths, file objects and bytes, in both layouts."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Where streams end: bytes after the coded stream, endless sources, short writes.
 
 ``cat a.kvb b.kvb`` read as page 1 without a word; /dev/zero and any file

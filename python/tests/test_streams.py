@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """iter_rows and Writer: rows in both layouts, blocks, early ends, flat memory on a huge page."""
 
 from __future__ import annotations

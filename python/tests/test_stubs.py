@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The type stubs describe the functions that the package has."""
 
 from __future__ import annotations

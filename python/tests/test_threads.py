@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Several threads coding at once give what one thread gives."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C interface (kvb.h) over the host library: every entry catches every
 // exception and turns it into a status and a message kept per thread.
 #include <kvb.h>

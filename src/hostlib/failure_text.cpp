@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The words of a failed load, shared by every front end that shows them.
 #include <kvb/host.h>
 

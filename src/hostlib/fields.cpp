@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a header can record and what a pixel limit may be: the rules that every
 // front end (tool, Python, migration) applies to the values a user gives.
 #include <kvb/host.h>

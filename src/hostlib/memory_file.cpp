@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files in memory: a memfd reached through /proc/self/fd, so that the module
 // opens, reads and writes it with the kernel's ordinary file services. Where
 // the system has no memfd (or no /proc), an unlinked-on-close temporary file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host side of the filter interface: loading the module, filling the
 // records, and the callbacks through which rows travel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed 1-bit rows: filling them from run lengths, and whole images of them.
 #include <kvb/host.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of the files that a document's pages go to, one rule for the tool
 // and the migration.
 #include <kvb/host.h>

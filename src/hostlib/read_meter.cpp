@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A counting krnFileRead in front of the kernel's, for hosts that measure how
 // many bytes the module reads (kvb verify).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Formats by file name and by content, and the row helpers every reader and writer shares.
 #include <kvb/images.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libtiff's messages for one file, kept rather than printed: the first error
 // is the reason a failure gives; the first warning is kept too, for a reader
 // to refuse the rows a decoder warned of (it warns of data that ends early,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PBM: P4 (packed rows) and P1 (ASCII) in, and the bi-level kinds of PAM
 // (P7: TUPLTYPE BLACKANDWHITE, or GRAYSCALE with MAXVAL 1, one byte a pixel,
 // 0 black), as netpbm's pamditherbw and pamthreshold write by default; any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDF pages in, through qpdf: which pages are one bi-level image, and their
 // pixels. qpdf parses the file and each page's content stream; this file only
 // follows the operators that place or paint something (q, Q, cm, Do, the text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rendering through poppler's C++ interface, into grey levels, one page at a
 // time; poppler's messages are kept for the error, not printed.
 #include <kvb/pdf_render.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDF out: a page a begin(), each a Group 4 image coded by libtiff into one
 // scratch TIFF (a directory and one strip a page), its strip's bytes later
 // handed to qpdf by a stream data provider while the document is written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG through libpng, a row at a time (png_read_row, png_write_row).
 //
 // In: a 1-bit grey or 1-bit palette image as it is, with its bits turned to

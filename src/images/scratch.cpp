@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // O_TMPFILE where the file system has it; else a unique name, unlinked at once.
 #include <kvb/scratch.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Through libcrypto's EVP interface.
 #include <kvb/sha256.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIFF through libtiff, a row at a time.
 //
 // In: every page (directory) of 1-bit, one sample, min-is-white or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The services of the project's stand-in kernel library that do not depend on
 // the platform, built into both kernels: libQxkrnx.so with the POSIX file
 // services (qxkrnx_posix.cpp) and Qxkrnx.dll with the Windows ones

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the POSIX and the Windows kernel share inside their file services (the
 // services that need no platform are qxkrnx_common.cpp's).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-memory kernel: the file services of qx/kernel.h over byte buffers,
 // for hosts without a file system (the WebAssembly build). Files are named
 // memory files (qxkrnx_memory.h) that the host fills before a load and reads

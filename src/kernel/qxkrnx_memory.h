@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Memory files of the in-memory kernel (qxkrnx_memory.cpp).
  *
  * That kernel gives the services of qx/kernel.h over byte buffers instead of

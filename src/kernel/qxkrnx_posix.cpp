@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file services of the project's stand-in kernel library Qxkrnx on POSIX
 // systems (libQxkrnx.so): files through POSIX open/read/write/lseek/close.
 // Memory, the palette and the module-load answer are qxkrnx_common.cpp's,

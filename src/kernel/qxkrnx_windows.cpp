@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file services of the project's stand-in kernel library on Windows
 // (Qxkrnx.dll): files through the C run-time's _wopen/_read/_write/_lseeki64/
 // _close. Memory, the palette and the module-load answer are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filter boundary: the info query over both header forms, header writing,
 // the entries' argument checks and the module-load forwarder.
 #include <gtest/gtest.h>

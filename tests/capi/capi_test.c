@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The C interface from a C99 program: kvb.h compiles with -std=c99 -Wall
  * -Werror, and libkvb reads the known-answer file edges.kvb, writes it again
  * byte for byte and reports every failure by its status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures for the codec tests: packed rows and images, an encoder and a
 // decoder over the test kernel's in-memory files with every block sized
 // exactly (so that AddressSanitizer sees each byte past an end), a writer of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec state and the arithmetic coder: creation and its release on
 // every failed allocation, priming, the stream of an empty image, symbols in
 // and out, the exact length of a stream, the blocks in which it is read and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Known answers: streams written by another implementation of the format,
 // with the images they hold. Each stream decodes to exactly its image, and
 // coding the image gives exactly the stream, on either code path of the row

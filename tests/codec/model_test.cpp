@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adaptive frequency model: its fresh state, the block search and
 // exchange of an update, halving at the total limit, its invariants over long
 // runs of updates, and the release of a failed initialisation.

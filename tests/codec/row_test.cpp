@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row coders: run-length rows of chosen rows, hand-made streams that the
 // decoder must accept or refuse, damaged streams, change lists for the
 // widest rows, and round trips over images that stress the coder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbols of chosen rows, with the model that codes each, recorded as
 // the coder codes them: in what order modes and run lengths are written,
 // which mode context each mode symbol takes, and how run lengths become

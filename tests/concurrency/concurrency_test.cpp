@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads and saves of different files on many threads at once must give
 // exactly what the same calls give one after another: the same file bytes
 // from every save, the same rows, colours, resolutions and row order from

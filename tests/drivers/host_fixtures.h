@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host brings to a load or a save: 1-bit images as packed rows, the
 // callbacks of a save and of a load, and the records they are handed. The
 // callbacks record every argument they receive, so tests can check them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the test kernel's log the way the driver tests need it: the blocks
 // allocated and released by one call, and the releases the codec and the
 // drivers must make, in the reverse order of the allocations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load driver against the test kernel: what it opens, reads, allocates,
 // hands the host and releases, on the way through and on every way out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The save driver against the test kernel: the callbacks and what they are
 // handed, the header and the stream as they leave in writes, and what is
 // released, closed and finished on every way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host library's rules for the values users give: what a header records
 // and what a pixel limit may be. Saves through the real module refuse
 // resolutions that the module would store cut.

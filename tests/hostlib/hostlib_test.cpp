@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host library against the real module and the stand-in kernel.
 #include <kvb/host.h>
 

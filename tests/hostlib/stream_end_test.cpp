@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // loadRunsMeasured: a load that says whether bytes follow the end of the stream.
 #include <kvb/host.h>
 

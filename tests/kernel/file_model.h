@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A model of a file for the kernels' tests: random reads, writes and seeks on
 // an open handle, each checked against a byte vector that the same operations
 // change. Shared by the tests of the POSIX kernel and of the in-memory kernel,

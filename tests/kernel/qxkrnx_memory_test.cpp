@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the in-memory kernel (src/kernel/qxkrnx_memory.cpp): memory files by
 // name, and the file services over them with the POSIX kernel's semantics.
 #include "qxkrnx_memory.h"

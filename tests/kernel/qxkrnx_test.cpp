@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the stand-in kernel libQxkrnx.so over real files in a temporary folder.
 #include "file_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A short test of the test kernel itself: in-memory files, the event log,
 // fault injection and block accounting.
 #include "test_kernel.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the loader tests share: the fixtures folder and the images in it."""
 import atexit
 import hashlib

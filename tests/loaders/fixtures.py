@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Makes the images that the loader tests open, in the folder given.
 
     KVB=build/bin/kvb python3 fixtures.py OUT

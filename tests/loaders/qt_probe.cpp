@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small Qt program for the Qt plug-in's test: reads and writes images with
 // QImageReader and QImageWriter, as any Qt application does.
 //

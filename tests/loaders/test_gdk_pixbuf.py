@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The GDK-Pixbuf loader, driven through GdkPixbuf itself (python3-gi) with a
 loaders cache made for the test, and through gdk-pixbuf-thumbnailer."""
 import os

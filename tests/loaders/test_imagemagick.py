@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The ImageMagick coder, driven through ImageMagick's own programs (convert,
 identify, montage) with the coder's folder on MAGICK_CODER_MODULE_PATH."""
 import os

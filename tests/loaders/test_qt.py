@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Qt plug-in, driven through QImageReader and QImageWriter in a small
 Qt program (qt_probe) under QT_QPA_PLATFORM=offscreen, the plug-in on
 QT_PLUGIN_PATH."""

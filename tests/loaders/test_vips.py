@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The libvips loader and saver, driven through libvips' own programs (vips,
 vipsheader, vipsthumbnail), with VIPSHOME pointing libvips at a modules
 folder made for the test that holds the loader."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host of the filter module as the imaging host meets it: the module loaded
 // at run time (kvb.so through dlopen, kvb.dll through LoadLibrary), its
 // entries found by name, the stand-in kernel underneath, and real files in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module suite: the filter as a host meets it (module_host.h), on Linux
 // (kvb.so over libQxkrnx.so) and on Windows under Wine (kvb.dll over
 // Qxkrnx.dll, built by windows/): round trips, the entries' answers to

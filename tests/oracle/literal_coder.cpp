@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The literal coder (see literal_coder.h): one bit, one division and one rank
 // at a time, in the order the format defines, with nothing made fast.
 #include "literal_coder.h"

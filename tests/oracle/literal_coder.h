@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The literal coder: the adaptive model, the bit-at-a-time arithmetic decoder
 // and encoder, the scanner and the row coders exactly as the format defines
 // them step by step, kept as the oracle that the fast filter unit is compared

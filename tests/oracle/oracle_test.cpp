@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Randomised comparisons of the filter's fast coder with the literal coder:
 // the same symbols must give the same stream bytes, the same stream must give
 // the same symbols, run rows and results, and every krnFileRead must come at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder keeps the bits its doublings shift out of the interval's low end
 // and settles them many symbols at a time. Random symbols seldom leave more
 // than a few bits pending, so these sequences are chosen to: every symbol of a

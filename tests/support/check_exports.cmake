@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a shared library defines exactly the expected dynamic symbols.
 # Usage: cmake -DNM=<nm> -DLIB=<library> "-DEXPECTED=a;b;c" -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test kernel: the nine krn* services over in-memory files, with an event
 // log, fault injection and block accounting (test_kernel.h).
 #include "test_kernel.h"

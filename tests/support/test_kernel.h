@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel for tests: the krn* services over in-memory files, with accounting
 // and fault injection. Linking this library into a test executable provides
 // the kernel services the filter calls; the filter's own unit never changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb on inputs that are damaged in ways the readers used to pass
 // over, and on outputs that would have destroyed an input: every one must
 // fail with words, keep what can be kept and lose nothing else.

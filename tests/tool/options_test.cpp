@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb's option values that the host library's rules govern:
 // --max-pixels and --row-order refuse anything else, with the rule in words.
 #include "tool_support.h"

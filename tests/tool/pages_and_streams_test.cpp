@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb on files of several pages, on standard input and output, on
 // files whose names say nothing or the wrong thing, on TIFF orientations, and
 // on the limits and messages users meet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb and PDF: KVB pages out as Group 4 PDF and back byte for byte,
 // checked by independent readers (poppler's pdfimages and pdftoppm, qpdf);
 // PDFs made by img2pdf and tiff2pdf, and hand-made ones for each CCITT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb against what attacks a tool in use: images of width 0, headers
 // that lie about the size, damaged height fields, a process killed in the
 // middle of its work, a full file system, files replaced under a symbolic

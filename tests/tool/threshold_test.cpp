@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The threshold rule of `kvb ... --threshold N` on the cases that the web
 // package's suite holds too (web/test/codec.test.mjs): a pixel is black when
 // its grey level (299 R + 587 G + 114 B over 1000), composed over white by its

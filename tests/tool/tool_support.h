@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests of build/bin/kvb need around the tool: running it as a
 // process, a temporary folder, pictures, and writers and readers of PBM, PNG
 // and TIFF that do not go through the tool's own code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // build/bin/kvb run as a user runs it: a process, real files in a temporary
 // folder, its exit status, standard output and standard error.
 #include "tool_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed pool of threads takes the next file from a shared counter; results
 // wait in their slot until every earlier file has been reported.
 #include "batch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one job per file on a few threads and reports in the order of the files:
 // each job's standard output and error text, a progress line on standard error
 // when it is a terminal, and the number of files that failed.

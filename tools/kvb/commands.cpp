@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // info, encode, decode, verify and hash over the host library.
 //
 // Rows stream: encode pulls rows from the input reader inside the module's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of kvb. Each returns the exit status: 0 when every file
 // succeeded, 1 when a file failed; a UsageError means status 2.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stream that cannot seek gives up its first bytes to the format test; a
 // cookie stream (fopencookie) hands them out again before the rest.
 #include "input_file.h"

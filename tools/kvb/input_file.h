@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An input named on the command line: a file, or "-" for standard input. Its
 // format comes from its first bytes, never from its name. Pipes, standard
 // input and other streams that cannot seek are read as they come where the

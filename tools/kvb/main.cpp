@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kvb: convert, inspect and verify KVB bi-level images.
 //
 // The command line (CLI11) chooses a subcommand; the filter module is loaded

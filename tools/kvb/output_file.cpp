@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unnamed file in the destination's folder, then a name and a rename: a
 // failed or killed conversion leaves nothing behind, and an old file of the
 // same name stays until the new one is complete and on the disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An output that appears under its name only when it is complete (scratch
 // files that never appear at all, and the unnamed files both use: scratch.h).
 //

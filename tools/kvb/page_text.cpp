@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON through nlohmann::json; the file is written through OutputFile.
 #include "page_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text fields of a source's pages (a TIFF's DocumentName, DateTime ...),
 // which a KVB file has no place for: encode -o FOLDER writes them beside the
 // pages, in FOLDER/NAME.json for the source NAME, and decode finds them there

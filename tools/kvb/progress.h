@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A progress line on standard error for long work on one file: rows done and
 // the rate, shown only when standard error is a terminal and not --quiet.
 #pragma once

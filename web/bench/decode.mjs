@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decode time of PBM pages through the WebAssembly build in Node:
 //
 //   node web/bench/decode.mjs [--runs N] PAGE.pbm[.gz]|FOLDER...

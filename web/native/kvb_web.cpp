@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host side of the WebAssembly build: drives the filter's entries over the
 // in-memory kernel for the JavaScript package (web/src/kvb.js).
 //

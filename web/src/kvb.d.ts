@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Type declarations of the KVB package (kvb.js).
 
 /** A colour entry of a KVB file. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KVB for JavaScript: the codec's WebAssembly build (kvb.wasm: the filter unit,
 // an in-memory kernel and a small host) behind plain functions. Runs in Node
 // and in browsers (also in workers); the module loads itself on import, and

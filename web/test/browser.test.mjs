@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer in a real browser: headless Chromium, driven by puppeteer-core,
 // opens the page from scripts/web and is used through its controls. Screenshots
 // and downloads go to build-web/test-web/ (KVB_WEB_TEST_OUT).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The npm package under the bundlers its users have: the packed tarball is
 // installed into an empty project, whose page imports kvb-codec and is bundled
 // by esbuild and by Vite (the versions package-lock.json holds), then served

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The package against the known-answer files, and its errors on damaged input.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';

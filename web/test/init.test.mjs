@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // init(source) in Node, for a kvb.js whose wasm is not beside it: every call
 // says why until init() gets the module from a URL, a Response, the bytes or a
 // compiled WebAssembly.Module; a source of another kind is refused.

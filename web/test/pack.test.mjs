@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tarball of `npm pack`, installed into an empty folder and used from Node
 // and from TypeScript as a user would.
 import { test } from 'node:test';

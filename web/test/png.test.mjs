@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer's PNG reader (viewer/png.js) against the kvb tool: PNG files of
 // every colour type and bit depth, with transparency and interlaced, converted
 // at several thresholds by both, must give the same KVB bytes. Needs the tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test data of the repository: the known-answer KVB files and their images.
 import { readFileSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';

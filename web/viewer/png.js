@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG for the viewer's worker, a row at a time, so that pages of any size go
 // both ways without an RGBA copy of the whole page (600 million pixels would
 // take 2.4 GB): writePng() makes a 1-bit palette PNG from packed rows, and

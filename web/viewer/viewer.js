@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer page: KVB files opened with the file picker or dropped become the
 // pages of one document (in name order), each decoded in a worker (worker.js)
 // when it is shown, drawn on a canvas at device pixels with zoom and pan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer's worker: decodes a KVB file row by row into a downscaled overview
 // (and, within a memory budget, the packed page for full-resolution tiles),
 // renders tiles, writes PNG files and converts PNG to KVB, off the page's thread.

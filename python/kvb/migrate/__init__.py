@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Archive migration to KVB on a Dask cluster, every page proved, resumable, with a manifest.
 
 ``python3 -m kvb.migrate SRC DEST`` (installed also as ``kvb-migrate``); ``--help`` says more.

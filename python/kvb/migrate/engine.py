@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The client: walks SRC, plans the work against the manifest, runs it on Dask, records it.
 
 The client is the manifest's only writer. It keeps a bounded number of tasks in flight (two a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The migration's manifest: DEST/.kvb-migrate.sqlite, written by the client alone.
 
 Tables (paths are relative, with "/" between folders):

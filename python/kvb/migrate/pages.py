@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pages of the source files, their pixel hash, and the outputs written from them.
 
 A page's pixels are normalised the way ``kvb hash`` normalises them: packed rows, most

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """--report: the manifest's totals, its failures, and every page as CSV."""
 
 from __future__ import annotations

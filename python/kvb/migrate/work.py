@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The tasks that run on the workers: convert a batch of sources, restore a batch of sources.
 
 A task takes and gives back plain lists and dicts of numbers and strings. It never raises for

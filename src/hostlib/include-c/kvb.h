@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* KVB, the C interface: read and write KVB bi-level images (C99).
  *
  *   kvb_decoder *decoder;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every toolkit loader shares: the filter module, found beside the
 // loader itself, and the words of a failure as the toolkit shows them.
 //

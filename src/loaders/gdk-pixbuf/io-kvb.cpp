@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GDK-Pixbuf loader module: KVB files in every GTK and GNOME image
 // viewer and in file-manager thumbnails, read and written through the filter
 // module by the host library.

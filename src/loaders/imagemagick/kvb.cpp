@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ImageMagick 6 coder module: `convert page.kvb page.png`, `convert
 // scan.tif page.kvb`, `identify page.kvb` and every other ImageMagick tool,
 // reading and writing through the filter module by the host library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kvb_plugin.h"
 
 #include "../common/loader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Qt 6 image-format plug-in: KVB in every Qt and KDE application through
 // QImageReader and QImageWriter, read and written through the filter module
 // by the host library.

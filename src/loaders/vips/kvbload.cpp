@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libvips loader module: `vips copy page.kvb page.png`, `vipsthumbnail
 // page.kvb` and every image server on libvips read KVB through the filter
 // module by the host library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A C++ program on the installed host library (kvb/host.h) and the C
 // interface (kvb.h, which C++ includes as well): both read a known-answer
 // file, and the C++ library writes it again byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Host records and callbacks of the file-format filter interface.
  *
  * These are the host's own declarations, shipped to filter writers: the

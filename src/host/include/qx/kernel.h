@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Services of the imaging kernel library (Qxkrnx) that filter modules import.
  *
  * The kernel exports them by ordinal (given beside each); on ELF platforms the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The KVB host library: drives the filter module kvb.so through its four
 // exported entries, the way an imaging host does, and offers plain C++ on top.
 //

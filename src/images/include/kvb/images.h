@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files besides KVB, read and written for the tool, the Python package,
 // the loaders and the fuzz targets: PBM (and bi-level PAM), PNG and TIFF.
 //

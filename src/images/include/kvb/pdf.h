@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDF in and out, for scanned documents: one bi-level image a page.
 //
 // Out: every page a CCITT Group 4 image XObject (coded by libtiff, as the

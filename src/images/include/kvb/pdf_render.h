@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PDF page rendered by poppler and thresholded to bi-level: for the pages
 // that are not one bi-level image, when the user asks for it (lossy).
 #pragma once

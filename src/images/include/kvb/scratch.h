@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unnamed files: scratch files in the temporary folder ($TMPDIR), gone when
 // closed or when the process dies, whatever kills it; the same kind of file
 // holds an output until it is complete (the tool's output files).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256, fed incrementally, from libcrypto.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KVB filter: identify, load and save bi-level (1 bit per pixel) KVB files.
 //
 // A KVB file is a 28- or 44-byte header followed by one arithmetic-coded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal declarations of the KVB filter unit (kvb.cpp).
 //
 // The host sees only the four entries; everything else here is for the unit

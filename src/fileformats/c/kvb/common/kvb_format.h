@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The numbers of the KVB format: result codes, the two header forms and the
 // limits on the image, in one place for the filter unit and for its hosts.
 //
