@@ -401,21 +401,6 @@ py::dict describe(const fs::path& file) {
     return fields;
 }
 
-py::array readImage(const fs::path& file, bool packed, std::optional<uint64_t> maxPixels) {
-    Layout layout;
-    Block block = withoutGil([&] {
-        const host::FileDescription d = describeKvb(file, maxPixels);
-        layout = layoutOf(d.image, packed);
-        Block filled = allocate(layout, layout.height);
-        BlockSink sink{layout, filled.bytes.get()};
-        host::LoadOptions options;
-        options.maxPixels = pixelLimit(maxPixels);
-        module().loadRuns(file, sink, options);
-        return filled;
-    });
-    return arrayOf(std::move(block), layout);
-}
-
 // A load that measures where the stream ends, where the module's reads are
 // metered (shareReadMeter); else a plain one that measures nothing.
 std::optional<host::MeasuredLoad> loadMeasuring(const fs::path& file, host::RunSink& sink,
@@ -427,7 +412,7 @@ std::optional<host::MeasuredLoad> loadMeasuring(const fs::path& file, host::RunS
     return module().loadRunsMeasured(file, sink, options);
 }
 
-// As readImage, measuring the stream: (array, trailing bytes, stream end),
+// A whole image, measuring the stream: (array, trailing bytes, stream end),
 // the last two None where nothing could be measured.
 py::tuple readMeasured(const fs::path& file, bool packed, std::optional<uint64_t> maxPixels) {
     Layout layout;
@@ -1062,7 +1047,6 @@ PYBIND11_MODULE(_kvb, m) {
     m.attr("measures_streams") = host::ReadMeter::available();
 
     m.def("describe", &describe, py::arg("path"));
-    m.def("read", &readImage, py::arg("path"), py::arg("packed"), py::arg("max_pixels"));
     m.def("read_measured", &readMeasured, py::arg("path"), py::arg("packed"),
           py::arg("max_pixels"));
     m.def("parse_max_pixels", &parseMaxPixels, py::arg("text"), py::arg("name"));
