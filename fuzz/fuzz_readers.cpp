@@ -8,9 +8,8 @@
 //
 // The format comes from the file's first bytes, as the tool finds it. PBM and
 // PNG are read from memory, TIFF and PDF from an unnamed file in memory
-// (memfd). Every
-// page (at most kMaxPages) goes through Module::save into an unnamed file in
-// memory, which must then describe the page's size. A host::Error is the
+// (memfd). Every page (at most kMaxPages) goes through Module::save into an
+// unnamed file in memory, which must then describe the page's size. A host::Error is the
 // answer to a bad file; anything else (a crash, a sanitizer report, a leak,
 // another exception, a descriptor left open, memory beyond what the limit
 // allows) is a finding.

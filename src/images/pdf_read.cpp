@@ -910,10 +910,14 @@ public:
     PdfDocument(int fd, std::string name) : name_(std::move(name)), fd_(fd) {
         qpdf_.setSuppressWarnings(true);
         qpdf_.setAttemptRecovery(false);
-        std::FILE* in = ::fdopen(::dup(fd_.get()), "rb");
-        if (!in)
+        const int copy = ::dup(fd_.get());
+        std::FILE* in = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+        if (!in) {
+            const int error = errno;
+            if (copy >= 0) ::close(copy);
             throw Error(name_ + ": cannot read: " +
-                        std::error_code(errno, std::generic_category()).message());
+                        std::error_code(error, std::generic_category()).message());
+        }
         try {
             qpdf_.processFile(name_.c_str(), in, true);
         } catch (const QPDFExc& error) {
