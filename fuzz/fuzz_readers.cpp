@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzz target: the tool's image readers (PBM, PNG, TIFF) feeding a save
+// Fuzz target: the image readers (PBM, PNG, TIFF, PDF) feeding a save
 // through the host library, as `kvb encode` does, with the pixel limit set.
 //
 //   [0]      bits 0-1 threshold (none, 0, 128, 256), bits 2-3 page (every
-//            page, or only page 1, 2 or 3)
+//            page, or only page 1, 2 or 3), bit 4 PDF only: render the pages
+//            that are not one bi-level image (at kRenderDpi)
 //   [1-]     the file
 //
 // The format comes from the file's first bytes, as the tool finds it. PBM and
-// PNG are read from memory, TIFF from an unnamed file in memory (memfd). Every
-// page (at most kMaxPages) goes through Module::save into an unnamed file in
-// memory, which must then describe the page's size. A host::Error is the
+// PNG are read from memory, TIFF and PDF from an unnamed file in memory
+// (memfd). Every page (at most kMaxPages) goes through Module::save into an
+// unnamed file in memory, which must then describe the page's size. A host::Error is the
 // answer to a bad file; anything else (a crash, a sanitizer report, a leak,
-// another exception, memory beyond what the limit allows) is a finding.
+// another exception, a descriptor left open, memory beyond what the limit
+// allows) is a finding.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +21,12 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <kvb/images.h>
+#include <kvb/pdf.h>
 
 namespace {
 
@@ -32,6 +36,8 @@ using namespace kvb;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
 constexpr int kMaxPages = 8;
 constexpr int kThresholds[4] = {-1, 0, 128, 256};
+// Low, so that a rendered page stays small and quick (a letter page: 153 x 198).
+constexpr uint32_t kRenderDpi = 18;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "kvb fuzz: %s\n", what.c_str());
@@ -52,6 +58,14 @@ int memoryFile(const char* name, const uint8_t* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// The lowest free descriptor: a reader that leaves one open moves it on.
+int lowestFreeDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open /dev/null");
+    ::close(fd);
     return fd;
 }
 
@@ -94,6 +108,9 @@ void readAndSave(std::span<const uint8_t> file, const images::ReadOptions& optio
     if (format == images::Format::Tiff) {
         images = images::openTiffFile(memoryFile("input.tif", file.data(), file.size()),
                                       "input.tif", options);
+    } else if (format == images::Format::Pdf) {
+        images = images::openPdfFile(memoryFile("input.pdf", file.data(), file.size()), "input.pdf",
+                                     options);
     } else {
         // fmemopen of no bytes fails; an empty stream reads as an empty file.
         stream.reset(file.empty()
@@ -121,9 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const int threshold = kThresholds[selector & 3]; threshold >= 0)
         options.threshold = threshold;
     if (const uint32_t page = (selector >> 2) & 3; page != 0) options.page = page;
+    if (selector & 0x10) options.renderDpi = kRenderDpi;
 
     static const int output = ::memfd_create("output.kvb", MFD_CLOEXEC);
     if (output < 0) fail("memfd_create failed");
+    const int freeBefore = lowestFreeDescriptor();
     try {
         readAndSave({data + 1, size - 1}, options, output);
     } catch (const host::Error&) {
@@ -133,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& error) {
         fail(std::string("an exception other than host::Error: ") + error.what());
     }
+    if (lowestFreeDescriptor() != freeBefore) fail("a descriptor was left open");
     return 0;
 }

@@ -890,15 +890,35 @@ std::string qpdfReason(const std::exception& error) {
     return error.what();
 }
 
+// The descriptor that a document took over, closed however the document
+// ends: also when its constructor throws, which runs no destructor of its own.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 class PdfDocument {
 public:
     PdfDocument(int fd, std::string name) : name_(std::move(name)), fd_(fd) {
         qpdf_.setSuppressWarnings(true);
         qpdf_.setAttemptRecovery(false);
-        std::FILE* in = ::fdopen(::dup(fd_), "rb");
-        if (!in)
+        const int copy = ::dup(fd_.get());
+        std::FILE* in = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+        if (!in) {
+            const int error = errno;
+            if (copy >= 0) ::close(copy);
             throw Error(name_ + ": cannot read: " +
-                        std::error_code(errno, std::generic_category()).message());
+                        std::error_code(error, std::generic_category()).message());
+        }
         try {
             qpdf_.processFile(name_.c_str(), in, true);
         } catch (const QPDFExc& error) {
@@ -918,7 +938,6 @@ public:
         }
         failOnWarnings(name_);
     }
-    ~PdfDocument() { ::close(fd_); }
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
 
@@ -926,7 +945,7 @@ public:
     const std::string& name() const { return name_; }
     std::string label(uint32_t n) const { return name_ + ", page " + std::to_string(n); }
     QPDF& qpdf() { return qpdf_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Throws for damage met in the page or its content.
     PageAnalysis analysePage(uint32_t n) {
@@ -965,7 +984,7 @@ private:
     }
 
     std::string name_;
-    int fd_;
+    OwnedDescriptor fd_;
     QPDF qpdf_;
     std::vector<QPDFPageObjectHelper> pages_;
 };

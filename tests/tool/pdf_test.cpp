@@ -766,3 +766,26 @@ TEST(PdfIn, DamagedCopiesNeverCrashTheReader) {
 }
 
 }  // namespace
+
+// A file refused as damaged gives its descriptor back: a run over more bad
+// files than the process may hold open still reads the good one after them.
+TEST(PdfIn, DamagedFilesLeaveNoDescriptorOpen) {
+    TempDir dir;
+    std::vector<std::string> args = {
+        "-c", "ulimit -n 32 && exec \"$@\"", "sh", KVB_TOOL_PATH, "encode", "-j", "1",
+        "-o", (dir / "out").string()};
+    const Bytes damaged = {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x', '\n'};
+    for (int i = 0; i < 40; ++i) {
+        const fs::path bad = dir / ("bad-" + std::to_string(i) + ".pdf");
+        writeFile(bad, damaged);
+        args.push_back(bad.string());
+    }
+    const fs::path good = dir / "good.pdf";
+    ASSERT_EQ(runKvb({"decode", (corpus / "ccitt1.kvb").string(), good.string()}).status, 0);
+    args.push_back(good.string());
+    const Outcome run = program("sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "bad-39.pdf: cannot read the PDF file, which is cut or damaged"));
+    EXPECT_FALSE(contains(run.err, "good.pdf")) << run.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
