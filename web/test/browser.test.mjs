@@ -193,7 +193,7 @@ test('known-answer files show their exact pixels at 100 %, and save as PNG and c
     }
 });
 
-test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped PNG is thresholded into KVB', { skip }, async () => {
+test('a dropped KVB file opens, Ctrl+wheel zooms about the pointer, and a dropped PNG is thresholded into KVB', { skip }, async () => {
     const drop = (name, bytes, type) => page.evaluate(async (name, bytes, type) => {
         document.body.dataset.state = 'opening';
         const transfer = new DataTransfer();
@@ -214,10 +214,12 @@ test('a dropped KVB file opens, the wheel zooms about the pointer, and a dropped
     }, at.x, at.y);
     const [scale, px, py] = await pagePoint();
     await page.mouse.move(box.x + at.x, box.y + at.y);
+    await page.keyboard.down('Control');
     await page.mouse.wheel({ deltaY: -300 });
+    await page.keyboard.up('Control');
     await page.waitForFunction((s) => window.kvbViewer.scale > s, {}, scale);
     const [scale2, px2, py2] = await pagePoint();
-    assert.ok(scale2 > scale * 1.5, `the wheel zoomed from ${scale} to ${scale2}`);
+    assert.ok(scale2 > scale * 1.5, `Ctrl+wheel zoomed from ${scale} to ${scale2}`);
     // Within a screen pixel: the browser rounds the pointer's position.
     assert.ok(Math.abs(px2 - px) <= 1 / scale && Math.abs(py2 - py) <= 1 / scale, `the page point under the pointer moved from ${px}, ${py} to ${px2}, ${py2}`);
 
@@ -511,6 +513,39 @@ test('the keyboard opens files, zooms, fits, pans, and focus is visible', { skip
     const convert = await chooserOf(() => page.keyboard.press('Enter'));
     assert.ok(convert.isMultiple(), 'the converter takes several PNG files');
     await convert.cancel();
+});
+
+test('the wheel scrolls a page larger than the window, Shift+wheel sideways, and stops at its end', { skip }, async () => {
+    await freshPage(1200, 800);
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    await (await page.$('#open')).uploadFile(join(data, 'ccitt1.kvb'), join(data, 'ccitt5.kvb'));
+    await page.waitForSelector('body[data-state=opened]', { timeout: 60000 });
+    assert.equal((await viewerState()).name, 'ccitt1.kvb');
+    await page.evaluate(() => document.getElementById('stage').focus());
+    await page.keyboard.press('1');
+    const box = await (await page.$('#canvas')).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const wheel = async (delta, shift = false) => {
+        const before = await viewerState();
+        if (shift) await page.keyboard.down('Shift');
+        await page.mouse.wheel(delta);
+        if (shift) await page.keyboard.up('Shift');
+        await page.waitForFunction((x, y) => window.kvbViewer.originX !== x || window.kvbViewer.originY !== y, { timeout: 5000 }, before.originX, before.originY);
+        const after = await viewerState();
+        assert.equal(after.scale, 1, 'the wheel does not zoom');
+        return [after.originX - before.originX, after.originY - before.originY, after];
+    };
+    assert.deepEqual((await wheel({ deltaY: 120 })).slice(0, 2), [0, 120], 'the wheel scrolls down');
+    assert.deepEqual((await wheel({ deltaY: -50 })).slice(0, 2), [0, -50], 'and up');
+    assert.deepEqual((await wheel({ deltaY: 90 }, true)).slice(0, 2), [90, 0], 'Shift+wheel scrolls sideways');
+    assert.deepEqual((await wheel({ deltaX: -40 })).slice(0, 2), [-40, 0], 'as does a sideways wheel');
+    // Far past the bottom: the view stops at the page's end, on the same page.
+    const [, , end] = await wheel({ deltaY: 100000 });
+    assert.equal(end.originY, 2376 - end.height);
+    await page.mouse.wheel({ deltaY: 300 });
+    await settle();
+    const still = await viewerState();
+    assert.deepEqual([still.name, still.originY], ['ccitt1.kvb', end.originY], 'the wheel at the end stays on the page');
 });
 
 test('at Fit the page fits again when the window changes size', { skip }, async () => {

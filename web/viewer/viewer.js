@@ -708,16 +708,35 @@ document.addEventListener('keydown', (event) => {
     event.preventDefault();
 });
 
+// The wheel scrolls the page as in document viewers (Shift or a sideways wheel across);
+// Ctrl+wheel, which is also what a trackpad pinch sends, zooms about the pointer.
 canvas.addEventListener('wheel', (event) => {
     if (!state.header) return;
     event.preventDefault();
-    const [x, y] = devicePoint(event);
-    if (event.ctrlKey || !event.shiftKey) {
+    if (event.ctrlKey) {
+        const [x, y] = devicePoint(event);
         zoomTo(state.scale * Math.exp(-event.deltaY * (event.deltaMode === 1 ? 0.05 : 0.002)), x, y);
-    } else {
-        panBy(event.deltaY * devicePixelRatio, 0);
+        return;
     }
+    const unit = event.deltaMode === 1 ? 40 * devicePixelRatio : event.deltaMode === 2 ? canvas.height * 0.9 : devicePixelRatio;
+    const sideways = event.shiftKey && !event.deltaX;
+    scrollWithin((sideways ? event.deltaY : event.deltaX) * unit, (sideways ? 0 : event.deltaY) * unit);
 }, { passive: false });
+
+// Pans by (dx, dy) device pixels, stopping at the page's edges; an axis on which the
+// page fits in the view stays as it is, and the wheel never turns the page.
+function scrollWithin(dx, dy) {
+    const { width, height } = viewSize();
+    const along = (origin, delta, size, view) => {
+        if (size <= view || !delta) return origin;
+        const next = origin + delta / state.scale;
+        return Math.min(Math.max(origin, size - view), Math.max(Math.min(origin, 0), next));
+    };
+    const originX = along(state.originX, dx, width, canvas.width / state.scale);
+    const originY = along(state.originY, dy, height, canvas.height / state.scale);
+    if (originX === state.originX && originY === state.originY) return;
+    setView(state.scale, roundAtOne(originX), roundAtOne(originY));
+}
 
 // A canvas point in device pixels.
 function devicePoint(event) {
