@@ -570,19 +570,43 @@ test('a 204 x 98 dpi page shows at its physical aspect, and square pixels on req
     await freshPage(1200, 800);
     // 4 x 4 inches: 816 x 392 pixels, all black.
     const fax = makePage(816, 392, () => true, 204, 98);
-    const path = join(out, 'fax.kvb');
-    writeFileSync(path, fax.bytes);
-    assert.equal(await open(path), 'opened');
+    // Two pages, so that the page list with its thumbnails shows.
+    const paths = ['fax1.kvb', 'fax2.kvb'].map((name) => join(out, name));
+    for (const path of paths) writeFileSync(path, fax.bytes);
+    await page.evaluate(() => { document.body.dataset.state = 'opening'; });
+    await (await page.$('#open')).uploadFile(...paths);
+    await page.waitForSelector('body[data-state=opened]', { timeout: 60000 });
+    await page.waitForFunction(() => window.kvbViewer.pages.every((p) => p.thumb), { timeout: 30000 });
     await settle();
+    // Each thumbnail's shown aspect (width over height), that of its canvas, and its
+    // share of black rows down the middle (the page is all black).
+    const thumbAspects = () => page.$$eval('#page-list canvas', (canvases) => canvases.map((c) => {
+        const r = c.getBoundingClientRect();
+        const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let rows = 0;
+        for (let y = 0; y < c.height; y++) if (pixels[(y * c.width + (c.width >> 1)) * 4] < 100) rows++;
+        return [r.width / r.height, c.width / c.height, rows / c.height];
+    }));
+    const expectThumbs = async (aspect, what) => {
+        for (const [shown, pixels, ink] of await thumbAspects()) {
+            assert.ok(Math.abs(shown - aspect) < 0.05 && Math.abs(pixels - aspect) < 0.05 && ink > 0.95,
+                `${what}: thumbnail shown at ${shown}, drawn at ${pixels} with ${ink} of it black, not ${aspect}`);
+        }
+    };
     const physical = await blackBox();
     assert.ok(Math.abs(physical.width / physical.height - 1) < 0.01, `shown ${physical.width} x ${physical.height}`);
+    await expectThumbs(1, 'physical aspect');
     await page.screenshot({ path: join(out, 'fax-physical.png') });
     await page.click('#aspect');
     await settle();
     const square = await blackBox();
     assert.ok(Math.abs(square.width / square.height - 816 / 392) < 0.01, `square pixels: ${square.width} x ${square.height}`);
     assert.equal(await page.$eval('#aspect', (e) => e.getAttribute('aria-pressed')), 'true');
+    await expectThumbs(816 / 392, 'square pixels');
     await page.screenshot({ path: join(out, 'fax-square.png') });
+    await page.click('#aspect');
+    await settle();
+    await expectThumbs(1, 'physical aspect again');
 });
 
 test('three files opened together are one document: name order, thumbnails, Page Down, Home, End, the page box, print', { skip }, async () => {

@@ -139,24 +139,48 @@ function buildPageList() {
     });
 }
 
+// The thumbnail's height in CSS pixels at 120 across, for rows stretched by `aspect`.
+const thumbHeight = (header, aspect) => Math.max(8, Math.min(480, Math.round((120 * header.height * aspect) / Math.max(1, header.width))));
+
 // Draws a page's thumbnail from a bitmap of the whole page (any factor), at its aspect.
+// A page whose resolutions differ keeps a copy tall enough for either aspect, so that
+// the square-pixels toggle can redraw it without decoding the page again.
 function drawThumb(index, bitmap, header) {
     const p = state.pages[index];
     if (!p?.element) return;
+    p.header = header;
+    p.thumbSource = null;
+    const physical = physicalAspect(header);
+    if (physical !== 1) {
+        const source = document.createElement('canvas');
+        source.width = Math.round(120 * devicePixelRatio);
+        source.height = Math.round(Math.max(thumbHeight(header, 1), thumbHeight(header, physical)) * devicePixelRatio);
+        paintScaled(source, bitmap);
+        p.thumbSource = source;
+    }
+    paintThumb(p, p.thumbSource ?? bitmap);
+    p.thumb = true;
+}
+
+function paintThumb(p, source) {
     const thumb = p.element.querySelector('canvas');
-    const aspect = pixelAspect(header);
-    const ratio = (header.height * aspect) / Math.max(1, header.width);
-    const cssWidth = 120;
-    const cssHeight = Math.max(8, Math.min(480, Math.round(cssWidth * ratio)));
+    const cssHeight = thumbHeight(p.header, pixelAspect(p.header));
     thumb.style.height = `${cssHeight}px`;
-    thumb.width = Math.round(cssWidth * devicePixelRatio);
+    thumb.width = Math.round(120 * devicePixelRatio);
     thumb.height = Math.round(cssHeight * devicePixelRatio);
-    const c = thumb.getContext('2d');
+    paintScaled(thumb, source);
+}
+
+function paintScaled(target, source) {
+    const c = target.getContext('2d');
     c.imageSmoothingEnabled = true;
     c.imageSmoothingQuality = 'high';
-    c.drawImage(bitmap, 0, 0, thumb.width, thumb.height);
-    p.thumb = true;
-    p.header = header;
+    c.drawImage(source, 0, 0, target.width, target.height);
+}
+
+// After the square-pixels toggle: the thumbnails of pages whose resolutions differ.
+function redrawThumbs() {
+    for (const p of state.pages) if (p.thumb && p.thumbSource) paintThumb(p, p.thumbSource);
 }
 
 function markCurrent() {
@@ -367,11 +391,16 @@ function onReduced(data) {
 // fax modes meant as square), so that 100 % stays one device pixel per image pixel.
 const squareWithin = 1.05;
 
-// How much taller a pixel is than wide on paper, from the resolutions; 1 when asked for square pixels.
-function pixelAspect(header = state.header) {
-    if (state.squarePixels || !header || !header.xres || !header.yres) return 1;
+// How much taller a pixel is than wide on paper, from the resolutions.
+function physicalAspect(header) {
+    if (!header || !header.xres || !header.yres) return 1;
     const aspect = header.xres / header.yres;
     return Math.max(aspect, 1 / aspect) < squareWithin ? 1 : aspect;
+}
+
+// The aspect pages are shown at: the physical one, or 1 when asked for square pixels.
+function pixelAspect(header = state.header) {
+    return state.squarePixels ? 1 : physicalAspect(header);
 }
 
 // The page in view units: one unit is one image pixel across.
@@ -662,6 +691,7 @@ $('page-number').addEventListener('change', (event) => {
 $('aspect').addEventListener('click', () => {
     state.squarePixels = !state.squarePixels;
     $('aspect').setAttribute('aria-pressed', String(state.squarePixels));
+    redrawThumbs();
     if (state.mode === 'fit' || state.mode === 'auto') applyMode(); else draw();
 });
 function savePng() {
