@@ -11,6 +11,7 @@
 // page read back from this PDF makes the same KVB file.
 #include <kvb/pdf.h>
 
+#include "libtiff_group4.h"
 #include "libtiff_messages.h"
 
 #include <kvb/scratch.h>
@@ -184,16 +185,8 @@ public:
         pageOpen_ = true;
         rowIndex_ = 0;
         row_.assign(host::bytesPerRow(header.width), 0);
-        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, header.width);
-        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, header.height);
-        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         // One strip: a PDF image is one Group 4 stream.
-        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, header.height);
+        setGroup4PageFields(tiff_, header.width, header.height, header.height);
         if (!TIFFWriteBufferSetup(tiff_, nullptr, writeBufferSize))
             fail("out of memory for the page coder");
     }

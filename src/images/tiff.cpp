@@ -12,6 +12,7 @@
 // that ends early ("Premature EOF") and goes on with white rows.
 #include <kvb/images.h>
 #include <kvb/scratch.h>
+#include "libtiff_group4.h"
 #include "libtiff_messages.h"
 
 #include <tiffio.h>
@@ -518,17 +519,9 @@ public:
         width_ = header.width;
         invert_ = !host::oneIsDark(header.palette);
         row_.resize(host::bytesPerRow(header.width));
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, header.width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, header.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
-                     static_cast<uint32_t>(
-                         std::clamp<uint64_t>(stripPixels / header.width, 1, header.height)));
+        setGroup4PageFields(tiff, header.width, header.height,
+                            static_cast<uint32_t>(std::clamp<uint64_t>(stripPixels / header.width,
+                                                                       1, header.height)));
         if (pages_ > 1) {
             TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page_ - 1),
